@@ -1,0 +1,124 @@
+# Argument checks shared by the user-facing functions.
+#
+# The native routines trust their arguments completely, so every exported
+# function runs its arguments through these checks before any .Call. Each check
+# returns the value in the form the routine wants (an expanded path, a plain
+# integer vector, ...) and stops with a message that names the offending
+# argument. The `call` default is evaluated in the check's own frame, where
+# sys.call(-1) is the call of the function that asked for the check, so the
+# error reports the user's call rather than the helper's.
+
+stop_arg <- function(arg, msg, call = NULL) {
+  stop(simpleError(paste0("`", arg, "` ", msg), call))
+}
+
+# A short description of what the user passed, for error messages.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) return("a factor")
+  if (is.data.frame(x)) return("a data frame")
+  if (is.environment(x)) return("an environment")
+  if (is.function(x)) return("a function")
+  kind <- switch(typeof(x),
+    logical = "a logical", integer = "an integer", double = "a double",
+    character = "a character", complex = "a complex", raw = "a raw",
+    list = "a list", typeof(x))
+  if (is.atomic(x) || is.list(x)) {
+    paste0(kind, " vector of length ", length(x))
+  } else {
+    kind
+  }
+}
+
+# A single, existing, non-directory path. Returns it with a leading `~`
+# expanded, so that what was checked is what gets opened.
+check_file <- function(file, arg = "file", call = sys.call(-1)) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
+    stop_arg(arg, paste0("must be a single file path, not ", describe(file), "."),
+      call)
+  }
+  path <- path.expand(file)
+  if (!file.exists(path)) {
+    stop_arg(arg, paste0("names a file that does not exist: '", file, "'."), call)
+  }
+  if (dir.exists(path)) {
+    stop_arg(arg, paste0("names a directory, not a file: '", file, "'."), call)
+  }
+  path
+}
+
+# A single string, not NA.
+check_string <- function(x, arg, call = sys.call(-1)) {
+  if (!is.character(x) || length(x) != 1L || is.na(x)) {
+    stop_arg(arg, paste0("must be a single string, not ", describe(x), "."), call)
+  }
+  x
+}
+
+# A character vector (not a factor). NULL is accepted only with `null_ok` and
+# comes back as character(0); NA elements only with `na_ok`. Attributes such
+# as names are dropped.
+check_character <- function(x, arg, null_ok = FALSE, na_ok = TRUE,
+                            call = sys.call(-1)) {
+  if (is.null(x) && null_ok) return(character(0))
+  if (!is.character(x) || is.object(x)) {
+    what <- if (null_ok) "a character vector or NULL" else "a character vector"
+    stop_arg(arg, paste0("must be ", what, ", not ", describe(x), "."), call)
+  }
+  if (!na_ok && anyNA(x)) {
+    stop_arg(arg, "must not contain NA.", call)
+  }
+  as.vector(x, "character")
+}
+
+# Whole numbers given as integer or double, returned as a plain integer
+# vector. `len` fixes the length; `min` and `max` bound the values (both
+# within the range of R integers, whose NA sits just below -2147483647).
+check_integerish <- function(x, arg, len = NULL, na_ok = FALSE,
+                             min = -.Machine$integer.max,
+                             max = .Machine$integer.max,
+                             call = sys.call(-1)) {
+  if (!(is.integer(x) || is.double(x)) || is.object(x)) {
+    stop_arg(arg, paste0("must be a vector of whole numbers, not ", describe(x),
+      "."), call)
+  }
+  if (!is.null(len) && length(x) != len) {
+    stop_arg(arg, paste0("must have length ", len, ", not ", length(x), "."), call)
+  }
+  na <- is.na(x)
+  if (!na_ok && any(na)) {
+    stop_arg(arg, "must not contain NA.", call)
+  }
+  if (is.double(x)) {
+    v <- x[!na]
+    if (any(!is.finite(v) | v != trunc(v))) {
+      stop_arg(arg, "must hold whole numbers only.", call)
+    }
+  } else {
+    v <- x[!na]
+  }
+  if (length(v) && (any(v < min) || any(v > max))) {
+    stop_arg(arg, paste0("must hold values from ", format(min, scientific = FALSE),
+      " to ", format(max, scientific = FALSE), "."), call)
+  }
+  as.integer(x)
+}
+
+# A single TRUE or FALSE.
+check_flag <- function(x, arg, call = sys.call(-1)) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop_arg(arg, paste0("must be TRUE or FALSE, not ", describe(x), "."), call)
+  }
+  x
+}
+
+# One string out of a fixed set. A vector equal to `choices` (an untouched
+# default argument) selects the first choice, as match.arg() does.
+check_choice <- function(x, choices, arg, call = sys.call(-1)) {
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    stop_arg(arg, paste0("must be one of ",
+      paste0('"', choices, '"', collapse = ", "), "."), call)
+  }
+  x
+}
