@@ -1,0 +1,26 @@
+# Fixtures for the dump reader tests.
+
+# Writes bytes (raw vectors, and strings taken byte for byte, joined with
+# nothing in between) to a temporary file that is removed with the caller's frame.
+local_dmp_file <- function(..., env = parent.frame()) {
+  parts <- list(...)
+  bytes <- unlist(lapply(parts, function(p) if (is.raw(p)) p else charToRaw(p)))
+  path <- withr::local_tempfile(.local_envir = env)
+  writeBin(if (is.null(bytes)) raw() else bytes, path)
+  path
+}
+
+dmp_read <- function(path, types) .Call(morvane_dmp_read, path, as.integer(types))
+
+# The directory of the real dumps beside the repository, or NULL.
+shared_data_dir <- function() {
+  dir <- testthat::test_path("..", "..", "..", "shared", "data")
+  if (dir.exists(dir)) normalizePath(dir) else NULL
+}
+
+open_fd_count <- function() length(list.files("/proc/self/fd"))
+
+vm_rss_kib <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE)))
+}
