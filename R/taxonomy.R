@@ -1,0 +1,256 @@
+# The taxonomy tree and taxonomic distances.
+#
+# read_taxonomy() does all the tree work once: it checks that the parent
+# links form one tree, and computes each node's depth and its position in a
+# depth-first (pre-)order. taxon_dist() then needs per call only work in
+# proportion to the number of taxa (apart from a sortedness check of the id
+# lookup table): a binary search per tax id, a sort of the taxa by tree
+# position, and one short climb per tree-order neighbour to find their lowest
+# common ancestor (LCA). The native routine does the quadratic part.
+#
+# Everything is vectorised over the nodes of one tree level at a time: the
+# loops below run once per level (a few dozen times for real taxonomies),
+# never once per node.
+
+#' @export
+read_taxonomy <- function(file) {
+  path <- check_file(file)
+  cols <- .Call(morvane_dmp_read, path, c(1L, 1L, 2L))
+  taxonomy_build(cols[[1L]], cols[[2L]], cols[[3L]])
+}
+
+# Builds the taxonomy object from the three columns of nodes.dmp. Errors name
+# `file`, the argument of read_taxonomy().
+taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
+  n <- length(tax_id)
+  fail <- function(msg) stop_arg("file", msg, call)
+  some <- function(x) {
+    shown <- paste(x[seq_len(min(length(x), 10L))], collapse = ", ")
+    if (length(x) > 10L) paste0(shown, ", ... (", length(x), " in all)") else shown
+  }
+  if (n == 0L) fail("holds no node.")
+  if (n == .Machine$integer.max) fail("holds too many nodes.")
+  bad <- which(is.na(tax_id))
+  if (length(bad)) {
+    fail(paste0("has rows without a valid tax id: row ", some(bad), "."))
+  }
+
+  # Lookup table for tax ids: the ids sorted, as doubles so that
+  # findInterval() takes them without a copy, and the row of each.
+  id_rows <- order(tax_id, method = "radix")
+  id_sorted <- as.double(tax_id[id_rows])
+  dup <- which(id_sorted[-1L] == id_sorted[-n])
+  if (length(dup)) {
+    fail(paste0("has duplicated tax ids: ", some(unique(id_sorted[dup])), "."))
+  }
+
+  parent_row <- match(parent, tax_id)
+  bad <- which(is.na(parent_row))
+  if (length(bad)) {
+    fail(paste0("has parents that are not nodes: ",
+      some(paste0(parent[bad], " (parent of ", tax_id[bad], ")")), "."))
+  }
+  is_root <- parent_row == seq_len(n)
+  root <- which(is_root)
+  if (length(root) == 0L) fail("has no root (a node that is its own parent).")
+  if (length(root) > 1L) {
+    fail(paste0("has more than one root (a node that is its own parent): ",
+      some(tax_id[root]), "."))
+  }
+
+  # Children index: the non-root nodes sorted by parent (stable, so siblings
+  # keep their file order); node p's children are kids[first[p] + 0:(nkids[p] - 1)].
+  nonroot <- which(!is_root)
+  kids <- nonroot[order(parent_row[nonroot], method = "radix")]
+  nkids <- tabulate(parent_row[nonroot], n)
+  first <- cumsum(c(1L, nkids))[seq_len(n)]
+
+  # Depths, top-down. Each level lists the children of the previous level's
+  # nodes, those of one parent together and the parents in level order.
+  depth <- integer(n)
+  levels <- list()
+  level <- root
+  d <- 0L
+  while (length(level)) {
+    d <- d + 1L
+    depth[level] <- d
+    levels[[d]] <- level
+    level <- kids[sequence(nkids[level], from = first[level])]
+  }
+  # Every node has a parent node and only the root is its own parent, so a
+  # node that the walk never reached lies on a cycle of parents or below one.
+  lost <- which(depth == 0L)
+  if (length(lost)) {
+    fail(paste0("has a cycle of parents: tax ids ", some(tax_id[cycle_of(parent_row, lost)]),
+      " (", length(lost), " nodes are not below the root)."))
+  }
+
+  # Subtree sizes, bottom-up: a level's nodes come in runs of siblings, so
+  # each parent's sum is a difference of the level's cumulative sums.
+  size <- rep.int(1L, n)
+  runs <- vector("list", length(levels))
+  for (d in rev(seq_along(levels))[-length(levels)]) {
+    level <- levels[[d]]
+    parents <- levels[[d - 1L]]
+    parents <- parents[nkids[parents] > 0L]
+    cs <- cumsum(size[level])
+    ends <- cs[cumsum(nkids[parents])]
+    size[parents] <- size[parents] + diff(c(0L, ends))
+    runs[[d]] <- list(cs = cs, before = rep.int(c(0L, ends[-length(ends)]), nkids[parents]))
+  }
+
+  # Pre-order positions, top-down: a child comes right after its parent,
+  # behind the subtrees of its earlier siblings.
+  position <- integer(n)
+  position[root] <- 1L
+  for (d in seq_along(levels)[-1L]) {
+    level <- levels[[d]]
+    r <- runs[[d]]
+    position[level] <- position[parent_row[level]] + 1L + (r$cs - size[level] - r$before)
+  }
+
+  structure(list(tax_id = tax_id, parent = parent, rank = rank, depth = depth,
+    position = position, parent_row = parent_row, id_sorted = id_sorted,
+    id_rows = id_rows), class = "morvane_taxonomy")
+}
+
+# Rows on one cycle of parents, given rows that are not below the root: from
+# any of them, following parents as many steps as there are such rows ends on
+# the cycle. Runs only to word an error.
+cycle_of <- function(parent_row, lost) {
+  x <- lost[1L]
+  for (i in seq_along(lost)) x <- parent_row[x]
+  cycle <- integer(length(lost))
+  k <- 1L
+  cycle[1L] <- x
+  y <- parent_row[x]
+  while (y != x) {
+    k <- k + 1L
+    cycle[k] <- y
+    y <- parent_row[y]
+  }
+  cycle[seq_len(k)]
+}
+
+#' @export
+print.morvane_taxonomy <- function(x, ...) {
+  check_taxonomy(x, "x")
+  n <- length(x$tax_id)
+  root <- x$tax_id[x$parent_row == seq_len(n)]
+  cat("<morvane_taxonomy> ", format(n, big.mark = ","), " nodes, root ",
+    paste(root, collapse = ", "), ", depths 1 to ", max(x$depth), "\n", sep = "")
+  kinds <- unique(x$rank)
+  counts <- tabulate(match(x$rank, kinds), length(kinds))
+  o <- order(-counts)[seq_len(min(length(kinds), 8L))]
+  cat("ranks: ", paste0(kinds[o], " (", counts[o], ")", collapse = ", "),
+    if (length(kinds) > 8L) ", ...", "\n", sep = "")
+  invisible(x)
+}
+
+# An intact taxonomy object: class, components, types and lengths. The values
+# that taxon_dist() uses are checked where it uses them.
+check_taxonomy <- function(x, arg = "taxonomy", call = sys.call(-1)) {
+  parts <- c(tax_id = "integer", parent = "integer", rank = "character",
+    depth = "integer", position = "integer", parent_row = "integer",
+    id_sorted = "double", id_rows = "integer")
+  if (!inherits(x, "morvane_taxonomy") || !is.list(x)) {
+    stop_arg(arg, paste0("must be a taxonomy from read_taxonomy(), not ",
+      describe(x), "."), call)
+  }
+  n <- length(x[["tax_id"]])
+  ok <- n > 0L && all(names(parts) %in% names(x)) &&
+    all(vapply(names(parts), function(p) {
+      typeof(x[[p]]) == parts[[p]] && length(x[[p]]) == n && !is.object(x[[p]])
+    }, TRUE))
+  if (!ok) {
+    stop_arg(arg, "is not an intact taxonomy object (read it again with read_taxonomy()).",
+      call)
+  }
+  invisible(x)
+}
+
+# Distance method names and the native routine's codes for them.
+dist_methods <- c(path = 1L, half_path = 3L, relative = 2L, inverse_lca = 0L)
+
+#' @export
+taxon_dist <- function(taxonomy, tax_ids,
+                       method = c("path", "half_path", "relative", "inverse_lca")) {
+  call <- sys.call()
+  check_taxonomy(taxonomy)
+  if (length(tax_ids) > .Machine$integer.max) stop_arg("tax_ids", "is too long.", call)
+  ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE)
+  method <- check_choice(method, names(dist_methods), "method")
+  k <- length(ids)
+  corrupt <- function() {
+    stop_arg("taxonomy", "is not an intact taxonomy object (read it again with read_taxonomy()).",
+      call)
+  }
+
+  # Row of each tax id; NA for a missing taxon.
+  id_sorted <- taxonomy$id_sorted
+  if (!identical(is.unsorted(id_sorted), FALSE)) corrupt()
+  i <- findInterval(ids, id_sorted)
+  found <- !is.na(i) & i > 0L
+  found[found] <- id_sorted[i[found]] == ids[found]
+  row <- rep.int(NA_integer_, k)
+  row[found] <- taxonomy$id_rows[i[found]]
+  if (!identical(taxonomy$tax_id[row[found]], ids[found])) corrupt()
+
+  # Tree order of the taxa: by pre-order position, missing taxa last. Each
+  # taxon's depth must be real; the missing ones get depth 1, and so does
+  # every neighbour value that involves them (their pairs are NA anyway).
+  missing <- !found
+  position <- taxonomy$position[row]
+  depth <- taxonomy$depth[row]
+  if (anyNA(position[found]) || anyNA(depth[found]) || any(depth[found] < 1L)) corrupt()
+  ord <- order(position, method = "radix", na.last = TRUE)
+  tree_position <- integer(k)
+  tree_position[ord] <- seq_len(k)
+  depth[missing] <- 1L
+  neighbour <- rep.int(1L, max(k - 1L, 0L))
+  m <- sum(found)
+  if (m > 1L) {
+    sorted <- row[ord[seq_len(m)]]
+    neighbour[seq_len(m - 1L)] <- neighbour_lca_depth(taxonomy, sorted, corrupt)
+  }
+
+  d <- .Call(morvane_pairwise, neighbour, tree_position, depth, missing,
+    dist_methods[[method]])
+  # Attributes are set one at a time on the fresh vector, which R then
+  # modifies in place: the result may be large.
+  attr(d, "Size") <- k
+  attr(d, "Labels") <- as.character(ids)
+  attr(d, "Diag") <- FALSE
+  attr(d, "Upper") <- FALSE
+  attr(d, "method") <- method
+  class(d) <- "dist"
+  d
+}
+
+# LCA depth of each two consecutive rows of `rows`, which are sorted by
+# pre-order position. For positions i <= j the LCA is the deepest ancestor of
+# the later node (itself included) whose position is at most i: an ancestor
+# of j at or before i in pre-order has a subtree that spans i..j. Each round
+# climbs every unfinished pair one level; a tree has no more rounds than its
+# depth, so more rounds than that mean a damaged parent table.
+neighbour_lca_depth <- function(taxonomy, rows, corrupt) {
+  position <- taxonomy$position
+  parent_row <- taxonomy$parent_row
+  n <- length(position)
+  m <- length(rows)
+  limit <- position[rows[-m]]
+  node <- rows[-1L]
+  todo <- which(position[node] > limit)
+  rounds <- max(taxonomy$depth[rows])
+  while (length(todo)) {
+    if (rounds == 0L) corrupt()
+    rounds <- rounds - 1L
+    up <- parent_row[node[todo]]
+    if (anyNA(up) || min(up) < 1L || max(up) > n) corrupt()
+    node[todo] <- up
+    todo <- todo[position[up] > limit[todo]]
+  }
+  lca <- taxonomy$depth[node]
+  if (anyNA(lca) || any(lca < 1L)) corrupt()
+  lca
+}
