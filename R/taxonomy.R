@@ -178,6 +178,10 @@ taxon_dist <- function(taxonomy, tax_ids,
   call <- sys.call()
   check_taxonomy(taxonomy)
   if (length(tax_ids) > .Machine$integer.max) stop_arg("tax_ids", "is too long.", call)
+  # A lone NA (or any all-NA logical vector) stands for missing taxa.
+  if (is.logical(tax_ids) && !is.object(tax_ids) && all(is.na(tax_ids))) {
+    tax_ids <- rep.int(NA_integer_, length(tax_ids))
+  }
   ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE)
   method <- check_choice(method, names(dist_methods), "method")
   k <- length(ids)
