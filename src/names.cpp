@@ -1,16 +1,574 @@
 // Name index: building it from names.dmp, looking names up, reading them back.
+//
+// The index keeps every kept name once in a byte pool (each followed by a NUL)
+// and refers to names by their pool offset. Names made only of ASCII bytes are
+// sorted in name order: bytes compared as unsigned values after folding 'A'-'Z'
+// to 'a'-'z' and nothing else, the NUL taking part as 0, equal names in pool
+// offset (file) order. Lookups compare a query with the pool names by the same
+// rule, so that the equal range of a query is one run of the sorted list.
 #include "dmp.h"
 
 #include <R_ext/Visibility.h>
 
+#include <algorithm>
+
+namespace {
+
+const uint64_t name_pool_start_capacity = 1048576;  // 1 MiB
+const uint64_t name_list_start_capacity = 1024;     // entries
+// Offsets go to R as integers, so the pool may hold at most this many bytes.
+const uint64_t name_pool_max_length = 2147483647;
+
+inline unsigned name_fold(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned>(c) + 0x20u : c;
+}
+
+// Name order of two NUL-terminated texts: the difference of the first two
+// folded bytes that differ, or 0 when both end at the same position.
+inline int name_compare_text(const unsigned char *x, const unsigned char *y) {
+  for (;; x++, y++) {
+    unsigned a = name_fold(*x);
+    unsigned b = name_fold(*y);
+    if (a != b) return static_cast<int>(a) - static_cast<int>(b);
+    if (a == 0) return 0;
+  }
+}
+
+// The first eight folded bytes of a NUL-terminated text packed big-endian,
+// zero from the NUL on. Comparing two of these as unsigned integers compares
+// the texts over their first eight bytes in name order. The low byte is not
+// zero exactly when the text goes on past eight bytes.
+inline uint64_t name_prefix(const unsigned char *s) {
+  uint64_t key = 0;
+  for (int i = 0; i < 8 && s[i] != 0; i++)
+    key |= static_cast<uint64_t>(name_fold(s[i])) << (56 - 8 * i);
+  return key;
+}
+
+// Difference of the deciding folded bytes of two unequal prefixes.
+inline int name_prefix_difference(uint64_t a, uint64_t b) {
+  int shift = (63 - __builtin_clzll(a ^ b)) & ~7;
+  return static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
+}
+
+// One kept name. prefix is a sort key, not part of the index: name_prefix()
+// of the name when the entry is made; the sort overwrites it with the prefix
+// of later bytes while it works on a group of names that share their start.
+struct name_entry {
+  uint64_t offset;      // pool offset of the first byte
+  int32_t tax_id;
+  int32_t scientific;   // 0 or 1
+  uint64_t prefix;
+};
+
+struct name_list {
+  name_entry *entries;  // R_chk_calloc/R_chk_realloc; NULL when released
+  uint64_t count;
+  uint64_t capacity;
+};
+
+// ---------------------------------------------------------------------------
+// Sorting by name order.
+//
+// An in-place MSD radix sort on the 8-byte prefixes: most comparisons of a
+// comparison sort would have to reach into the pool at a random place, while
+// the prefixes sit in the entries. A group whose prefixes are all equal and go
+// on past eight bytes gets the prefixes of its next eight bytes and is sorted
+// on; a group whose names end together holds equal names, which go in offset
+// order. Small groups are finished by insertion sort with the full comparison.
+// The same sort orders query texts (without the tie-break) in a lookup.
+
+// Where the texts of the records are, and how equal texts are ordered.
+struct name_sort_pool {
+  const unsigned char *pool;
+  static const bool has_tie = true;
+  const unsigned char *text(const name_entry &e) const { return pool + e.offset; }
+  static int tie(const name_entry &a, const name_entry &b) {
+    return a.offset < b.offset ? -1 : (a.offset > b.offset ? 1 : 0);
+  }
+};
+
+// Compares two records whose texts agree on their first skip bytes and whose
+// prefixes hold the folded bytes from skip on.
+template <class Record, class Texts>
+inline int name_record_compare(const Texts &t, const Record &a, const Record &b,
+                               uint64_t skip) {
+  if (a.prefix != b.prefix) return name_prefix_difference(a.prefix, b.prefix);
+  if ((a.prefix & 0xff) != 0) {
+    int r = name_compare_text(t.text(a) + skip + 8, t.text(b) + skip + 8);
+    if (r != 0) return r;
+  }
+  return Texts::tie(a, b);
+}
+
+// The comparison that defines the order of the sorted list: name order, then
+// pool offset. Needs the prefixes that the entries get when they are made.
+inline int name_entry_compare(const unsigned char *pool, const name_entry &a,
+                              const name_entry &b) {
+  name_sort_pool t = {pool};
+  return name_record_compare(t, a, b, 0);
+}
+
+const uint64_t name_sort_small = 32;
+
+template <class Record, class Texts>
+void name_sort_insertion(Record *a, uint64_t n, const Texts &t, uint64_t skip) {
+  for (uint64_t i = 1; i < n; i++) {
+    Record x = a[i];
+    uint64_t j = i;
+    while (j > 0 && name_record_compare(t, x, a[j - 1], skip) < 0) {
+      a[j] = a[j - 1];
+      j--;
+    }
+    a[j] = x;
+  }
+}
+
+template <class Record, class Texts>
+void name_sort_ties(Record *a, uint64_t n, const Texts &) {
+  if (!Texts::has_tie || n < 2) return;
+  std::sort(a, a + n, [](const Record &x, const Record &y) { return Texts::tie(x, y) < 0; });
+}
+
+// For a group that agrees on its first skip bytes, all of them followed by
+// more bytes: moves skip on past every further byte that the whole group
+// shares and gives the records the prefixes from there. Returns 0, leaving
+// the prefixes alone, when the texts are equal to the end. Jumping over the
+// shared bytes at once keeps long names that many records share from costing
+// one pass over the group per eight bytes.
+template <class Record, class Texts>
+int name_sort_refill(Record *a, uint64_t n, const Texts &t, uint64_t *skip) {
+  const unsigned char *first = t.text(a[0]) + *skip;
+  uint64_t shared = UINT64_MAX;
+  for (uint64_t i = 1; i < n && shared > 0; i++) {
+    const unsigned char *x = t.text(a[i]) + *skip;
+    uint64_t j = 0;
+    while (j < shared && first[j] != 0 && name_fold(first[j]) == name_fold(x[j])) j++;
+    if (j < shared && first[j] == 0 && x[j] == 0) continue;  // equal to the end
+    shared = j;
+  }
+  if (shared == UINT64_MAX) return 0;
+  *skip += shared;
+  for (uint64_t i = 0; i < n; i++) a[i].prefix = name_prefix(t.text(a[i]) + *skip);
+  return 1;
+}
+
+template <class Record, class Texts>
+void name_sort_radix(Record *a, uint64_t n, const Texts &t, int shift, uint64_t skip);
+
+// Sorts one bucket whose records share the byte `byte` at `shift`.
+template <class Record, class Texts>
+void name_sort_bucket(Record *a, uint64_t n, const Texts &t, unsigned byte, int shift,
+                      uint64_t skip) {
+  if (n < 2) return;
+  if (byte == 0) {
+    name_sort_ties(a, n, t);
+  } else if (shift == 0) {
+    skip += 8;
+    if (name_sort_refill(a, n, t, &skip))
+      name_sort_radix(a, n, t, 56, skip);
+    else
+      name_sort_ties(a, n, t);
+  } else {
+    name_sort_radix(a, n, t, shift - 8, skip);
+  }
+}
+
+// Sorts records that agree on their first skip bytes and on the prefix bytes
+// above shift. Recursion goes only into buckets other than the largest, each
+// at most half as big, so its depth stays below 64 whatever the names.
+template <class Record, class Texts>
+void name_sort_radix(Record *a, uint64_t n, const Texts &t, int shift, uint64_t skip) {
+  for (;;) {
+    if (n < name_sort_small) {
+      name_sort_insertion(a, n, t, skip);
+      return;
+    }
+    uint64_t count[256] = {0};
+    for (uint64_t i = 0; i < n; i++) count[(a[i].prefix >> shift) & 0xff]++;
+    unsigned largest = 0;
+    for (unsigned b = 1; b < 256; b++)
+      if (count[b] > count[largest]) largest = b;
+    if (count[largest] < n) {
+      uint64_t next[256], end[256];
+      uint64_t sum = 0;
+      for (unsigned b = 0; b < 256; b++) {
+        next[b] = sum;
+        sum += count[b];
+        end[b] = sum;
+      }
+      // Cycle each misplaced record to the next free slot of its bucket.
+      for (unsigned b = 0; b < 256; b++) {
+        while (next[b] < end[b]) {
+          Record x = a[next[b]];
+          unsigned v = (x.prefix >> shift) & 0xff;
+          while (v != b) {
+            Record y = a[next[v]];
+            a[next[v]++] = x;
+            x = y;
+            v = (x.prefix >> shift) & 0xff;
+          }
+          a[next[b]++] = x;
+        }
+      }
+      uint64_t start = 0, largest_start = 0;
+      for (unsigned b = 0; b < 256; b++) {
+        if (b == largest)
+          largest_start = start;
+        else
+          name_sort_bucket(a + start, count[b], t, b, shift, skip);
+        start += count[b];
+      }
+      a += largest_start;
+      n = count[largest];
+    }
+    // Go on with the largest bucket in this frame.
+    if (largest == 0) {
+      name_sort_ties(a, n, t);
+      return;
+    }
+    if (shift == 0) {
+      skip += 8;
+      if (!name_sort_refill(a, n, t, &skip)) {
+        name_sort_ties(a, n, t);
+        return;
+      }
+      shift = 56;
+    } else {
+      shift -= 8;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Building the index.
+
+// Everything the build owns. Zero-initialised; name_build_release() frees
+// whatever is held and may run any number of times.
+struct name_build {
+  SEXP path;
+  SEXP skip_classes;
+  dmp_reader reader;
+  unsigned char *pool;  // R_chk_calloc/R_chk_realloc; NULL when released
+  uint64_t pool_used;
+  uint64_t pool_capacity;
+  name_list ascii;
+  name_list other;
+};
+
+void name_list_release(name_list *list) {
+  if (list->entries != NULL) {
+    R_chk_free(list->entries);
+    list->entries = NULL;
+  }
+}
+
+void name_build_release(void *data) {
+  name_build *b = static_cast<name_build *>(data);
+  dmp_reader_close(&b->reader);
+  if (b->pool != NULL) {
+    R_chk_free(b->pool);
+    b->pool = NULL;
+  }
+  name_list_release(&b->ascii);
+  name_list_release(&b->other);
+}
+
+void name_list_open(name_list *list) {
+  list->entries = static_cast<name_entry *>(
+      R_chk_calloc(name_list_start_capacity, sizeof(name_entry)));
+  list->count = 0;
+  list->capacity = name_list_start_capacity;
+}
+
+inline void name_list_append(name_list *list, const name_entry &e) {
+  if (list->count == list->capacity) {
+    // R_chk_realloc keeps the old block when it fails: the list stays valid
+    // for the cleanup.
+    list->entries = static_cast<name_entry *>(
+        R_chk_realloc(list->entries, 2 * list->capacity * sizeof(name_entry)));
+    list->capacity *= 2;
+  }
+  list->entries[list->count++] = e;
+}
+
+SEXP int_vector_from_array(const int32_t *values, R_xlen_t n) {
+  SEXP v = Rf_protect(Rf_allocVector(INTSXP, n));
+  if (n > 0) memcpy(INTEGER(v), values, static_cast<size_t>(n) * sizeof(int32_t));
+  Rf_unprotect(1);
+  return v;
+}
+
+// Stores the three columns of a list at positions first to first + 2 of the
+// protected result. The columns are written straight into the R vectors,
+// which keeps the build's peak memory one copy of them lower.
+void name_list_store(SEXP result, int first, const name_list *list) {
+  R_xlen_t n = static_cast<R_xlen_t>(list->count);
+  int32_t *column[3];
+  for (int j = 0; j < 3; j++) {
+    SET_VECTOR_ELT(result, first + j, Rf_allocVector(INTSXP, n));
+    column[j] = INTEGER(VECTOR_ELT(result, first + j));
+  }
+  const name_entry *e = list->entries;
+  for (R_xlen_t i = 0; i < n; i++) {
+    column[0][i] = e[i].tax_id;
+    column[1][i] = e[i].scientific;
+    column[2][i] = static_cast<int32_t>(e[i].offset);  // < 2^31 by the size limit
+  }
+}
+
+SEXP name_build_run(void *data) {
+  name_build *b = static_cast<name_build *>(data);
+  dmp_reader_open(&b->reader, b->path);
+  b->pool = static_cast<unsigned char *>(R_chk_calloc(name_pool_start_capacity, 1));
+  b->pool_capacity = name_pool_start_capacity;
+  name_list_open(&b->ascii);
+  name_list_open(&b->other);
+
+  // The classes to leave out, as the bytes R stores for them. Reading them
+  // can raise an R error (a vector that is not character): the cleanup
+  // releases what is open by now.
+  int n_skip = LENGTH(b->skip_classes);
+  const char **skip_text = reinterpret_cast<const char **>(R_alloc(n_skip + 1, sizeof(char *)));
+  uint64_t *skip_length = reinterpret_cast<uint64_t *>(R_alloc(n_skip + 1, sizeof(uint64_t)));
+  for (int i = 0; i < n_skip; i++) {
+    SEXP s = STRING_ELT(b->skip_classes, i);
+    skip_text[i] = R_CHAR(s);
+    skip_length[i] = static_cast<uint64_t>(LENGTH(s));
+  }
+
+  const char *line;
+  uint64_t length;
+  const char *field[4];
+  uint64_t field_length[4];
+  while (dmp_reader_next_line(&b->reader, &line, &length)) {
+    if (dmp_split_fields(line, length, 4, field, field_length) < 4) continue;
+    bool skipped = false;
+    for (int i = 0; i < n_skip && !skipped; i++)
+      skipped = skip_length[i] == field_length[3] &&
+                memcmp(skip_text[i], field[3], field_length[3]) == 0;
+    if (skipped) continue;
+
+    uint64_t name_length = field_length[1];
+    uint64_t need = b->pool_used + name_length + 1;
+    if (need > b->pool_capacity) {
+      uint64_t capacity = b->pool_capacity;
+      while (capacity < need) capacity *= 2;
+      b->pool = static_cast<unsigned char *>(R_chk_realloc(b->pool, capacity));
+      b->pool_capacity = capacity;
+    }
+
+    const char *end;
+    name_entry e;
+    e.offset = b->pool_used;
+    e.tax_id = dmp_parse_int(field[0], field_length[0], &end);
+    e.scientific = field_length[3] == 15 && memcmp(field[3], "scientific name", 15) == 0;
+    unsigned char *name = b->pool + b->pool_used;
+    if (name_length > 0) memcpy(name, field[1], name_length);
+    name[name_length] = 0;
+    e.prefix = name_prefix(name);
+    unsigned char high = 0;
+    for (uint64_t i = 0; i < name_length; i++) high |= name[i];
+    name_list_append((high & 0x80) ? &b->other : &b->ascii, e);
+    b->pool_used = need;
+  }
+  dmp_reader_close(&b->reader);
+
+  if (b->pool_used > name_pool_max_length) {
+    name_build_release(b);
+    Rf_error("names.dmp is too large to index");
+  }
+
+  name_sort_pool texts = {b->pool};
+  name_sort_radix(b->ascii.entries, b->ascii.count, texts, 56, 0);
+
+  // Each buffer is released as soon as its data is in R, so that the build
+  // never holds the entries, the pool and all their R copies at once.
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, 7));
+  name_list_store(result, 0, &b->ascii);
+  name_list_release(&b->ascii);
+  SET_VECTOR_ELT(result, 3, Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(b->pool_used)));
+  if (b->pool_used > 0) memcpy(RAW(VECTOR_ELT(result, 3)), b->pool, b->pool_used);
+  R_chk_free(b->pool);
+  b->pool = NULL;
+  name_list_store(result, 4, &b->other);
+  name_list_release(&b->other);
+  Rf_unprotect(1);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Lookup.
+
+struct name_search {
+  const unsigned char *pool;
+  const int *offsets;
+  int64_t n;
+};
+
+inline int name_search_compare(const name_search &s, int64_t i, const unsigned char *q) {
+  return name_compare_text(s.pool + s.offsets[i], q);
+}
+
+// The first position in [lo, hi) whose name compares with q at or above
+// limit (0: not below q, 1: above q), or hi. Names before lo are known to be
+// below the limit, names from hi on at or above it.
+inline int64_t name_search_bisect(const name_search &s, const unsigned char *q, int limit,
+                                  int64_t lo, int64_t hi) {
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo) / 2;
+    if (name_search_compare(s, mid, q) < limit)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// The same position searched upwards from lo by steps that double, for a
+// position known to lie near lo: O(log d) comparisons for a distance d.
+inline int64_t name_search_gallop(const name_search &s, const unsigned char *q, int limit,
+                                  int64_t lo) {
+  int64_t step = 1;
+  int64_t hi = lo;
+  while (hi < s.n && name_search_compare(s, hi, q) < limit) {
+    lo = hi + 1;
+    hi = lo + step;
+    step *= 2;
+  }
+  if (hi > s.n) hi = s.n;
+  return name_search_bisect(s, q, limit, lo, hi);
+}
+
+// The same position searched downwards from hi, which lies at or above it.
+inline int64_t name_search_gallop_down(const name_search &s, const unsigned char *q,
+                                       int limit, int64_t hi) {
+  int64_t step = 1;
+  int64_t lo = 0;
+  while (hi >= step) {
+    int64_t probe = hi - step;
+    if (name_search_compare(s, probe, q) < limit) {
+      lo = probe + 1;
+      break;
+    }
+    hi = probe;
+    step *= 2;
+  }
+  return name_search_bisect(s, q, limit, lo, hi);
+}
+
+// Stores the equal range that starts at lo (the lower bound of q) as 1-based
+// positions, or NA. Most ranges are short, so the upper bound gallops.
+inline void name_search_store(const name_search &s, const unsigned char *q, int64_t lo,
+                              int *first, int *last) {
+  if (lo < s.n && name_search_compare(s, lo, q) == 0) {
+    int64_t hi = name_search_gallop(s, q, 1, lo + 1);
+    *first = static_cast<int>(lo + 1);
+    *last = static_cast<int>(hi);
+  } else {
+    *first = R_NaInt;
+    *last = R_NaInt;
+  }
+}
+
+struct name_query {
+  uint64_t prefix;
+  uint64_t index;  // position in the queries
+};
+
+struct name_query_texts {
+  const unsigned char *const *text_of;
+  static const bool has_tie = false;
+  const unsigned char *text(const name_query &q) const { return text_of[q.index]; }
+  static int tie(const name_query &, const name_query &) { return 0; }
+};
+
+// From this many queries on, the queries are sorted first and searched in
+// name order, each from the lower bound of the one before: the searches then
+// walk the index in one direction and find its pages in the cache.
+const R_xlen_t name_search_batch = 4096;
+
+}  // namespace
+
 extern "C" attribute_visible SEXP morvane_dmp_names(SEXP path, SEXP skip_classes) {
-  return R_NilValue;  // not built yet
+  name_build b;
+  memset(&b, 0, sizeof b);
+  b.path = path;
+  b.skip_classes = skip_classes;
+  return R_ExecWithCleanup(name_build_run, &b, name_build_release, &b);
 }
 
 extern "C" attribute_visible SEXP morvane_find_names(SEXP pool, SEXP offsets, SEXP queries) {
-  return R_NilValue;  // not built yet
+  name_search s;
+  s.pool = RAW(pool);
+  s.offsets = INTEGER(offsets);
+  s.n = static_cast<int64_t>(XLENGTH(offsets));
+  R_xlen_t m = XLENGTH(queries);
+  SEXP first = Rf_protect(Rf_allocVector(INTSXP, m));
+  SEXP last = Rf_protect(Rf_allocVector(INTSXP, m));
+  int *f = INTEGER(first);
+  int *l = INTEGER(last);
+
+  // A missing query finds nothing, and neither does one with a byte of 0x80
+  // or above: the sorted names hold no such byte.
+  const unsigned char **text = NULL;
+  name_query *order = NULL;
+  R_xlen_t n_order = 0;
+  if (m >= name_search_batch) {
+    text = reinterpret_cast<const unsigned char **>(R_alloc(m, sizeof(unsigned char *)));
+    order = reinterpret_cast<name_query *>(R_alloc(m, sizeof(name_query)));
+  }
+  for (R_xlen_t k = 0; k < m; k++) {
+    SEXP q = STRING_ELT(queries, k);
+    const unsigned char *t = reinterpret_cast<const unsigned char *>(R_CHAR(q));
+    unsigned char high = 0;
+    if (q != NA_STRING)
+      for (const unsigned char *p = t; *p != 0; p++) high |= *p;
+    if (q == NA_STRING || (high & 0x80)) {
+      f[k] = R_NaInt;
+      l[k] = R_NaInt;
+    } else if (order != NULL) {
+      text[k] = t;
+      order[n_order].prefix = name_prefix(t);
+      order[n_order].index = static_cast<uint64_t>(k);
+      n_order++;
+    } else {
+      name_search_store(s, t, name_search_bisect(s, t, 0, 0, s.n), &f[k], &l[k]);
+    }
+  }
+  if (order != NULL) {
+    name_query_texts texts = {text};
+    name_sort_radix(order, static_cast<uint64_t>(n_order), texts, 56, 0);
+    int64_t lo = 0;
+    for (R_xlen_t j = 0; j < n_order; j++) {
+      uint64_t k = order[j].index;
+      const unsigned char *t = text[k];
+      if (lo < s.n && name_search_compare(s, lo, t) < 0)
+        lo = name_search_gallop(s, t, 0, lo + 1);
+      else
+        lo = name_search_gallop_down(s, t, 0, lo);
+      name_search_store(s, t, lo, &f[k], &l[k]);
+    }
+  }
+
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(result, 0, first);
+  SET_VECTOR_ELT(result, 1, last);
+  Rf_unprotect(3);
+  return result;
 }
 
 extern "C" attribute_visible SEXP morvane_block_strings(SEXP pool, SEXP offsets) {
-  return R_NilValue;  // not built yet
+  R_xlen_t n = XLENGTH(offsets);
+  SEXP result = Rf_protect(Rf_allocVector(STRSXP, n));
+  const char *bytes = reinterpret_cast<const char *>(RAW(pool));
+  const int *off = INTEGER(offsets);
+  for (R_xlen_t k = 0; k < n; k++) {
+    if (off[k] == R_NaInt)
+      SET_STRING_ELT(result, k, R_NaString);
+    else
+      SET_STRING_ELT(result, k, Rf_mkCharCE(bytes + off[k], CE_UTF8));
+  }
+  Rf_unprotect(1);
+  return result;
 }

@@ -1,0 +1,44 @@
+# Fixtures for the name index tests.
+
+# Writes a names.dmp with one line per element (tax id field, name, class) and
+# returns its path. Strings are written as their bytes, whatever their encoding.
+write_names_dmp <- function(tax_id, name, class = "scientific name", unique = "") {
+  path <- tempfile(fileext = ".dmp")
+  lines <- paste0(tax_id, "\t|\t", name, "\t|\t", unique, "\t|\t", class, "\t|\n")
+  writeBin(unlist(lapply(lines, charToRaw)), path)
+  path
+}
+
+build_index <- function(path, skip = NULL) .Call(morvane_dmp_names, path, skip)
+
+pool_strings <- function(index, offsets) .Call(morvane_block_strings, index[[4]], offsets)
+
+find_in <- function(index, queries) .Call(morvane_find_names, index[[4]], index[[3]], queries)
+
+# Name order in R terms: only A-Z fold, then bytes compare in C order; a stable
+# sort keeps equal names in file order.
+fold_ascii <- function(x) chartr("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", x)
+name_order <- function(x) order(fold_ascii(x), method = "radix")
+
+# Pool offsets of names stored one after the other, each followed by a NUL.
+pool_offsets <- function(name) {
+  as.integer(c(0, cumsum(nchar(name, type = "bytes") + 1))[seq_along(name)])
+}
+
+# Random ASCII names over a small alphabet, so that many share long starts and
+# some are equal or equal but for letter case.
+random_names <- function(n, stem = c("", "Bacillus ", "bacillus", "aaaaaaaaaaaaaaaa")) {
+  letters_used <- c("a", "A", "b", "B", "_", "[", "{", " ", "9", "~")
+  tail <- vapply(seq_len(n), function(i) {
+    paste(sample(letters_used, sample(0:12, 1), replace = TRUE), collapse = "")
+  }, "")
+  # The reader trims blanks around fields, so the names carry none there.
+  trimws(paste0(sample(stem, n, replace = TRUE), tail), whitespace = "[ \t]")
+}
+
+proc_status_kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+
+open_fds <- function() length(list.files("/proc/self/fd"))
