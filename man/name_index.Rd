@@ -1,0 +1,58 @@
+\name{name_index}
+\alias{name_index}
+\alias{print.morvane_name_index}
+\alias{length.morvane_name_index}
+\title{Build a name index from names.dmp}
+\description{
+Reads \file{names.dmp} and builds an index that maps names to tax ids,
+ignoring the case of the ASCII letters, for \code{\link{find_taxa}} and
+\code{\link{taxon_names}}.
+}
+\usage{
+name_index(file, skip_classes = NULL)
+
+\method{print}{morvane_name_index}(x, ...)
+
+\method{length}{morvane_name_index}(x)
+}
+\arguments{
+  \item{file}{path of a \file{names.dmp} file, a single string. Each line
+    holds a tax id, a name, a unique name and a name class; lines with fewer
+    fields are ignored.}
+  \item{skip_classes}{name classes to leave out, such as
+    \code{"authority"}: a character vector without \code{NA}, or
+    \code{NULL} to keep every name. Classes are compared exactly, letter case
+    included.}
+  \item{x}{a name index.}
+  \item{...}{ignored.}
+}
+\details{
+Every kept name is stored once, as the file gives it. Names made of ASCII
+characters only are sorted so that they can be found quickly whatever the
+case of their letters; names holding other characters are kept apart and
+found by exact comparison. A name is scientific when its class is exactly
+\code{"scientific name"}.
+
+The index is checked when it is built and then kept locked, so that each
+lookup only checks that it still has that form. An index saved and read back
+in another session (with \code{saveRDS()} or in a workspace) is checked in
+full the first time it is used.
+}
+\value{
+\code{name_index()} returns an object of class \code{"morvane_name_index"}.
+Its \code{print} method shows the number of names, ASCII and non-ASCII, and
+the size of the name pool in bytes; \code{length} gives the number of
+names.
+}
+\seealso{
+\code{\link{find_taxa}}, \code{\link{taxon_names}}.
+}
+\examples{
+file <- system.file("extdata", "names.dmp", package = "morvane")
+index <- name_index(file)
+index
+length(index)
+
+# without the authorities
+length(name_index(file, skip_classes = "authority"))
+}
