@@ -44,6 +44,7 @@ name_index <- function(file, skip_classes = NULL) {
 # doubles for findInterval(), which would otherwise convert them on each call)
 # the pool offset of its first scientific name in file order. Offsets rise in
 # file order, so that first name is the one with the smallest offset.
+# taxon_names() finds tax ids in the sorted table by binary search.
 index_derived <- function(v) {
   sci <- v$scientific == 1L
   na_sci <- v$na_scientific == 1L
@@ -231,7 +232,7 @@ utf8_bytes <- function(x) {
 taxon_names <- function(index, tax_ids) {
   env <- index_env(index)
   ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE)
-  pos <- findInterval(ids, env$sci_id, checkSorted = FALSE, checkNA = FALSE)
+  pos <- findInterval(ids, env$sci_id)
   pos[pos == 0L] <- NA_integer_
   found <- !is.na(pos) & env$sci_id[pos] == ids
   offset <- env$sci_offset[pos]
