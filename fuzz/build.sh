@@ -14,7 +14,7 @@ flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer
   -I"$R_INCLUDE")
 # The line reader and the name index use R's checked allocators: link libR.
 libs=(-L"$R_HOME/lib" -lR -Wl,-rpath,"$R_HOME/lib")
-targets=${FUZZ_TARGETS:-"split_fields line_reader parse_int name_compare"}
+targets=${FUZZ_TARGETS:-"split_fields line_reader parse_int name_compare name_lookup"}
 for t in $targets; do
   if [ ! -f "$here/$t.cpp" ]; then
     echo "skipping $t: no source" >&2

@@ -79,9 +79,15 @@ names_of <- function(f) {
 }
 nm <- unlist(lapply(files[basename(files) == "names.dmp"], names_of))
 nm <- c(nm, "Abc", "aBC", "abc", "_x", "Ab", "ab", "9", "a", "", "[", "{", "Z", "z")
+nul_joined <- function(x) unlist(lapply(x, function(s) c(r(s), as.raw(0))))
 set.seed(1)
-for (i in seq_len(200)) {
-  trio <- sample(nm, 3, replace = TRUE)
-  write_seed("name_compare", unlist(lapply(trio, function(s) c(r(s), as.raw(0)))))
+for (target in c("name_compare", "name_lookup")) {
+  for (i in seq_len(100)) write_seed(target, nul_joined(sample(nm, 3, replace = TRUE)))
+  # Groups large enough for the radix passes, some with long shared starts.
+  for (size in c(40L, 100L, 200L)) {
+    write_seed(target, nul_joined(sample(nm, size, replace = TRUE)))
+    write_seed(target, nul_joined(paste0(strrep("Candidatus ", sample(1:3, size, TRUE)),
+      sample(nm, size, replace = TRUE))))
+  }
 }
 cat("wrote", n_written, "seeds to", out, "\n")
