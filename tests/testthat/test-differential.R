@@ -115,3 +115,55 @@ test_that("the name index agrees with the reference on random files", {
   expect(length(fails) == 0, paste(c("mismatches, e.g.:", fails), collapse = "\n"))
   if (n >= 300) expect_gt(n_non_ascii, 0)
 })
+
+test_that("lookups and pool strings agree with a plain scan of random indexes", {
+  skip_if_not_built(morvane_dmp_names)
+  set.seed(diff_seed() + 2L)
+  path <- tempfile(fileext = ".dmp")
+  on.exit(unlink(path))
+  fold_text <- function(b) rawToChar(as.raw(ref_fold(as.integer(b))))
+  pool_text <- function(pool, off) {
+    b <- pool[(off + 1L):length(pool)]
+    b[seq_len(which(b == as.raw(0))[[1]] - 1L)]
+  }
+  swap_case <- function(s) chartr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ",
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", s)
+  fails <- character()
+  for (i in seq_len(max(10L, diff_count(300L) %/% 30L))) {
+    # Several random files in one, for indexes of a few hundred names.
+    bytes <- unlist(lapply(1:30, function(j) c(diff_random_file(), as.raw(10))))
+    writeBin(bytes, path)
+    idx <- .Call(morvane_dmp_names, path, NULL)
+    pool <- idx[[4]]
+    ascii <- lapply(idx[[3]], function(o) pool_text(pool, o))
+    other <- lapply(idx[[7]], function(o) pool_text(pool, o))
+    strings <- .Call(morvane_block_strings, pool, c(idx[[3]], NA, idx[[7]]))
+    want <- c(ascii, list(NULL), other)
+    ok_strings <- identical(is.na(strings), vapply(want, is.null, NA)) &&
+      identical(lapply(strings[!is.na(strings)], charToRaw), Filter(Negate(is.null), want))
+
+    # Queries: the names, case-swapped, cut and
+    # extended, non-ASCII names, NA and the empty string; over 4096 of them,
+    # so that they are also searched as a sorted batch.
+    texts <- vapply(ascii, rawToChar, "")
+    q <- c(texts, swap_case(texts), substr(texts, 2, 1000), paste0(texts, "a"), "", NA,
+      "\u00e9", vapply(other, function(b) rawToChar(b[b != as.raw(0)]), ""))
+    q <- rep_len(sample(q), 4200)
+    keys <- vapply(ascii, fold_text, "")
+    qkeys <- vapply(q, function(s) {
+      b <- charToRaw(s)
+      if (is.na(s) || any(b >= as.raw(128))) NA_character_ else fold_text(b)
+    }, "", USE.NAMES = FALSE)
+    first <- match(qkeys, keys)
+    last <- length(keys) + 1L - match(qkeys, rev(keys))
+    first[is.na(qkeys)] <- last[is.na(qkeys)] <- NA
+    batch <- .Call(morvane_find_names, pool, idx[[3]], q)
+    single <- .Call(morvane_find_names, pool, idx[[3]], q[1:50])
+    ok_find <- identical(batch, list(first, last)) &&
+      identical(single, list(first[1:50], last[1:50]))
+    if (!(ok_strings && ok_find) && length(fails) < 2)
+      fails <- c(fails, sprintf("strings %s, lookups %s on bytes: %s", ok_strings, ok_find,
+        diff_bytes_text(bytes)))
+  }
+  expect(length(fails) == 0, paste(c("mismatches, e.g.:", fails), collapse = "\n"))
+})
