@@ -30,73 +30,85 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   }
   if (n == 0L) fail("holds no node.")
   if (n == .Machine$integer.max) fail("holds too many nodes.")
-  bad <- which(is.na(tax_id))
-  if (length(bad)) {
-    fail(paste0("has rows without a valid tax id: row ", some(bad), "."))
+  if (anyNA(tax_id)) {
+    fail(paste0("has rows without a valid tax id: row ", some(which(is.na(tax_id))), "."))
   }
 
-  # Lookup table for tax ids: the ids sorted, as doubles so that
-  # findInterval() takes them without a copy, and the row of each.
-  id_rows <- order(tax_id, method = "radix")
-  id_sorted <- as.double(tax_id[id_rows])
-  dup <- which(id_sorted[-1L] == id_sorted[-n])
-  if (length(dup)) {
-    fail(paste0("has duplicated tax ids: ", some(unique(id_sorted[dup])), "."))
+  ids <- id_lookup(tax_id)
+  if (is.unsorted(ids$sorted, strictly = TRUE)) {
+    dup <- which(ids$sorted[-1L] == ids$sorted[-n])
+    fail(paste0("has duplicated tax ids: ", some(unique(ids$sorted[dup])), "."))
   }
 
-  parent_row <- match(parent, tax_id)
-  bad <- which(is.na(parent_row))
-  if (length(bad)) {
+  parent_row <- if (is.null(ids$table)) {
+    match(parent, tax_id)
+  } else {
+    p <- parent
+    if (any(p < 1L, na.rm = TRUE)) p[!is.na(p) & p < 1L] <- NA_integer_
+    ids$table[p]  # NA beyond the table's end
+  }
+  if (anyNA(parent_row)) {
+    bad <- which(is.na(parent_row))
     fail(paste0("has parents that are not nodes: ",
       some(paste0(parent[bad], " (parent of ", tax_id[bad], ")")), "."))
   }
-  is_root <- parent_row == seq_len(n)
-  root <- which(is_root)
+  root <- which(parent == tax_id)
   if (length(root) == 0L) fail("has no root (a node that is its own parent).")
   if (length(root) > 1L) {
     fail(paste0("has more than one root (a node that is its own parent): ",
       some(tax_id[root]), "."))
   }
 
-  # Children index: the non-root nodes sorted by parent (stable, so siblings
-  # keep their file order); node p's children are kids[first[p] + 0:(nkids[p] - 1)].
-  nonroot <- which(!is_root)
-  kids <- nonroot[order(parent_row[nonroot], method = "radix")]
-  nkids <- tabulate(parent_row[nonroot], n)
-  first <- cumsum(c(1L, nkids))[seq_len(n)]
+  # Children index: the nodes sorted by parent (stable, so siblings keep
+  # their file order); node p's children are kids[first[p] + 0:(nkids[p] - 1)],
+  # except that the root stands among its own.
+  kids <- order(parent_row, method = "radix")
+  nkids <- tabulate(parent_row, n)
+  first <- cumsum(nkids) - nkids + 1L
 
   # Depths, top-down. Each level lists the children of the previous level's
-  # nodes, those of one parent together and the parents in level order.
+  # nodes, those of one parent together and the parents in level order;
+  # counts[[d]] holds the number of children of each node of level d.
   depth <- integer(n)
-  levels <- list()
-  level <- root
-  d <- 0L
+  depth[root] <- 1L
+  level <- kids[first[root] + seq_len(nkids[root]) - 1L]
+  level <- level[level != root]
+  levels <- list(root)
+  counts <- list(length(level))
+  d <- 1L
   while (length(level)) {
     d <- d + 1L
     depth[level] <- d
     levels[[d]] <- level
-    level <- kids[sequence(nkids[level], from = first[level])]
+    counts[[d]] <- nkids[level]
+    level <- kids[sequence(counts[[d]], from = first[level])]
   }
+  rm(kids, first)
   # Every node has a parent node and only the root is its own parent, so a
   # node that the walk never reached lies on a cycle of parents or below one.
-  lost <- which(depth == 0L)
-  if (length(lost)) {
+  if (sum(lengths(levels)) < n) {
+    lost <- which(depth == 0L)
     fail(paste0("has a cycle of parents: tax ids ", some(tax_id[cycle_of(parent_row, lost)]),
       " (", length(lost), " nodes are not below the root)."))
   }
 
   # Subtree sizes, bottom-up: a level's nodes come in runs of siblings, so
-  # each parent's sum is a difference of the level's cumulative sums.
+  # each parent's sum is a difference of the level's cumulative sums. On the
+  # way, each node's offset among its siblings: the sizes of the earlier
+  # siblings' subtrees.
   size <- rep.int(1L, n)
-  runs <- vector("list", length(levels))
+  offset <- vector("list", length(levels))
   for (d in rev(seq_along(levels))[-length(levels)]) {
     level <- levels[[d]]
-    parents <- levels[[d - 1L]]
-    parents <- parents[nkids[parents] > 0L]
-    cs <- cumsum(size[level])
-    ends <- cs[cumsum(nkids[parents])]
+    cnt <- counts[[d - 1L]]
+    has <- cnt > 0L
+    parents <- levels[[d - 1L]][has]
+    cnt <- cnt[has]
+    s <- size[level]
+    cs <- cumsum(s)
+    ends <- cs[cumsum(cnt)]
     size[parents] <- size[parents] + diff(c(0L, ends))
-    runs[[d]] <- list(cs = cs, before = rep.int(c(0L, ends[-length(ends)]), nkids[parents]))
+    offset[[d]] <- cs - s - rep.int(c(0L, ends[-length(ends)]), cnt)
   }
 
   # Pre-order positions, top-down: a child comes right after its parent,
@@ -104,14 +116,32 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   position <- integer(n)
   position[root] <- 1L
   for (d in seq_along(levels)[-1L]) {
-    level <- levels[[d]]
-    r <- runs[[d]]
-    position[level] <- position[parent_row[level]] + 1L + (r$cs - size[level] - r$before)
+    cnt <- counts[[d - 1L]]
+    position[levels[[d]]] <- rep.int(position[levels[[d - 1L]]], cnt) + 1L + offset[[d]]
   }
 
   structure(list(tax_id = tax_id, parent = parent, rank = rank, depth = depth,
-    position = position, parent_row = parent_row, id_sorted = id_sorted,
-    id_rows = id_rows), class = "morvane_taxonomy")
+    position = position, parent_row = parent_row, id_sorted = ids$sorted,
+    id_rows = ids$rows), class = "morvane_taxonomy")
+}
+
+# Lookup tables for tax ids: the ids sorted (as doubles, which findInterval()
+# takes without a copy) with the row of each, and, for ids that fill their
+# range well enough, a table indexed by tax id. Repeated ids leave `sorted`
+# with ties, for the caller to report.
+id_lookup <- function(tax_id) {
+  n <- length(tax_id)
+  r <- range(tax_id)
+  if (r[1L] >= 1L && r[2L] <= 8 * n + 1e6) {
+    table <- rep.int(NA_integer_, r[2L])
+    table[tax_id] <- seq_len(n)
+    present <- which(!is.na(table))
+    if (length(present) == n) {
+      return(list(sorted = as.double(present), rows = table[present], table = table))
+    }
+  }
+  rows <- order(tax_id, method = "radix")
+  list(sorted = as.double(tax_id[rows]), rows = rows, table = NULL)
 }
 
 # Rows on one cycle of parents, given rows that are not below the root: from
@@ -184,12 +214,30 @@ taxon_dist <- function(taxonomy, tax_ids,
   }
   ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE)
   method <- check_choice(method, names(dist_methods), "method")
-  k <- length(ids)
   corrupt <- function() {
     stop_arg("taxonomy", "is not an intact taxonomy object (read it again with read_taxonomy()).",
       call)
   }
+  args <- pairwise_args(taxonomy, ids, corrupt)
+  d <- .Call(morvane_pairwise, args$neighbour, args$tree_position, args$depth,
+    args$missing, dist_methods[[method]])
+  # Attributes are set one at a time on the fresh vector, which R then
+  # modifies in place: the result may be large.
+  attr(d, "Size") <- length(ids)
+  attr(d, "Labels") <- as.character(ids)
+  attr(d, "Diag") <- FALSE
+  attr(d, "Upper") <- FALSE
+  attr(d, "method") <- method
+  class(d) <- "dist"
+  d
+}
 
+# The tree work for the distances among the taxa `ids`: the arguments of
+# morvane_pairwise, each within the routine's limits whatever the object
+# holds (tree positions a permutation of 1..k, every depth and neighbour
+# value a positive integer). `corrupt` raises the error for a damaged object.
+pairwise_args <- function(taxonomy, ids, corrupt) {
+  k <- length(ids)
   # Row of each tax id; NA for a missing taxon.
   id_sorted <- taxonomy$id_sorted
   if (!identical(is.unsorted(id_sorted), FALSE)) corrupt()
@@ -197,8 +245,12 @@ taxon_dist <- function(taxonomy, tax_ids,
   found <- !is.na(i) & i > 0L
   found[found] <- id_sorted[i[found]] == ids[found]
   row <- rep.int(NA_integer_, k)
-  row[found] <- taxonomy$id_rows[i[found]]
-  if (!identical(taxonomy$tax_id[row[found]], ids[found])) corrupt()
+  hit <- taxonomy$id_rows[i[found]]
+  if (anyNA(hit) || any(hit < 1L) || any(hit > length(id_sorted)) ||
+      !identical(taxonomy$tax_id[hit], ids[found])) {
+    corrupt()
+  }
+  row[found] <- hit
 
   # Tree order of the taxa: by pre-order position, missing taxa last. Each
   # taxon's depth must be real; the missing ones get depth 1, and so does
@@ -218,17 +270,8 @@ taxon_dist <- function(taxonomy, tax_ids,
     neighbour[seq_len(m - 1L)] <- neighbour_lca_depth(taxonomy, sorted, corrupt)
   }
 
-  d <- .Call(morvane_pairwise, neighbour, tree_position, depth, missing,
-    dist_methods[[method]])
-  # Attributes are set one at a time on the fresh vector, which R then
-  # modifies in place: the result may be large.
-  attr(d, "Size") <- k
-  attr(d, "Labels") <- as.character(ids)
-  attr(d, "Diag") <- FALSE
-  attr(d, "Upper") <- FALSE
-  attr(d, "method") <- method
-  class(d) <- "dist"
-  d
+  list(neighbour = neighbour, tree_position = tree_position, depth = depth,
+    missing = missing)
 }
 
 # LCA depth of each two consecutive rows of `rows`, which are sorted by

@@ -182,6 +182,7 @@ test_that("a damaged taxonomy object is an error, never a crash", {
     function(x) { x$id_sorted <- rev(x$id_sorted); x },
     function(x) { x$id_rows <- rev(x$id_rows); x },
     function(x) { x$id_rows[] <- n + 5L; x },
+    function(x) { x$id_rows[c(TRUE, FALSE)] <- -1L; x },
     function(x) { x$depth[] <- 0L; x },
     function(x) { x$depth[] <- NA_integer_; x },
     function(x) { x$position[] <- NA_integer_; x },
