@@ -199,3 +199,17 @@ test_that("a damaged taxonomy object is an error, never a crash", {
   }
   expect_error(print(damage[[1]](tx)), "`x` is not an intact taxonomy")
 })
+
+test_that("the demo finds its taxa, prints their distances and writes a PNG", {
+  png_file <- withr::local_tempfile(fileext = ".png")
+  out <- capture.output(demo <- morvane_demo(png_file))
+  expect_true(any(grepl(png_file, out, fixed = TRUE)))
+  expect_true(any(grepl("Saccharomyces cerevisiae", out)))
+  expect_identical(readBin(png_file, "raw", 8L),
+    as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
+  # Every query is found; the two yeast names are one taxon.
+  expect_false(anyNA(demo$taxa$tax_id))
+  ids <- c(562L, 28901L, 9606L, 9604L, 4932L)
+  expect_identical(demo$dist, taxon_dist(read_taxonomy(sample_nodes()), ids))
+  expect_error(morvane_demo(NA_character_), "`png_file`")
+})
