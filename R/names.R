@@ -40,11 +40,9 @@ name_index <- function(file, skip_classes = NULL) {
 }
 
 # Lookup tables that each call would otherwise rebuild: the text of the
-# non-ASCII names, and for every tax id with a scientific name (sorted, as
-# doubles for findInterval(), which would otherwise convert them on each call)
+# non-ASCII names, and for every tax id with a scientific name (sorted)
 # the pool offset of its first scientific name in file order. Offsets rise in
 # file order, so that first name is the one with the smallest offset.
-# taxon_names() finds tax ids in the sorted table by binary search.
 index_derived <- function(v) {
   sci <- v$scientific == 1L
   na_sci <- v$na_scientific == 1L
@@ -58,7 +56,7 @@ index_derived <- function(v) {
   first <- !duplicated(ids)
   list(
     na_name = .Call(morvane_block_strings, v$pool, v$na_offset),
-    sci_id = as.double(ids[first]),
+    sci_id = ids[first],
     sci_offset = offs[o][first]
   )
 }
@@ -113,8 +111,7 @@ index_reseal <- function(env, arg, call) {
   v <- mget(index_native, envir = env)
   problem <- index_problem(v)
   if (is.null(problem)) {
-    folded <- chartr("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz",
-      .Call(morvane_block_strings, v$pool, v$offset))
+    folded <- .Call(morvane_block_strings, pool_fold(v$pool), v$offset)
     if (!identical(order(folded, method = "radix"), seq_along(folded))) {
       problem <- "its names are not in name order"
     } else if (!identical(mget(c("na_name", "sci_id", "sci_offset"), envir = env),
@@ -131,6 +128,19 @@ index_reseal <- function(env, arg, call) {
   lockEnvironment(env, bindings = TRUE)
   parent.env(env) <- index_seal
   invisible(env)
+}
+
+# The pool with the ASCII upper-case letters folded to lower case, by table
+# lookup, one slice at a time so that the integer copies stay small.
+fold_table <- as.raw(c(0:64, 97:122, 91:255))
+
+pool_fold <- function(pool) {
+  size <- length(pool)
+  if (size == 0L) return(pool)
+  step <- 4194304
+  unlist(lapply(seq(1, size, by = step), function(from) {
+    fold_table[as.integer(pool[from:min(size, from + step - 1)]) + 1L]
+  }), use.names = FALSE)
 }
 
 # The environment of a name index, after the constant-time test that it is
@@ -232,10 +242,41 @@ utf8_bytes <- function(x) {
 taxon_names <- function(index, tax_ids) {
   env <- index_env(index)
   ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE)
-  pos <- findInterval(ids, env$sci_id)
-  pos[pos == 0L] <- NA_integer_
-  found <- !is.na(pos) & env$sci_id[pos] == ids
-  offset <- env$sci_offset[pos]
-  offset[!found] <- NA_integer_
+  offset <- env$sci_offset[sorted_position(ids, env$sci_id)]
   .Call(morvane_block_strings, env$pool, offset)
+}
+
+# The position of each element of `x` in `table`, a sorted integer vector
+# without NA or repeats, or NA. A binary search run on all elements at once:
+# O(m log n) per call, where match() would hash the whole table and
+# findInterval() would first check that it is sorted.
+sorted_position <- function(x, table) {
+  n <- length(table)
+  pos <- rep.int(NA_integer_, length(x))
+  todo <- which(!is.na(x))
+  if (n == 0L || !length(todo)) return(pos)
+  v <- x[todo]
+  lo <- integer(length(todo))
+  hi <- rep.int(n, length(todo))
+  # Each element narrows [lo, hi) to the first position whose value is not
+  # below it, and leaves the loop once the interval is empty.
+  while (length(todo)) {
+    mid <- lo + (hi - lo) %/% 2L
+    below <- table[mid + 1L] < v
+    lo[below] <- mid[below] + 1L
+    hi[!below] <- mid[!below]
+    done <- lo >= hi
+    if (any(done)) {
+      at <- lo[done] + 1L
+      hit <- at <= n
+      hit[hit] <- table[at[hit]] == v[done][hit]
+      pos[todo[done][hit]] <- at[hit]
+      keep <- !done
+      todo <- todo[keep]
+      v <- v[keep]
+      lo <- lo[keep]
+      hi <- hi[keep]
+    }
+  }
+  pos
 }

@@ -24,6 +24,18 @@ test_that("name_index() indexes the sample names.dmp", {
   expect_identical(length(name_index(file, skip_classes = character(0))), 31L)
 })
 
+test_that("an empty names.dmp gives an empty index that finds nothing", {
+  path <- withr::local_tempfile()
+  file.create(path)
+  index <- name_index(path)
+  expect_identical(length(index), 0L)
+  expect_output(print(index), "0 names (0 ASCII, 0 non-ASCII), name pool of 0 bytes",
+    fixed = TRUE)
+  copy <- tampered_index(index, identity)
+  expect_identical(find_taxa(copy, c("a", NA))$tax_id, c(NA_integer_, NA))
+  expect_identical(taxon_names(copy, 1:2), c(NA_character_, NA))
+})
+
 test_that("find_taxa() finds names in any ASCII letter case, non-ASCII names exactly", {
   index <- name_index(sample_file("names.dmp"))
   found <- find_taxa(index, c("escherichia COLI", "HUMAN", "B\u00e4ckerhefe",
@@ -68,6 +80,16 @@ test_that("taxon_names() gives the first scientific name of each tax id", {
   # 20 has two scientific names: the first in the file, not in name order
   expect_identical(taxon_names(fixture, c(20L, 12L, 21L, 14L, 16L, 0L)),
     c("Zeta", "Zo\u00e9", NA, NA, "NA", NA))
+})
+
+test_that("the binary search of taxon_names() agrees with match()", {
+  set.seed(42)
+  for (n in c(0, 1, 2, 3, 7, 64, 1000)) {
+    table <- sort(sample(-50:5000, n))
+    x <- c(sample(-60:5010, 300, replace = TRUE), table, NA, .Machine$integer.max,
+      -.Machine$integer.max)
+    expect_identical(sorted_position(x, table), match(x, table), info = n)
+  }
 })
 
 test_that("every name of the Greengenes names.dmp finds its own tax id", {
