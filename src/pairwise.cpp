@@ -8,14 +8,87 @@
 // depth with every position at once (lca_row); its pairs with the later taxa
 // are then one lookup each. The result is the lower triangle of a `dist`
 // object, column by column, written in increasing index order.
+//
+// Speed: the result has n(n - 1)/2 entries, so both loops run ~n^2/2 times
+// and must cost little more than the store of the result itself.
+// - The running minimum only drops a few times along a sweep (once per rank
+//   crossed), so the sweep tests eight neighbour values at once and, while
+//   none is below the minimum, stores eight copies of it.
+// - The method is a template parameter: one pair loop per method, no switch
+//   inside. So are the rare cases, decided once per call or per row, that need
+//   a select per pair: taxa flagged missing, LCA depths of 0, and same-node
+//   pairs. The selects themselves are masks, not branches.
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Visibility.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace {
+
+// Four lanes of int in one SSE2/NEON register (GCC and Clang vector
+// extension); everything else here is plain scalar code.
+typedef int int4 __attribute__((vector_size(16)));
+
+inline int4 int4_load(const int *p) {
+  int4 x;
+  memcpy(&x, p, sizeof x);
+  return x;
+}
+
+inline void int4_store(int *p, int4 x) { memcpy(p, &x, sizeof x); }
+
+inline bool int4_any(int4 mask) {
+  uint64_t half[2];
+  memcpy(half, &mask, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
+// lca_row[j] = min(nld[q .. j - 1]) for j = q + 1 .. n - 1.
+void lca_row_forward(int *lca_row, const int *nld, int q, int n) {
+  int m = INT_MAX;
+  int j = q + 1;
+  while (j < n) {
+    const int4 mv = {m, m, m, m};
+    while (j + 8 <= n) {
+      const int4 x0 = int4_load(nld + j - 1), x1 = int4_load(nld + j + 3);
+      if (int4_any((x0 < mv) | (x1 < mv))) break;
+      int4_store(lca_row + j, mv);
+      int4_store(lca_row + j + 4, mv);
+      j += 8;
+    }
+    // The block where the minimum drops (or the last few positions).
+    const int stop = std::min(j + 8, n);
+    for (; j < stop; j++) {
+      if (nld[j - 1] < m) m = nld[j - 1];
+      lca_row[j] = m;
+    }
+  }
+}
+
+// lca_row[j] = min(nld[j .. q - 1]) for j = q - 1 down to 0.
+void lca_row_backward(int *lca_row, const int *nld, int q) {
+  int m = INT_MAX;
+  int j = q - 1;
+  while (j >= 0) {
+    const int4 mv = {m, m, m, m};
+    while (j - 7 >= 0) {
+      const int4 x0 = int4_load(nld + j - 7), x1 = int4_load(nld + j - 3);
+      if (int4_any((x0 < mv) | (x1 < mv))) break;
+      int4_store(lca_row + j - 7, mv);
+      int4_store(lca_row + j - 3, mv);
+      j -= 8;
+    }
+    const int stop = std::max(j - 8, -1);
+    for (; j > stop; j--) {
+      if (nld[j] < m) m = nld[j];
+      lca_row[j] = m;
+    }
+  }
+}
 
 // t + u in 32 bits with two's-complement wraparound. Depths come from the
 // caller unchecked, and a plain int sum would be undefined on overflow.
@@ -23,22 +96,103 @@ inline int depth_sum(int t, int u) {
   return static_cast<int>(static_cast<uint32_t>(t) + static_cast<uint32_t>(u));
 }
 
-// Distance by method code from the depths t, u and the LCA depth v of a pair
-// that is neither missing nor the same node.
-inline double pair_distance(int method, int t, int u, int v) {
-  double s = static_cast<double>(depth_sum(t, u));
-  double dv = static_cast<double>(v);
-  switch (method) {
-    case 0:
-      return 1.0 / dv;  // v = 0 gives the IEEE +Inf
-    case 1:
-      if (v == 0) return R_PosInf;
-      return s - (dv + dv);
-    case 2:
-      return 1.0 - ((dv + dv) / s);  // v = 0: 1, or NaN when s = 0 too
-    default:
-      if (v == 0) return R_PosInf;
-      return (s - (dv + dv)) * 0.5;
+inline uint64_t bits_of(double x) {
+  uint64_t b;
+  memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+// c ? x : y without a branch.
+inline uint64_t bits_pick(bool c, uint64_t x, uint64_t y) {
+  const uint64_t mask = -static_cast<uint64_t>(c);
+  return (x & mask) | (y & ~mask);
+}
+
+enum { method_inverse = 0, method_path = 1, method_relative = 2, method_half = 3 };
+
+// What one call can rule out for all its pairs (Zero) or for one row (Same,
+// Miss): when false, the pair loop leaves that select out.
+//   Zero: some LCA depth may be 0 (+Inf under the path methods).
+//   Same: t = u = v > 0 must give 0 where the formula would not: under the
+//         inverse method, or when t + u wraps around (u > INT_MAX / 2). Else
+//         the formulas give +0.0 for such a pair themselves.
+//   Miss: some taxon b of the row is flagged missing.
+template <int Method, bool Zero, bool Same, bool Miss>
+void pairs_of_row(double *out, int b_from, int b_to, int u, const int *depth,
+                  const int *tree_position, const int *missing, const int *lca_row,
+                  uint64_t na_bits, uint64_t inf_bits) {
+  for (int b = b_from; b < b_to; b++) {
+    const int t = depth[b];
+    const int v = lca_row[tree_position[b] - 1];
+    uint64_t d;
+    if (Method == method_inverse) {
+      d = bits_of(1.0 / static_cast<double>(v));
+    } else if (Method == method_relative) {
+      const double dv = static_cast<double>(v);
+      d = bits_of(1.0 - ((dv + dv) / static_cast<double>(depth_sum(t, u))));
+    } else {
+      // (t + u) - 2v, with t + u and 2v exact integers in double: their
+      // difference is exact too, so the 64-bit integer difference converted
+      // once gives the same bits as the subtraction in double.
+      const double p = static_cast<double>(static_cast<int64_t>(depth_sum(t, u)) -
+                                           2 * static_cast<int64_t>(v));
+      d = bits_of(Method == method_path ? p : p * 0.5);
+    }
+    if (Zero && (Method == method_path || Method == method_half)) d = bits_pick(v == 0, inf_bits, d);
+    if (Same) d = bits_pick((t == u) & (v == u), 0, d);
+    if (Miss) d = bits_pick(missing[b] != 0, na_bits, d);
+    memcpy(out++, &d, sizeof d);
+  }
+}
+
+struct pairwise_args {
+  int n;
+  const int *neighbour_lca_depth;
+  const int *tree_position;
+  const int *depth;
+  const int *missing;
+  int last_missing;  // largest b with missing[b] nonzero, or -1
+};
+
+template <int Method, bool Zero, bool Same>
+void pairs_of_row_split(double *out, int a, int u, const pairwise_args &x, const int *lca_row,
+                        uint64_t na_bits, uint64_t inf_bits) {
+  const int split = std::max(a + 1, x.last_missing + 1);  // no missing taxon from here on
+  pairs_of_row<Method, Zero, Same, true>(out, a + 1, split, u, x.depth, x.tree_position,
+                                         x.missing, lca_row, na_bits, inf_bits);
+  pairs_of_row<Method, Zero, Same, false>(out + (split - a - 1), split, x.n, u, x.depth,
+                                          x.tree_position, x.missing, lca_row, na_bits,
+                                          inf_bits);
+}
+
+template <int Method, bool Zero>
+void pairwise_fill(const pairwise_args &x, int *lca_row, double *out) {
+  const int n = x.n;
+  const uint64_t na_bits = bits_of(R_NaReal), inf_bits = bits_of(R_PosInf);
+  for (int a = 0; a < n - 1; a++) {
+    const int q = x.tree_position[a] - 1;
+    lca_row[q] = x.depth[a];
+    if (x.tree_position[a] < n) lca_row_forward(lca_row, x.neighbour_lca_depth, q, n);
+    if (q - 1 >= 0) lca_row_backward(lca_row, x.neighbour_lca_depth, q);
+
+    const int u = x.depth[a];
+    if (x.missing[a] != 0) {
+      std::fill(out, out + (n - 1 - a), R_NaReal);
+    } else if (u > 0 && (Method == method_inverse || u > INT_MAX / 2)) {
+      pairs_of_row_split<Method, Zero, true>(out, a, u, x, lca_row, na_bits, inf_bits);
+    } else {
+      pairs_of_row_split<Method, Zero, false>(out, a, u, x, lca_row, na_bits, inf_bits);
+    }
+    out += n - 1 - a;
+  }
+}
+
+template <int Method>
+void pairwise_fill_method(const pairwise_args &x, bool zero, int *lca_row, double *out) {
+  if (zero) {
+    pairwise_fill<Method, true>(x, lca_row, out);
+  } else {
+    pairwise_fill<Method, false>(x, lca_row, out);
   }
 }
 
@@ -46,51 +200,44 @@ inline double pair_distance(int method, int t, int u, int v) {
 
 extern "C" attribute_visible SEXP morvane_pairwise(SEXP neighbour_lca_depth, SEXP tree_position,
                                                    SEXP depth, SEXP missing, SEXP method) {
-  const int n = LENGTH(tree_position);
-  const int *nld = INTEGER(neighbour_lca_depth);
-  const int *pos = INTEGER(tree_position);
-  const int *dep = INTEGER(depth);
-  const int *mis = LOGICAL(missing);
+  pairwise_args x;
+  x.n = LENGTH(tree_position);
+  x.neighbour_lca_depth = INTEGER(neighbour_lca_depth);
+  x.tree_position = INTEGER(tree_position);
+  x.depth = INTEGER(depth);
+  x.missing = LOGICAL(missing);
   const int code = Rf_asInteger(method);
+  const int n = x.n;
 
   const R_xlen_t len = (static_cast<R_xlen_t>(n) - 1) * static_cast<R_xlen_t>(n) / 2;
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, len));
   int *lca_row = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(n), sizeof(int)));
-  double *out = REAL(result);
 
   if (n - 1 > 0) {
-    R_xlen_t r = 0;
-    for (int a = 0; a < n - 1; a++) {
-      const int q = pos[a] - 1;
-      lca_row[q] = dep[a];
-      if (pos[a] < n) {
-        int m = INT_MAX;
-        for (int j = q + 1; j < n; j++) {
-          if (nld[j - 1] < m) m = nld[j - 1];
-          lca_row[j] = m;
-        }
-      }
-      if (q - 1 >= 0) {
-        int m = INT_MAX;
-        for (int j = q - 1; j >= 0; j--) {
-          if (nld[j] < m) m = nld[j];
-          lca_row[j] = m;
-        }
-      }
-      const int u = dep[a];
-      for (int b = a + 1; b < n; b++) {
-        if (mis[b] != 0 || mis[a] != 0) {
-          out[r++] = R_NaReal;
-          continue;
-        }
-        const int t = dep[b];
-        const int v = lca_row[pos[b] - 1];
-        if (v > 0 && t == v && u == v) {
-          out[r++] = 0.0;
-          continue;
-        }
-        out[r++] = pair_distance(code, t, u, v);
-      }
+    // An LCA depth is a neighbour value or, for taxa sharing a position, a
+    // depth: it can be 0 only if one of those is.
+    bool zero = false;
+    for (int k = 0; k < n - 1; k++) zero |= x.neighbour_lca_depth[k] == 0;
+    for (int k = 0; k < n; k++) zero |= x.depth[k] == 0;
+    x.last_missing = -1;
+    for (int b = 0; b < n; b++) {
+      if (x.missing[b] != 0) x.last_missing = b;
+    }
+
+    double *out = REAL(result);
+    switch (code) {
+      case 0:
+        pairwise_fill_method<method_inverse>(x, zero, lca_row, out);
+        break;
+      case 1:
+        pairwise_fill_method<method_path>(x, zero, lca_row, out);
+        break;
+      case 2:
+        pairwise_fill_method<method_relative>(x, zero, lca_row, out);
+        break;
+      default:  // NA included
+        pairwise_fill_method<method_half>(x, zero, lca_row, out);
+        break;
     }
   }
 

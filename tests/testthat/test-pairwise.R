@@ -95,6 +95,10 @@ test_that("taxa sharing a tree position take the earlier one's depth as their LC
   # Two copies of a depth-3 taxon at position 1, a depth-2 taxon at position 2.
   res <- pairwise(c(2, 99), c(1, 1, 2), c(3, 3, 2), method = 0L)
   expect_bits(res, c(0, 0.5, 0.5))
+  # The earlier one at depth 0: an LCA depth of 0, though no neighbour value is 0.
+  for (case in list(list(0L, Inf), list(1L, Inf), list(2L, 1), list(5L, Inf))) {
+    expect_bits(pairwise(5, c(1, 1), c(0, 2), method = case[[1]]), case[[2]])
+  }
 })
 
 # A random forest: node k's parent is an earlier node or none (a root).
@@ -121,7 +125,8 @@ reference <- function(path, taxa, missing, code) {
   if (is.na(code)) code <- 5L
   n <- length(taxa)
   depth <- lengths(path[taxa])
-  out <- numeric(0)
+  out <- numeric(n * (n - 1) / 2)
+  r <- 0L
   for (a in seq_len(n - 1L)) {
     for (b in seq(a + 1L, length.out = n - a)) {
       t <- depth[b]
@@ -142,7 +147,8 @@ reference <- function(path, taxa, missing, code) {
       } else {
         ((t + u) - 2 * v) * 0.5
       }
-      out <- c(out, d)
+      r <- r + 1L
+      out[r] <- d
     }
   }
   out
@@ -150,9 +156,10 @@ reference <- function(path, taxa, missing, code) {
 
 test_that("distances on random forests match LCA depths found from ancestor paths", {
   set.seed(20261220)
-  for (trial in 1:6) {
-    f <- random_forest(nodes = 40, roots = sample(1:3, 1))
-    n <- sample(c(2:6, 25, 60), 1)
+  # Small sets, and long sweeps over many taxa of a few large clades.
+  for (size in c(2, 3, 5, 8, 25, 60, 150)) {
+    f <- random_forest(nodes = if (size > 60) 400 else 40, roots = sample(1:3, 1))
+    n <- size
     taxa <- sample(length(f$path), n, replace = TRUE)  # repeats are the same node
     missing <- sample(c(FALSE, FALSE, FALSE, TRUE, NA), n, replace = TRUE)
     order <- order(f$rank[taxa], sample(n))
