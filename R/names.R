@@ -193,7 +193,8 @@ find_taxa <- function(index, names) {
   n_n <- integer(m)
   pos_n <- integer(0)
   if (length(env$na_offset) && m) {
-    wide <- which(!is.na(q) & grepl("[^\001-\177]", q, useBytes = TRUE))
+    wide <- which(!is.na(q) &
+      grepl("[^\001-\177]", q, useBytes = TRUE, perl = TRUE))
     if (length(wide)) {
       qw <- utf8_bytes(q[wide])
       uq <- unique(qw)
@@ -231,7 +232,8 @@ utf8_bytes <- function(x) {
   enc <- Encoding(x)
   info <- l10n_info()
   convert <- enc == "latin1"
-  if (!isTRUE(info[["UTF-8"]]) && !identical(info[["codeset"]], "ANSI_X3.4-1968")) {
+  ascii <- c("ANSI_X3.4-1968", "US-ASCII", "ASCII")
+  if (!isTRUE(info[["UTF-8"]]) && !isTRUE(info[["codeset"]] %in% ascii)) {
     convert <- convert | enc == "unknown"
   }
   x[convert] <- enc2utf8(x[convert])
