@@ -10,12 +10,18 @@
 
 namespace {
 
+// Strings a character column made last, tried before R's global lookup.
+const int dmp_recent_strings = 4;
+
 // One selected field position and the column it fills.
 struct dmp_column {
-  int field;      // 0-based field position on each line
-  int *ints;      // data of an integer column, NULL for a character column
-  SEXP strings;   // a character column, NULL for an integer column
-  SEXP previous;  // last string stored in this column, NULL before the first
+  int field;     // 0-based field position on each line
+  int *ints;     // data of an integer column, NULL for a character column
+  SEXP strings;  // a character column, NULL for an integer column
+  // The strings this column made most recently, each stored in it and so
+  // protected; NULL where none yet. next is the entry to replace.
+  SEXP recent[dmp_recent_strings];
+  int next;
 };
 
 // Everything the body and its cleanup share. Zero-initialised, so that the
@@ -35,21 +41,24 @@ inline int dmp_int_cell(const char *p, uint64_t n) {
   return value;  // INT32_MIN, the saturated low end, is NA_INTEGER as well
 }
 
-// A cell of a character column, for a field of n > 0 bytes. Columns such as the name class repeat the
-// previous row's bytes on most lines; comparing with the string made for that
-// row is much cheaper than R's global string lookup and gives the same string.
+// A cell of a character column, for a field of n > 0 bytes. Columns such as
+// the name class repeat the same few values, mostly the previous row's;
+// comparing with the strings made for recent rows is much cheaper than R's
+// global string lookup and gives the same string.
 inline SEXP dmp_string_cell(dmp_reader *r, dmp_column *col, const char *p,
                             uint64_t n) {
   if (n > static_cast<uint64_t>(INT_MAX))
     dmp_reader_fail(r, "a field is too long for an R string");
-  SEXP prev = col->previous;
-  if (prev != NULL && static_cast<uint64_t>(LENGTH(prev)) == n &&
-      memcmp(R_CHAR(prev), p, n) == 0)
-    return prev;
-  // The column holds the new string (it is stored right away), so previous
-  // never refers to an unprotected object.
+  for (int k = 0; k < dmp_recent_strings; k++) {
+    SEXP s = col->recent[k];
+    if (s != NULL && static_cast<uint64_t>(LENGTH(s)) == n && memcmp(R_CHAR(s), p, n) == 0)
+      return s;
+  }
+  // The caller stores the new string in the column at once, before anything
+  // else is allocated.
   SEXP s = Rf_mkCharLenCE(p, static_cast<int>(n), CE_UTF8);
-  col->previous = s;
+  col->recent[col->next] = s;
+  col->next = (col->next + 1) % dmp_recent_strings;
   return s;
 }
 
@@ -66,10 +75,7 @@ SEXP dmp_read_body(void *data) {
   uint64_t *lengths =
       reinterpret_cast<uint64_t *>(R_alloc(static_cast<size_t>(n), sizeof(uint64_t)));
 
-  const char *line;
-  uint64_t length;
-  uint64_t rows = 0;
-  while (dmp_reader_next_line(r, &line, &length)) rows++;
+  const uint64_t rows = dmp_reader_count_lines(r);
   dmp_reader_rewind(r);
 
   // Fields past the last selected one are never looked at, so the splitter
@@ -91,7 +97,8 @@ SEXP dmp_read_body(void *data) {
     if (codes[j] <= 0) continue;
     dmp_column *col = &cols[c];
     col->field = j;
-    col->previous = NULL;
+    for (int k = 0; k < dmp_recent_strings; k++) col->recent[k] = NULL;
+    col->next = 0;
     if (codes[j] == 1) {
       SEXP v = Rf_allocVector(INTSXP, nrow);
       SET_VECTOR_ELT(result, c, v);
@@ -106,8 +113,18 @@ SEXP dmp_read_body(void *data) {
     c++;
   }
 
+  if (m == 0) {
+    // Nothing to fill, but the file is still read through once more.
+    dmp_reader_count_lines(r);
+    dmp_reader_close(r);
+    Rf_unprotect(1);
+    return result;
+  }
+
   // Should the file have grown since the count, the lines past it are left
   // unread: no column has room for them.
+  const char *line;
+  uint64_t length;
   uint64_t row = 0;
   while (row < rows && dmp_reader_next_line(r, &line, &length)) {
     const int e = dmp_split_fields(line, length, max_fields, starts, lengths);

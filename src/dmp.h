@@ -17,13 +17,18 @@
 #ifndef MORVANE_DMP_H
 #define MORVANE_DMP_H
 
-#include <R.h>
-#include <Rinternals.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+
+// R's short aliases (length, error, ...) are macros that break C++ headers
+// included after this one; the code uses the Rf_ names.
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <R.h>
+#include <Rinternals.h>
 
 namespace {
 
@@ -131,6 +136,38 @@ inline int dmp_reader_next_line(dmp_reader *r, const char **line,
     *line = start;
     *length = len;
     return 1;
+  }
+}
+
+// Whether the line from p up to end holds a byte other than trailing CRs,
+// that is whether dmp_reader_next_line() hands it out.
+inline bool dmp_line_has_content(const char *p, const char *end) {
+  while (end > p && end[-1] == '\r') end--;
+  return end > p;
+}
+
+// Counts the lines that dmp_reader_next_line() would still hand out and
+// leaves the reader drained, as that loop would. It reads and grows the
+// buffer exactly as dmp_reader_next_line() does, but runs through each
+// buffer's line ends in one loop instead of one call per line.
+inline uint64_t dmp_reader_count_lines(dmp_reader *r) {
+  uint64_t count = 0;
+  for (;;) {
+    const char *p = r->buffer + r->consumed;
+    const char *end = r->buffer + r->filled;
+    while (p < end) {
+      const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (lf == NULL) break;
+      count += dmp_line_has_content(p, lf);
+      p = lf + 1;
+    }
+    r->consumed = static_cast<uint64_t>(p - r->buffer);
+    if (r->at_eof) {
+      count += dmp_line_has_content(p, end);  // a last line without LF
+      r->consumed = r->filled;
+      return count;
+    }
+    dmp_reader_refill(r);
   }
 }
 

@@ -24,3 +24,13 @@ vm_rss_kib <- function() {
   status <- readLines("/proc/self/status")
   as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE)))
 }
+
+# Runs R code in a fresh R process that sees the same libraries, and returns
+# its output lines. env holds extra VAR=value settings (shell-quoted);
+# input_command is a shell command whose output is piped into the process.
+rscript_lines <- function(code, env = character(), input_command = NULL) {
+  cmd <- paste(c(env, paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))),
+    shQuote(file.path(R.home("bin"), "Rscript")), "-e", shQuote(code)), collapse = " ")
+  if (!is.null(input_command)) cmd <- paste(input_command, "|", cmd)
+  suppressWarnings(system(cmd, intern = TRUE))
+}

@@ -115,10 +115,11 @@ test_that("character cells are the field's bytes, declared UTF-8", {
   expect_identical(lapply(got, charToRaw),
     list(c(e_acute, charToRaw("t"), e_acute), as.raw(0xff), charToRaw("plain")))
   expect_identical(Encoding(got), c("UTF-8", "UTF-8", "unknown"))
-  # Repeated fields come back as equal strings, whatever the row before held.
-  f <- local_dmp_file("a\t|\tsyn\na\t|\tsyn\nb\t|\t\nc\t|\tsyn\nc\t|\tsy\n")
-  expect_identical(dmp_read(f, c(2, 2)), list(c("a", "a", "b", "c", "c"),
-    c("syn", "syn", "", "syn", "sy")))
+  # Repeated fields come back as the same strings, whatever the rows before
+  # held: equal, empty, or other values, more of them than are kept at hand.
+  values <- c("syn", "syn", "", "syn", "sy", "sy", "a", "b", "c", "d", "e", "syn", "b", "sy")
+  f <- local_dmp_file(paste0(seq_along(values), "\t|\t", values, "\n", collapse = ""))
+  expect_identical(dmp_read(f, c(1, 2)), list(seq_along(values), values))
 })
 
 test_that("a NUL byte is data, and fails only in a character cell", {
@@ -131,10 +132,13 @@ test_that("files that cannot be opened or read raise errors", {
   expect_error(dmp_read(tempfile(), integer()), "^cannot open the file$")
   expect_error(dmp_read(tempdir(), integer()), "^cannot open the file$")
   expect_error(dmp_read(tempdir(), c(1, 2)), "^cannot open the file$")
-  skip_if_not(file.exists("/proc/self/mem"))
+  skip_on_os(c("windows", "mac", "solaris"))
   # Reading the process's memory from address 0 fails with EIO.
   expect_error(dmp_read("/proc/self/mem", 2), "^cannot read the file$")
   expect_error(dmp_read("/proc/self/mem", integer()), "^cannot read the file$")
+  # A pipe is read through once, but cannot go back for the second pass.
+  code <- "cat(tryCatch(.Call(morvane:::morvane_dmp_read, '/dev/stdin', 2L), error = conditionMessage))"
+  expect_identical(rscript_lines(code, input_command = "printf 'a\\n'"), "cannot read the file")
 })
 
 test_that("a failed read releases the file and the buffer", {
@@ -196,13 +200,12 @@ test_that("a file that changes between the two passes fills exactly the first co
     writeLines(before, target)
     writeLines(after, file.path(dir, "source.dmp"))
     out <- file.path(dir, "out.rds")
+    unlink(out)
     code <- sprintf("saveRDS(.Call(morvane:::morvane_dmp_read, '%s', c(1L, 2L)), '%s')", target, out)
-    env <- c(
+    rscript_lines(code, env = c(
       paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), shim)))),
-      paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))),
-      paste0("SHIM_TARGET=", target), paste0("SHIM_SOURCE=", file.path(dir, "source.dmp")))
-    status <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), env = env)
-    expect_identical(status, 0L)
+      paste0("SHIM_TARGET=", shQuote(target)),
+      paste0("SHIM_SOURCE=", shQuote(file.path(dir, "source.dmp")))))
     readRDS(out)
   }
   lines <- paste0(1:6, "\t|\tn", 1:6)
