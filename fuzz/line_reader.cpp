@@ -1,14 +1,15 @@
-// Fuzz target for the dump line reader (dmp_reader_next_line, its refill and
-// dmp_reader_rewind).
+// Fuzz target for the dump line reader (dmp_reader_next_line, its refill,
+// dmp_reader_count_lines and dmp_reader_rewind).
 //
 // Input: the first byte picks the buffer's starting capacity (1 to 64 bytes
 // instead of 1 MiB, so that compaction and doubling happen on small inputs),
 // the rest is the file. The reader is set up by hand on a memory stream, as
-// dmp_reader_open would set it up on a file, and read through twice with a
-// rewind in between. Both passes must give exactly the lines of a plain
-// split at LF with trailing CRs dropped and empty lines skipped; every view
-// must be non-empty, free of LF, without a trailing CR and inside the filled
-// part of the buffer; the buffer grows only for a line that fills it.
+// dmp_reader_open would set it up on a file. Its lines are counted with
+// dmp_reader_count_lines, then read twice, with a rewind before each pass.
+// The count and both passes must match a plain split at LF with trailing CRs
+// dropped and empty lines skipped; every view must be non-empty, free of LF,
+// without a trailing CR and inside the filled part of the buffer; the buffer
+// grows only for a line that fills it.
 #include "../src/dmp.h"
 
 #include <cstdlib>
@@ -85,17 +86,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   uint64_t longest;
   std::vector<std::string> want = lines_reference(body, n, &longest);
-  read_pass(&r, want);
-  // The buffer doubled only while one unfinished line filled it: it ends as
+  // The buffer doubles only while one unfinished line fills it: it ends as
   // the smallest start * 2^k that is larger than the longest raw line.
   uint64_t expect = start_capacity;
   while (expect <= longest) expect *= 2;
-  check(r.capacity == expect);
 
-  dmp_reader_rewind(&r);
-  check(r.consumed == 0 && r.filled == 0 && r.at_eof == 0 && r.capacity == expect);
-  read_pass(&r, want);
+  // The counting pass of the column reader: the same number of lines, the
+  // same growth, and the reader left drained.
+  check(dmp_reader_count_lines(&r) == want.size());
   check(r.capacity == expect);
+  const char *line;
+  uint64_t length;
+  check(dmp_reader_next_line(&r, &line, &length) == 0);
+
+  for (int pass = 0; pass < 2; pass++) {
+    dmp_reader_rewind(&r);
+    check(r.consumed == 0 && r.filled == 0 && r.at_eof == 0 && r.capacity == expect);
+    read_pass(&r, want);
+    check(r.capacity == expect);
+  }
 
   dmp_reader_close(&r);
   check(r.file == NULL && r.buffer == NULL);
