@@ -40,24 +40,24 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
     fail(paste0("has duplicated tax ids: ", some(unique(ids$sorted[dup])), "."))
   }
 
-  parent_row <- if (is.null(ids$table)) {
-    match(parent, tax_id)
-  } else {
-    p <- parent
-    if (any(p < 1L, na.rm = TRUE)) p[!is.na(p) & p < 1L] <- NA_integer_
-    ids$table[p]  # NA beyond the table's end
-  }
-  if (anyNA(parent_row)) {
-    bad <- which(is.na(parent_row))
+  # A parent that is NA or below 1 is never a node; the others are looked up.
+  dangling <- function(bad) {
     fail(paste0("has parents that are not nodes: ",
       some(paste0(parent[bad], " (parent of ", tax_id[bad], ")")), "."))
   }
-  root <- which(parent == tax_id)
-  if (length(root) == 0L) fail("has no root (a node that is its own parent).")
-  if (length(root) > 1L) {
+  if (anyNA(parent)) dangling(which(is.na(parent)))
+  if (min(parent) < 1L && !is.null(ids$table)) dangling(which(parent < 1L))
+  parent_row <- if (is.null(ids$table)) match(parent, tax_id) else ids$table[parent]
+  if (anyNA(parent_row)) dangling(which(is.na(parent_row)))
+  is_root <- parent == tax_id
+  if (sum(is_root) != 1L) {
+    root <- which(is_root)
+    if (length(root) == 0L) fail("has no root (a node that is its own parent).")
     fail(paste0("has more than one root (a node that is its own parent): ",
       some(tax_id[root]), "."))
   }
+  root <- which.max(is_root)
+  rm(is_root)
 
   # Children index: the nodes sorted by parent (stable, so siblings keep
   # their file order); node p's children are kids[first[p] + 0:(nkids[p] - 1)],
@@ -66,11 +66,10 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   nkids <- tabulate(parent_row, n)
   first <- cumsum(nkids) - nkids + 1L
 
-  # Depths, top-down. Each level lists the children of the previous level's
-  # nodes, those of one parent together and the parents in level order;
-  # counts[[d]] holds the number of children of each node of level d.
-  depth <- integer(n)
-  depth[root] <- 1L
+  # Breadth-first walk from the root: each level lists the children of the
+  # previous level's nodes, those of one parent together and the parents in
+  # level order; counts[[d]] holds the number of children of each node of
+  # level d.
   level <- kids[first[root] + seq_len(nkids[root]) - 1L]
   level <- level[level != root]
   levels <- list(root)
@@ -78,47 +77,60 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   d <- 1L
   while (length(level)) {
     d <- d + 1L
-    depth[level] <- d
     levels[[d]] <- level
     counts[[d]] <- nkids[level]
     level <- kids[sequence(counts[[d]], from = first[level])]
   }
-  rm(kids, first)
+  rm(kids, first, nkids, level)
   # Every node has a parent node and only the root is its own parent, so a
   # node that the walk never reached lies on a cycle of parents or below one.
-  if (sum(lengths(levels)) < n) {
-    lost <- which(depth == 0L)
+  bfs <- unlist(levels)
+  if (length(bfs) < n) {
+    lost <- setdiff(seq_len(n), bfs)
     fail(paste0("has a cycle of parents: tax ids ", some(tax_id[cycle_of(parent_row, lost)]),
       " (", length(lost), " nodes are not below the root)."))
   }
 
-  # Subtree sizes, bottom-up: a level's nodes come in runs of siblings, so
-  # each parent's sum is a difference of the level's cumulative sums. On the
-  # way, each node's offset among its siblings: the sizes of the earlier
-  # siblings' subtrees.
+  # The rest works in breadth-first numbering, where each level is one
+  # stretch of indices (level d is last[d] - len[d] + 1 .. last[d]) and
+  # siblings are neighbours, so that every step reads and writes in order.
+  len <- lengths(levels)
+  last <- cumsum(len)
+  stretch <- function(d) (last[d] - len[d] + 1L):last[d]
+  rm(levels)
+
+  # Subtree sizes, bottom-up: a parent's sum over its children is a
+  # difference of the child level's cumulative sums. On the way, each
+  # node's offset among its siblings: the sizes of the earlier siblings'
+  # subtrees.
   size <- rep.int(1L, n)
-  offset <- vector("list", length(levels))
-  for (d in rev(seq_along(levels))[-length(levels)]) {
-    level <- levels[[d]]
+  offset <- vector("list", length(len))
+  for (d in rev(seq_along(len))[-length(len)]) {
+    s <- size[stretch(d)]
     cnt <- counts[[d - 1L]]
-    has <- cnt > 0L
-    parents <- levels[[d - 1L]][has]
-    cnt <- cnt[has]
-    s <- size[level]
-    cs <- cumsum(s)
-    ends <- cs[cumsum(cnt)]
-    size[parents] <- size[parents] + diff(c(0L, ends))
-    offset[[d]] <- cs - s - rep.int(c(0L, ends[-length(ends)]), cnt)
+    # cs[k + 1] is the total size of the level's first k nodes; parent j's
+    # children are the level's nodes through[j] - cnt[j] + 1 .. through[j],
+    # so before[j] is the total size of the nodes ahead of them.
+    cs <- c(0L, cumsum(s))
+    through <- cumsum(cnt)
+    before <- cs[through - cnt + 1L]
+    size[stretch(d - 1L)] <- 1L + cs[through + 1L] - before
+    offset[[d]] <- cs[seq_along(s)] - rep.int(before - 1L, cnt)  # the 1 steps past the parent
   }
 
   # Pre-order positions, top-down: a child comes right after its parent,
-  # behind the subtrees of its earlier siblings.
-  position <- integer(n)
-  position[root] <- 1L
-  for (d in seq_along(levels)[-1L]) {
-    cnt <- counts[[d - 1L]]
-    position[levels[[d]]] <- rep.int(position[levels[[d - 1L]]], cnt) + 1L + offset[[d]]
+  # behind the subtrees of its earlier siblings (offset holds that 1 + sum).
+  pre <- integer(n)
+  pre[1L] <- 1L
+  for (d in seq_along(len)[-1L]) {
+    pre[stretch(d)] <- rep.int(pre[stretch(d - 1L)], counts[[d - 1L]]) + offset[[d]]
   }
+  rm(size, offset)
+
+  position <- integer(n)
+  position[bfs] <- pre
+  depth <- integer(n)
+  depth[bfs] <- rep.int(seq_along(len), len)
 
   structure(list(tax_id = tax_id, parent = parent, rank = rank, depth = depth,
     position = position, parent_row = parent_row, id_sorted = ids$sorted,
@@ -131,15 +143,20 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
 # with ties, for the caller to report.
 id_lookup <- function(tax_id) {
   n <- length(tax_id)
-  r <- range(tax_id)
+  in_order <- !is.unsorted(tax_id, strictly = TRUE)  # as nodes.dmp usually is
+  r <- if (in_order) tax_id[c(1L, n)] else range(tax_id)
+  table <- NULL
   if (r[1L] >= 1L && r[2L] <= 8 * n + 1e6) {
     table <- rep.int(NA_integer_, r[2L])
     table[tax_id] <- seq_len(n)
-    present <- which(!is.na(table))
-    if (length(present) == n) {
-      return(list(sorted = as.double(present), rows = table[present], table = table))
+    if (!in_order) {
+      present <- which(!is.na(table))
+      if (length(present) == n) {
+        return(list(sorted = as.double(present), rows = table[present], table = table))
+      }
     }
   }
+  if (in_order) return(list(sorted = as.double(tax_id), rows = seq_len(n), table = table))
   rows <- order(tax_id, method = "radix")
   list(sorted = as.double(tax_id[rows]), rows = rows, table = NULL)
 }

@@ -9,7 +9,7 @@
 #
 # Each reading contender runs in a fresh R process (the first reader of a
 # file pays for R's string cache), timed inside that process; contenders
-# alternate, three rounds, medians. Run: Rscript bench/tree.R
+# alternate, five rounds, medians. Run: Rscript bench/tree.R
 
 suppressPackageStartupMessages(library(morvane))
 set.seed(42)
@@ -74,7 +74,7 @@ run_child <- function(code) {
   out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE)
   as.numeric(out[length(out)])
 }
-rounds <- 3L
+rounds <- 5L
 times <- matrix(NA_real_, rounds, length(contenders), dimnames = list(NULL, names(contenders)))
 for (r in seq_len(rounds)) {
   for (k in names(contenders)) times[r, k] <- run_child(contenders[[k]])
