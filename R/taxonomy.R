@@ -37,7 +37,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   ids <- id_lookup(tax_id)
   if (is.unsorted(ids$sorted, strictly = TRUE)) {
     dup <- which(ids$sorted[-1L] == ids$sorted[-n])
-    fail(paste0("has duplicated tax ids: ", some(unique(ids$sorted[dup])), "."))
+    fail(paste0("has duplicated tax ids: ", some(as.integer(unique(ids$sorted[dup]))), "."))
   }
 
   # A parent that is NA or below 1 is never a node; the others are looked up.

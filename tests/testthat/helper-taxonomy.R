@@ -5,7 +5,8 @@
 # file removed with the caller's frame.
 local_nodes_file <- function(tax_id, parent, rank = "no rank", full = FALSE,
                              env = parent.frame()) {
-  fields <- cbind(as.character(tax_id), as.character(parent), rank)
+  text <- function(x) if (is.numeric(x)) format(x, scientific = FALSE, trim = TRUE) else x
+  fields <- cbind(text(tax_id), text(parent), rank)
   if (full) {
     fields <- cbind(fields, "", "0", "0", "11", "1", "0", "1", "0", "0", "")
   }
@@ -14,15 +15,17 @@ local_nodes_file <- function(tax_id, parent, rank = "no rank", full = FALSE,
   path
 }
 
-# A random tree of n nodes with tax ids scattered over 1..10n and rows in
-# random order. Each node hangs below one of the last `reach` nodes made, so
-# small values give deep trees and large ones bushy trees.
-random_tree <- function(n, reach = 5L) {
+# A random tree of n nodes with tax ids scattered over 1..spread * n and rows
+# in random order (or by tax id). Each node hangs below one of the last
+# `reach` nodes made, so small values give deep trees and large ones bushy
+# trees. Tax ids spread thinly (as over 1..1e8) are looked up otherwise than
+# those that fill much of their range.
+random_tree <- function(n, reach = 5L, spread = 10, sorted = FALSE) {
   parent <- integer(n)
   parent[1] <- 1L
   for (v in seq_len(n)[-1]) parent[v] <- v - sample.int(min(v - 1L, reach), 1L)
-  ids <- sample.int(10L * n, n)
-  rows <- sample.int(n)
+  ids <- as.integer(sample.int(spread * n, n))
+  rows <- if (sorted) order(ids) else sample.int(n)
   list(tax_id = ids[rows], parent = ids[parent][rows])
 }
 

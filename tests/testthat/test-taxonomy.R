@@ -34,8 +34,10 @@ test_that("the sample taxonomy gets depths from the root and a pre-order", {
 
 test_that("random trees, deep and bushy, in any row order", {
   set.seed(1)
-  for (reach in c(1L, 3L, 50L)) {
-    tr <- random_tree(300, reach)
+  shapes <- list(list(1L, 10, FALSE), list(3L, 10, TRUE), list(50L, 1e6, FALSE),
+    list(4L, 1e6, TRUE))
+  for (shape in shapes) {
+    tr <- random_tree(300, shape[[1]], shape[[2]], shape[[3]])
     tx <- read_taxonomy(local_nodes_file(tr$tax_id, tr$parent, full = TRUE))
     expect_tree(tx, root_paths(tr$tax_id, tr$parent))
   }
@@ -50,7 +52,10 @@ test_that("read_taxonomy names what is wrong with the tree", {
     list(c(1, 2, 3, 4, 5), c(1, 3, 4, 3, 4), "cycle of parents: tax ids (3, 4|4, 3) \\(4 nodes"),
     list(c(1, 2, 3), c(1, 1, 9), "parents that are not nodes: 9 \\(parent of 3\\)"),
     list(c(1, 2, 3), c(1, 1, NA), "parents that are not nodes: NA \\(parent of 3\\)"),
+    list(c(1, 2, 3), c(1, 0, -4), "parents that are not nodes: 0 \\(parent of 2\\), -4"),
+    list(c(1, 2e9, 3), c(1, 1, 7), "parents that are not nodes: 7 \\(parent of 3\\)"),
     list(c(1, 2, 2), c(1, 1, 1), "duplicated tax ids: 2"),
+    list(c(2e9, 1, 2e9), c(2e9, 2e9, 2e9), "duplicated tax ids: 2000000000"),
     list(c(1, 2), c(2, 1), "no root"),
     list(c(1, 2, 3), c(1, 2, 1), "more than one root .*: 1, 2"),
     list(c(1, NA, 3), c(1, 1, 1), "rows without a valid tax id: row 2")
@@ -68,8 +73,9 @@ test_that("read_taxonomy names what is wrong with the tree", {
 
 test_that("distances equal the formulas on brute-force LCAs, with repeats and missing taxa", {
   set.seed(2)
-  for (reach in c(1L, 4L, 40L)) {
-    tr <- random_tree(120, reach)
+  shapes <- list(list(1L, 10, FALSE), list(4L, 10, TRUE), list(40L, 1e6, FALSE))
+  for (shape in shapes) {
+    tr <- random_tree(120, shape[[1]], shape[[2]], shape[[3]])
     tx <- read_taxonomy(local_nodes_file(tr$tax_id, tr$parent))
     paths <- root_paths(tx$tax_id, tx$parent)
     # Repeats, the root, and tax ids that are not nodes (NA and unknown ids),
