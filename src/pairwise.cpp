@@ -29,9 +29,12 @@
 
 namespace {
 
-// Four lanes of int in one SSE2/NEON register (GCC and Clang vector
-// extension); everything else here is plain scalar code.
+// Lanes of GCC and Clang vector extensions: the compiler maps them onto
+// SSE2 or NEON registers, or splits them into scalar code where it has none.
 typedef int int4 __attribute__((vector_size(16)));
+typedef unsigned uint4 __attribute__((vector_size(16)));
+typedef double double4 __attribute__((vector_size(32)));
+typedef int64_t long4 __attribute__((vector_size(32)));
 
 inline int4 int4_load(const int *p) {
   int4 x;
@@ -117,30 +120,84 @@ enum { method_inverse = 0, method_path = 1, method_relative = 2, method_half = 3
 //         inverse method, or when t + u wraps around (u > INT_MAX / 2). Else
 //         the formulas give +0.0 for such a pair themselves.
 //   Miss: some taxon b of the row is flagged missing.
+// The distance of one pair from its depths t, u and LCA depth v, as bits.
+template <int Method, bool Zero, bool Same, bool Miss>
+inline uint64_t pair_value(int t, int u, int v, int miss, uint64_t na_bits, uint64_t inf_bits) {
+  uint64_t d;
+  if (Method == method_inverse) {
+    d = bits_of(1.0 / static_cast<double>(v));
+  } else if (Method == method_relative) {
+    const double dv = static_cast<double>(v);
+    d = bits_of(1.0 - ((dv + dv) / static_cast<double>(depth_sum(t, u))));
+  } else {
+    // (t + u) - 2v, with t + u and 2v exact integers in double: their
+    // difference is exact too, so the 64-bit integer difference converted
+    // once gives the same bits as the subtraction in double.
+    const double p = static_cast<double>(static_cast<int64_t>(depth_sum(t, u)) -
+                                         2 * static_cast<int64_t>(v));
+    d = bits_of(Method == method_path ? p : p * 0.5);
+  }
+  if (Zero && (Method == method_path || Method == method_half)) d = bits_pick(v == 0, inf_bits, d);
+  if (Same) d = bits_pick((t == u) & (v == u), 0, d);
+  if (Miss) d = bits_pick(miss != 0, na_bits, d);
+  return d;
+}
+
+// The pairs (a, b) for b = b_from .. b_to - 1, four at a time, each lane
+// computed with the same double operations, in the same order, as
+// pair_value(); the last few pairs go through pair_value() itself.
 template <int Method, bool Zero, bool Same, bool Miss>
 void pairs_of_row(double *out, int b_from, int b_to, int u, const int *depth,
                   const int *tree_position, const int *missing, const int *lca_row,
                   uint64_t na_bits, uint64_t inf_bits) {
-  for (int b = b_from; b < b_to; b++) {
-    const int t = depth[b];
-    const int v = lca_row[tree_position[b] - 1];
-    uint64_t d;
+  const int4 u4 = {u, u, u, u}, zero4 = {0, 0, 0, 0};
+  const uint4 uu4 = {static_cast<unsigned>(u), static_cast<unsigned>(u),
+                     static_cast<unsigned>(u), static_cast<unsigned>(u)};
+  const double4 one = {1.0, 1.0, 1.0, 1.0}, half = {0.5, 0.5, 0.5, 0.5};
+  const int64_t na = static_cast<int64_t>(na_bits), inf = static_cast<int64_t>(inf_bits);
+  const long4 na4 = {na, na, na, na}, inf4 = {inf, inf, inf, inf};
+  int b = b_from;
+  for (; b_to - b >= 4; b += 4) {
+    const int4 t = int4_load(depth + b);
+    const int4 v = {lca_row[tree_position[b] - 1], lca_row[tree_position[b + 1] - 1],
+                    lca_row[tree_position[b + 2] - 1], lca_row[tree_position[b + 3] - 1]};
+    const double4 dv = __builtin_convertvector(v, double4);
+    double4 d;
     if (Method == method_inverse) {
-      d = bits_of(1.0 / static_cast<double>(v));
-    } else if (Method == method_relative) {
-      const double dv = static_cast<double>(v);
-      d = bits_of(1.0 - ((dv + dv) / static_cast<double>(depth_sum(t, u))));
+      d = one / dv;
     } else {
-      // (t + u) - 2v, with t + u and 2v exact integers in double: their
-      // difference is exact too, so the 64-bit integer difference converted
-      // once gives the same bits as the subtraction in double.
-      const double p = static_cast<double>(static_cast<int64_t>(depth_sum(t, u)) -
-                                           2 * static_cast<int64_t>(v));
-      d = bits_of(Method == method_path ? p : p * 0.5);
+      // The sum in unsigned lanes wraps around like depth_sum().
+      uint4 tu;
+      memcpy(&tu, &t, sizeof tu);
+      tu += uu4;
+      int4 sum;
+      memcpy(&sum, &tu, sizeof sum);
+      const double4 s = __builtin_convertvector(sum, double4);
+      if (Method == method_relative) {
+        d = one - ((dv + dv) / s);
+      } else if (Method == method_path) {
+        d = s - (dv + dv);
+      } else {
+        d = (s - (dv + dv)) * half;
+      }
     }
-    if (Zero && (Method == method_path || Method == method_half)) d = bits_pick(v == 0, inf_bits, d);
-    if (Same) d = bits_pick((t == u) & (v == u), 0, d);
-    if (Miss) d = bits_pick(missing[b] != 0, na_bits, d);
+    long4 r;
+    memcpy(&r, &d, sizeof r);
+    if (Zero && (Method == method_path || Method == method_half)) {
+      const long4 z = __builtin_convertvector(v == zero4, long4);
+      r = (inf4 & z) | (r & ~z);
+    }
+    if (Same) r &= ~__builtin_convertvector((t == u4) & (v == u4), long4);
+    if (Miss) {
+      const long4 z = __builtin_convertvector(int4_load(missing + b) != zero4, long4);
+      r = (na4 & z) | (r & ~z);
+    }
+    memcpy(out, &r, sizeof r);
+    out += 4;
+  }
+  for (; b < b_to; b++) {
+    const uint64_t d = pair_value<Method, Zero, Same, Miss>(
+        depth[b], u, lca_row[tree_position[b] - 1], missing[b], na_bits, inf_bits);
     memcpy(out++, &d, sizeof d);
   }
 }

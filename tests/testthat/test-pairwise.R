@@ -174,3 +174,65 @@ test_that("distances on random forests match LCA depths found from ancestor path
     }
   }
 })
+
+# Brute force for any integers: the LCA depth of a pair is the smallest
+# neighbour value between its two positions (the earlier taxon's depth when
+# both share one), NA is the integer -2^31, and t + u wraps around in 32 bits.
+brute_force <- function(nld, pos, depth, missing, code) {
+  as_int <- function(x) ifelse(is.na(x), -2^31, as.double(x))
+  wrap <- function(x) (x + 2^31) %% 2^32 - 2^31
+  nld <- as_int(nld)
+  depth <- as_int(depth)
+  missing <- missing %in% c(TRUE, NA)
+  if (is.na(code)) code <- 5L
+  n <- length(pos)
+  out <- numeric(n * (n - 1) / 2)
+  r <- 0L
+  for (a in seq_len(n - 1L)) {
+    for (b in seq(a + 1L, length.out = n - a)) {
+      lo <- min(pos[a], pos[b])
+      hi <- max(pos[a], pos[b])
+      v <- if (lo == hi) depth[a] else min(nld[lo:(hi - 1L)])
+      t <- depth[b]
+      u <- depth[a]
+      s <- wrap(t + u)
+      r <- r + 1L
+      out[r] <- if (missing[a] || missing[b]) {
+        NA_real_
+      } else if (v > 0 && t == v && u == v) {
+        0
+      } else if (code == 0L) {
+        1 / v
+      } else if (code == 2L) {
+        1 - (2 * v / s)
+      } else if (v == 0) {
+        Inf
+      } else if (code == 1L) {
+        s - 2 * v
+      } else {
+        (s - 2 * v) * 0.5
+      }
+    }
+  }
+  out
+}
+
+test_that("any integer inputs give the brute-force distances, extreme depths included", {
+  set.seed(4)
+  big <- c(NA, -2147483647L, 2147483647L, 1073741824L, 1073741823L)
+  pools <- list(0:4, c(0:2, big), c(3L, big))  # the last: sums that wrap, same nodes
+  for (pool in pools) {
+    for (n in c(7L, 13L, 40L)) {
+      shared <- n == 13L
+      pos <- if (shared) sample.int(n, n, replace = TRUE) else sample.int(n)
+      nld <- sample(pool, n - 1L, replace = TRUE)
+      depth <- sample(pool, n, replace = TRUE)
+      missing <- sample(c(FALSE, FALSE, FALSE, TRUE, NA), n, replace = TRUE)
+      if (n == 40L) missing[] <- FALSE
+      for (code in c(0L, 1L, 2L, NA_integer_)) {
+        expect_bits(pairwise(nld, pos, depth, missing, code),
+          brute_force(nld, pos, depth, missing, code))
+      }
+    }
+  }
+})
