@@ -51,14 +51,17 @@ inline int name_prefix_difference(uint64_t a, uint64_t b) {
   return static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff);
 }
 
-// One kept name. prefix is a sort key, not part of the index: name_prefix()
-// of the name when the entry is made; the sort overwrites it with the prefix
-// of later bytes while it works on a group of names that share their start.
+// One kept name. prefix and next are sort keys, not part of the index: when
+// the entry is made they hold the folded bytes 0-7 and 8-15 of the name
+// (name_prefix()), so that most comparisons of the sort never reach into the
+// pool. While the sort works on a group of names that share their start it
+// overwrites prefix with the bytes that follow the shared ones.
 struct name_entry {
   uint64_t offset;      // pool offset of the first byte
   int32_t tax_id;
   int32_t scientific;   // 0 or 1
   uint64_t prefix;
+  uint64_t next;
 };
 
 struct name_list {
@@ -67,16 +70,24 @@ struct name_list {
   uint64_t capacity;
 };
 
+// The keys of a text: its first sixteen bytes as two prefixes, the second
+// one zero when the text ends within the first eight bytes.
+template <class Record>
+inline void name_keys_set(Record *r, const unsigned char *text) {
+  r->prefix = name_prefix(text);
+  r->next = (r->prefix & 0xff) != 0 ? name_prefix(text + 8) : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Sorting by name order.
 //
-// An in-place MSD radix sort on the 8-byte prefixes: most comparisons of a
-// comparison sort would have to reach into the pool at a random place, while
-// the prefixes sit in the entries. A group whose prefixes are all equal and go
-// on past eight bytes gets the prefixes of its next eight bytes and is sorted
-// on; a group whose names end together holds equal names, which go in offset
-// order. Small groups are finished by insertion sort with the full comparison.
-// The same sort orders query texts (without the tie-break) in a lookup.
+// An in-place MSD radix sort on the keys kept in the records: a comparison
+// sort would reach into the pool, at a random place, in most comparisons. A
+// group whose keys are all equal and go on moves on to the bytes after the
+// ones it shares; a group whose names end together holds equal names, which
+// go in offset order. Small groups are finished by insertion sort with the
+// full comparison. The same sort orders query texts (without the tie-break)
+// in a lookup.
 
 // Where the texts of the records are, and how equal texts are ordered.
 struct name_sort_pool {
@@ -89,24 +100,30 @@ struct name_sort_pool {
 };
 
 // Compares two records whose texts agree on their first skip bytes and whose
-// prefixes hold the folded bytes from skip on.
+// prefixes hold the folded bytes from skip on (and, at skip 0, whose next
+// keys hold bytes 8-15).
 template <class Record, class Texts>
 inline int name_record_compare(const Texts &t, const Record &a, const Record &b,
                                uint64_t skip) {
   if (a.prefix != b.prefix) return name_prefix_difference(a.prefix, b.prefix);
-  if ((a.prefix & 0xff) != 0) {
-    int r = name_compare_text(t.text(a) + skip + 8, t.text(b) + skip + 8);
-    if (r != 0) return r;
+  if ((a.prefix & 0xff) == 0) return Texts::tie(a, b);
+  uint64_t from = skip + 8;
+  if (skip == 0) {
+    if (a.next != b.next) return name_prefix_difference(a.next, b.next);
+    if ((a.next & 0xff) == 0) return Texts::tie(a, b);
+    from = 16;
   }
-  return Texts::tie(a, b);
+  int r = name_compare_text(t.text(a) + from, t.text(b) + from);
+  return r != 0 ? r : Texts::tie(a, b);
 }
 
 // The comparison that defines the order of the sorted list: name order, then
-// pool offset. Needs the prefixes that the entries get when they are made.
+// pool offset. The sort reaches the same order through the keys of the
+// entries and name_record_compare().
 inline int name_entry_compare(const unsigned char *pool, const name_entry &a,
                               const name_entry &b) {
-  name_sort_pool t = {pool};
-  return name_record_compare(t, a, b, 0);
+  int r = name_compare_text(pool + a.offset, pool + b.offset);
+  return r != 0 ? r : name_sort_pool::tie(a, b);
 }
 
 const uint64_t name_sort_small = 32;
@@ -130,17 +147,25 @@ void name_sort_ties(Record *a, uint64_t n, const Texts &) {
   std::sort(a, a + n, [](const Record &x, const Record &y) { return Texts::tie(x, y) < 0; });
 }
 
-// For a group that agrees on its first skip bytes, all of them followed by
-// more bytes: moves skip on past every further byte that the whole group
-// shares and gives the records the prefixes from there. Returns 0, leaving
-// the prefixes alone, when the texts are equal to the end. Jumping over the
-// shared bytes at once keeps long names that many records share from costing
-// one pass over the group per eight bytes.
+// For a group whose prefixes are all equal and go on past their eight bytes:
+// moves skip on past these bytes and every further byte that the whole group
+// shares, and gives the records the prefixes from there. Returns 0, leaving
+// the prefixes alone, when the texts are equal to the end. At skip 0 the next
+// keys hold the bytes; later the pool is read, and jumping over all shared
+// bytes at once keeps long names that many records share from costing one
+// pass over the group per eight bytes.
 template <class Record, class Texts>
-int name_sort_refill(Record *a, uint64_t n, const Texts &t, uint64_t *skip) {
+int name_sort_advance(Record *a, uint64_t n, const Texts &t, uint64_t *skip) {
+  if (*skip == 0) {
+    for (uint64_t i = 0; i < n; i++) a[i].prefix = a[i].next;
+    *skip = 8;
+    return 1;
+  }
+  *skip += 8;
   const unsigned char *first = t.text(a[0]) + *skip;
   uint64_t shared = UINT64_MAX;
   for (uint64_t i = 1; i < n && shared > 0; i++) {
+    if (i + 8 < n) __builtin_prefetch(t.text(a[i + 8]) + *skip);
     const unsigned char *x = t.text(a[i]) + *skip;
     uint64_t j = 0;
     while (j < shared && first[j] != 0 && name_fold(first[j]) == name_fold(x[j])) j++;
@@ -149,7 +174,10 @@ int name_sort_refill(Record *a, uint64_t n, const Texts &t, uint64_t *skip) {
   }
   if (shared == UINT64_MAX) return 0;
   *skip += shared;
-  for (uint64_t i = 0; i < n; i++) a[i].prefix = name_prefix(t.text(a[i]) + *skip);
+  for (uint64_t i = 0; i < n; i++) {
+    if (i + 8 < n) __builtin_prefetch(t.text(a[i + 8]) + *skip);
+    a[i].prefix = name_prefix(t.text(a[i]) + *skip);
+  }
   return 1;
 }
 
@@ -164,8 +192,7 @@ void name_sort_bucket(Record *a, uint64_t n, const Texts &t, unsigned byte, int 
   if (byte == 0) {
     name_sort_ties(a, n, t);
   } else if (shift == 0) {
-    skip += 8;
-    if (name_sort_refill(a, n, t, &skip))
+    if (name_sort_advance(a, n, t, &skip))
       name_sort_radix(a, n, t, 56, skip);
     else
       name_sort_ties(a, n, t);
@@ -189,53 +216,69 @@ void name_sort_radix(Record *a, uint64_t n, const Texts &t, int shift, uint64_t 
     unsigned largest = 0;
     for (unsigned b = 1; b < 256; b++)
       if (count[b] > count[largest]) largest = b;
-    if (count[largest] < n) {
-      uint64_t next[256], end[256];
-      uint64_t sum = 0;
-      for (unsigned b = 0; b < 256; b++) {
-        next[b] = sum;
-        sum += count[b];
-        end[b] = sum;
+
+    if (count[largest] == n) {
+      // All in one bucket: names that share a long start, such as a genus.
+      // Rather than one pass per shared byte, find the first byte in which
+      // any prefix differs from the first one.
+      uint64_t differ = 0;
+      for (uint64_t i = 1; i < n; i++) differ |= a[i].prefix ^ a[0].prefix;
+      if (differ != 0) {
+        shift = (63 - __builtin_clzll(differ)) & ~7;
+        continue;
       }
-      // Cycle each misplaced record to the next free slot of its bucket.
-      for (unsigned b = 0; b < 256; b++) {
-        while (next[b] < end[b]) {
-          Record x = a[next[b]];
-          unsigned v = (x.prefix >> shift) & 0xff;
-          while (v != b) {
-            Record y = a[next[v]];
-            a[next[v]++] = x;
-            x = y;
-            v = (x.prefix >> shift) & 0xff;
-          }
-          a[next[b]++] = x;
-        }
+      if ((a[0].prefix & 0xff) == 0 || !name_sort_advance(a, n, t, &skip)) {
+        name_sort_ties(a, n, t);  // the names end together
+        return;
       }
-      uint64_t start = 0, largest_start = 0;
-      for (unsigned b = 0; b < 256; b++) {
-        if (b == largest)
-          largest_start = start;
-        else
-          name_sort_bucket(a + start, count[b], t, b, shift, skip);
-        start += count[b];
-      }
-      a += largest_start;
-      n = count[largest];
+      shift = 56;
+      continue;
     }
+
+    uint64_t next[256], end[256];
+    uint64_t sum = 0;
+    for (unsigned b = 0; b < 256; b++) {
+      next[b] = sum;
+      sum += count[b];
+      end[b] = sum;
+    }
+    // Cycle each misplaced record to the next free slot of its bucket.
+    for (unsigned b = 0; b < 256; b++) {
+      while (next[b] < end[b]) {
+        Record x = a[next[b]];
+        unsigned v = (x.prefix >> shift) & 0xff;
+        while (v != b) {
+          Record y = a[next[v]];
+          a[next[v]++] = x;
+          x = y;
+          v = (x.prefix >> shift) & 0xff;
+        }
+        a[next[b]++] = x;
+      }
+    }
+    uint64_t start = 0, largest_start = 0;
+    for (unsigned b = 0; b < 256; b++) {
+      if (b == largest)
+        largest_start = start;
+      else
+        name_sort_bucket(a + start, count[b], t, b, shift, skip);
+      start += count[b];
+    }
+
     // Go on with the largest bucket in this frame.
+    a += largest_start;
+    n = count[largest];
     if (largest == 0) {
       name_sort_ties(a, n, t);
       return;
     }
-    if (shift == 0) {
-      skip += 8;
-      if (!name_sort_refill(a, n, t, &skip)) {
-        name_sort_ties(a, n, t);
-        return;
-      }
+    if (shift > 0) {
+      shift -= 8;
+    } else if (name_sort_advance(a, n, t, &skip)) {
       shift = 56;
     } else {
-      shift -= 8;
+      name_sort_ties(a, n, t);
+      return;
     }
   }
 }
@@ -366,7 +409,7 @@ SEXP name_build_run(void *data) {
     unsigned char *name = b->pool + b->pool_used;
     if (name_length > 0) memcpy(name, field[1], name_length);
     name[name_length] = 0;
-    e.prefix = name_prefix(name);
+    name_keys_set(&e, name);
     unsigned char high = 0;
     for (uint64_t i = 0; i < name_length; i++) high |= name[i];
     name_list_append((high & 0x80) ? &b->other : &b->ascii, e);
@@ -473,20 +516,35 @@ inline void name_search_store(const name_search &s, const unsigned char *q, int6
 
 struct name_query {
   uint64_t prefix;
+  uint64_t next;
+  const unsigned char *text;
   uint64_t index;  // position in the queries
 };
 
 struct name_query_texts {
-  const unsigned char *const *text_of;
   static const bool has_tie = false;
-  const unsigned char *text(const name_query &q) const { return text_of[q.index]; }
+  const unsigned char *text(const name_query &q) const { return q.text; }
   static int tie(const name_query &, const name_query &) { return 0; }
 };
 
+// Prefetches the names that a gallop upwards from position from will probe
+// first, so that their cache misses overlap instead of coming one by one.
+inline void name_search_prefetch(const name_search &s, int64_t from) {
+  int64_t step = 1;
+  for (int i = 0; i < 8 && from < s.n; i++) {
+    __builtin_prefetch(s.pool + s.offsets[from]);
+    from += step + 1;
+    step *= 2;
+  }
+}
+
 // From this many queries on, the queries are sorted first and searched in
 // name order, each from the lower bound of the one before: the searches then
-// walk the index in one direction and find its pages in the cache.
+// walk the index in one direction, and the names just ahead of the walk can
+// be fetched before they are compared. The pool is in file order, so every
+// name that a search looks at is otherwise a cache miss.
 const R_xlen_t name_search_batch = 4096;
+const int64_t name_search_window = 128;  // names fetched ahead of the walk
 
 }  // namespace
 
@@ -511,13 +569,10 @@ extern "C" attribute_visible SEXP morvane_find_names(SEXP pool, SEXP offsets, SE
 
   // A missing query finds nothing, and neither does one with a byte of 0x80
   // or above: the sorted names hold no such byte.
-  const unsigned char **text = NULL;
   name_query *order = NULL;
   R_xlen_t n_order = 0;
-  if (m >= name_search_batch) {
-    text = reinterpret_cast<const unsigned char **>(R_alloc(m, sizeof(unsigned char *)));
+  if (m >= name_search_batch)
     order = reinterpret_cast<name_query *>(R_alloc(m, sizeof(name_query)));
-  }
   for (R_xlen_t k = 0; k < m; k++) {
     SEXP q = STRING_ELT(queries, k);
     const unsigned char *t = reinterpret_cast<const unsigned char *>(R_CHAR(q));
@@ -528,21 +583,27 @@ extern "C" attribute_visible SEXP morvane_find_names(SEXP pool, SEXP offsets, SE
       f[k] = R_NaInt;
       l[k] = R_NaInt;
     } else if (order != NULL) {
-      text[k] = t;
-      order[n_order].prefix = name_prefix(t);
-      order[n_order].index = static_cast<uint64_t>(k);
-      n_order++;
+      name_query *r = &order[n_order++];
+      name_keys_set(r, t);
+      r->text = t;
+      r->index = static_cast<uint64_t>(k);
     } else {
       name_search_store(s, t, name_search_bisect(s, t, 0, 0, s.n), &f[k], &l[k]);
     }
   }
   if (order != NULL) {
-    name_query_texts texts = {text};
+    name_query_texts texts;
     name_sort_radix(order, static_cast<uint64_t>(n_order), texts, 56, 0);
     int64_t lo = 0;
+    int64_t ahead = 0;  // names before this one have been fetched
     for (R_xlen_t j = 0; j < n_order; j++) {
+      if (j + 4 < n_order) __builtin_prefetch(order[j + 4].text);
+      const unsigned char *t = order[j].text;
       uint64_t k = order[j].index;
-      const unsigned char *t = text[k];
+      int64_t until = s.n - lo > name_search_window ? lo + name_search_window : s.n;
+      if (ahead < lo) ahead = lo;
+      for (; ahead < until; ahead++) __builtin_prefetch(s.pool + s.offsets[ahead]);
+      name_search_prefetch(s, lo);  // the first probes of a longer gallop
       if (lo < s.n && name_search_compare(s, lo, t) < 0)
         lo = name_search_gallop(s, t, 0, lo + 1);
       else
