@@ -35,7 +35,7 @@ inline pool_names pool_from_input(const uint8_t *data, size_t size, size_t max_n
   if (used > 1) memcpy(p.pool, data, used - 1);
   p.pool[used - 1] = 0;
   for (name_entry &x : p.entries) {
-    x.prefix = name_prefix(p.pool + x.offset);
+    name_keys_set(&x, p.pool + x.offset);
     x.tax_id = static_cast<int32_t>(x.offset);
   }
   return p;
