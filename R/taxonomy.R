@@ -91,44 +91,43 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
       " (", length(lost), " nodes are not below the root)."))
   }
 
-  # The rest works in breadth-first numbering, where each level is one
-  # stretch of indices (level d is last[d] - len[d] + 1 .. last[d]) and
-  # siblings are neighbours, so that every step reads and writes in order.
+  # The rest works level by level on the breadth-first lists, where each
+  # level is one vector and siblings are neighbours, so that every step reads
+  # and writes in order; only the results go back to file order.
   len <- lengths(levels)
-  last <- cumsum(len)
-  stretch <- function(d) (last[d] - len[d] + 1L):last[d]
   rm(levels)
 
   # Subtree sizes, bottom-up: a parent's sum over its children is a
   # difference of the child level's cumulative sums. On the way, each
-  # node's offset among its siblings: the sizes of the earlier siblings'
-  # subtrees.
-  size <- rep.int(1L, n)
+  # node's offset from its parent in pre-order: 1 plus the sizes of its
+  # earlier siblings' subtrees.
+  size <- rep.int(1L, len[length(len)])
   offset <- vector("list", length(len))
   for (d in rev(seq_along(len))[-length(len)]) {
-    s <- size[stretch(d)]
     cnt <- counts[[d - 1L]]
     # cs[k + 1] is the total size of the level's first k nodes; parent j's
     # children are the level's nodes through[j] - cnt[j] + 1 .. through[j],
     # so before[j] is the total size of the nodes ahead of them.
-    cs <- c(0L, cumsum(s))
+    cs <- c(0L, cumsum(size))
     through <- cumsum(cnt)
     before <- cs[through - cnt + 1L]
-    size[stretch(d - 1L)] <- 1L + cs[through + 1L] - before
-    offset[[d]] <- cs[seq_along(s)] - rep.int(before - 1L, cnt)  # the 1 steps past the parent
+    offset[[d]] <- cs[seq_along(size)] - rep.int(before - 1L, cnt)
+    size <- 1L + cs[through + 1L] - before
   }
+  rm(size)
 
-  # Pre-order positions, top-down: a child comes right after its parent,
-  # behind the subtrees of its earlier siblings (offset holds that 1 + sum).
-  pre <- integer(n)
-  pre[1L] <- 1L
+  # Pre-order positions, top-down: a child comes at its parent's position
+  # plus its offset.
+  pre <- offset
+  pre[[1L]] <- 1L
   for (d in seq_along(len)[-1L]) {
-    pre[stretch(d)] <- rep.int(pre[stretch(d - 1L)], counts[[d - 1L]]) + offset[[d]]
+    pre[[d]] <- rep.int(pre[[d - 1L]], counts[[d - 1L]]) + offset[[d]]
   }
-  rm(size, offset)
+  rm(offset)
 
   position <- integer(n)
-  position[bfs] <- pre
+  position[bfs] <- unlist(pre)
+  rm(pre)
   depth <- integer(n)
   depth[bfs] <- rep.int(seq_along(len), len)
 
