@@ -74,6 +74,7 @@ for (r in seq_len(repeats)) {
   }
 }
 runs <- do.call(rbind, runs)
+if (nzchar(Sys.getenv("BENCH_RAW"))) print(runs)
 names(runs)[3:7] <- c("seconds", "cpu", "peak_mib", "transient_mib", "kept_mib")
 med <- aggregate(cbind(seconds, cpu, peak_mib, transient_mib, kept_mib) ~ contender, runs, median)
 rownames(med) <- med$contender
@@ -81,16 +82,21 @@ med <- med[names(scripts), ]
 cat(sprintf("\nmedians of %d runs, each in a fresh R process\n", repeats))
 print(med, digits = 3, row.names = FALSE)
 
-ratio <- function(a, b, what = "seconds") med[a, what] / med[b, what]
-cat("\n                                     elapsed  cpu\n")
-cat(sprintf("morvane / fread (1 thread):          %.2f    %.2f  (target <= 0.85)\n",
+# Ratios of the medians, and in brackets the median of the ratios of runs made
+# one right after the other (less exposed to the load of a shared machine).
+ratio <- function(a, b, what = "seconds") {
+  paired <- median(runs[runs$contender == a, what] / runs[runs$contender == b, what])
+  sprintf("%.2f [%.2f]", med[a, what] / med[b, what], paired)
+}
+cat("\n                                   elapsed      cpu\n")
+cat(sprintf("morvane / fread (1 thread):        %s  %s  (target <= 0.85)\n",
   ratio("morvane", "fread_1"), ratio("morvane", "fread_1", "cpu")))
-cat(sprintf("morvane / fread (default threads):   %.2f    %.2f\n",
+cat(sprintf("morvane / fread (default threads): %s  %s\n",
   ratio("morvane", "fread_all"), ratio("morvane", "fread_all", "cpu")))
-cat(sprintf("morvane / readBin of the file:       %.2f    %.2f\n",
+cat(sprintf("morvane / readBin of the file:     %s  %s\n",
   ratio("morvane", "readBin"), ratio("morvane", "readBin", "cpu")))
-cat(sprintf("line scan (no columns) / wc -l:      %.2f          (target <= 3)\n",
+cat(sprintf("line scan (no columns) / wc -l:    %s               (target <= 3)\n",
   ratio("scan", "wc")))
-cat(sprintf("morvane peak rise - result:          %.1f MiB (target <= 16)\n",
+cat(sprintf("morvane peak rise - result:        %.1f MiB  (target <= 16)\n",
   med["morvane", "peak_mib"] - med["morvane", "kept_mib"]))
-cat(sprintf("morvane memory used only in the call: %.1f MiB\n", med["morvane", "transient_mib"]))
+cat(sprintf("morvane memory used only in the call: %.1f MiB\n", max(0, med["morvane", "transient_mib"])))
