@@ -29,7 +29,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
     if (length(x) > 10L) paste0(shown, ", ... (", length(x), " in all)") else shown
   }
   if (n == 0L) fail("holds no node.")
-  if (n == .Machine$integer.max) fail("holds too many nodes.")
+  if (n >= .Machine$integer.max) fail("holds too many nodes.")
   if (anyNA(tax_id)) {
     fail(paste0("has rows without a valid tax id: row ", some(which(is.na(tax_id))), "."))
   }
@@ -40,7 +40,8 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
     fail(paste0("has duplicated tax ids: ", some(as.integer(unique(ids$sorted[dup]))), "."))
   }
 
-  # A parent that is NA or below 1 is never a node; the others are looked up.
+  # A parent that is NA is never a node, nor one below 1 when the tax ids go
+  # through the table (which they do only when all are 1 or more).
   dangling <- function(bad) {
     fail(paste0("has parents that are not nodes: ",
       some(paste0(parent[bad], " (parent of ", tax_id[bad], ")")), "."))
