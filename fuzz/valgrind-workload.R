@@ -67,6 +67,14 @@ for (method in list(0L, 1L, 2L, 3L, -1L, NA_integer_)) {
     c(FALSE, TRUE, NA, FALSE), method)
   stopifnot(length(d) == 6)
 }
+# A larger set, so that the sweeps run past their unrolled blocks: positions
+# a permutation, every depth value in range.
+n <- 37L
+for (method in 0:3) {
+  d <- call("morvane_pairwise", sample(0:5, n - 1L, TRUE), sample(n), sample(0:6, n, TRUE),
+    sample(c(FALSE, FALSE, TRUE), n, TRUE), method)
+  stopifnot(length(d) == n * (n - 1L) / 2)
+}
 stopifnot(length(call("morvane_pairwise", integer(), integer(), integer(), logical(), 1L)) == 0)
 stopifnot(length(call("morvane_pairwise", integer(), 1L, 2L, FALSE, 1L)) == 0)
 
