@@ -38,19 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
-  // The sort, against a plain sort by the same order. The order is total, so
-  // the result is unique.
+  // The sort: every entry once, each one before the next in the order. The
+  // order is total, so that fixes the result.
   std::vector<name_entry> sorted = e;
   name_sort_pool texts = {p.pool};
   name_sort_radix(sorted.data(), sorted.size(), texts, 56, 0);
-  std::vector<name_entry> want = e;
-  const unsigned char *pool = p.pool;
-  std::sort(want.begin(), want.end(), [pool](const name_entry &a, const name_entry &b) {
-    return ref_entry_order(pool, a, b) < 0;
-  });
   check(sorted.size() == n);
-  for (size_t i = 0; i < n; i++)
-    check(sorted[i].offset == want[i].offset && sorted[i].tax_id == want[i].tax_id);
+  std::vector<char> seen(size + 1, 0);
+  for (size_t i = 0; i < n; i++) {
+    check(sorted[i].offset <= size && !seen[sorted[i].offset]);
+    check(sorted[i].tax_id == static_cast<int32_t>(sorted[i].offset));
+    seen[sorted[i].offset] = 1;
+    if (i > 0) check(ref_entry_order(p.pool, sorted[i - 1], sorted[i]) < 0);
+  }
 
   free(p.pool);
   return 0;

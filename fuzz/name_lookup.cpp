@@ -19,15 +19,21 @@ const unsigned char *as_text(const std::string &s) {
   return reinterpret_cast<const unsigned char *>(s.c_str());
 }
 
-void check_query(const name_search &s, const unsigned char *q, uint64_t seed) {
-  // The plain answer: the first name not below q and the first above it.
-  int64_t lower = 0, upper = 0;
+// The plain answer: the first name not below q and the first above it.
+FUZZ_REFERENCE void scan_bounds(const name_search &s, const unsigned char *q, int64_t *lower,
+                                int64_t *upper) {
+  *lower = *upper = 0;
   for (int64_t i = 0; i < s.n; i++) {
     int diff;
     int r = fuzz::ref_text_order(s.pool + s.offsets[i], q, &diff);
-    if (r < 0) lower = i + 1;
-    if (r <= 0) upper = i + 1;
+    if (r < 0) *lower = i + 1;
+    if (r <= 0) *upper = i + 1;
   }
+}
+
+void check_query(const name_search &s, const unsigned char *q, uint64_t seed) {
+  int64_t lower, upper;
+  scan_bounds(s, q, &lower, &upper);
   check(name_search_bisect(s, q, 0, 0, s.n) == lower);
   check(name_search_bisect(s, q, 1, 0, s.n) == upper);
   int first = 0, last = 0;

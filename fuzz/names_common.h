@@ -8,6 +8,11 @@
 
 namespace fuzz {
 
+// The reference code is left out of coverage tracing (and kept out of line
+// so that it stays so): tracing its comparisons costs most of the run time
+// and tells the fuzzer nothing about the code under test.
+#define FUZZ_REFERENCE __attribute__((no_sanitize("coverage"), noinline))
+
 inline void check(bool ok) {
   if (!ok) abort();
 }
@@ -19,7 +24,7 @@ struct pool_names {
   std::vector<name_entry> entries;
 };
 
-inline pool_names pool_from_input(const uint8_t *data, size_t size, size_t max_names) {
+FUZZ_REFERENCE pool_names pool_from_input(const uint8_t *data, size_t size, size_t max_names) {
   pool_names p;
   size_t used = 0;
   for (size_t s = 0; s <= size && p.entries.size() < max_names;) {
@@ -41,18 +46,18 @@ inline pool_names pool_from_input(const uint8_t *data, size_t size, size_t max_n
   return p;
 }
 
-inline unsigned ref_fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32u : c; }
+FUZZ_REFERENCE unsigned ref_fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32u : c; }
 
 // Name order of two NUL-terminated texts: -1, 0 or 1, and the difference of
 // the deciding folded bytes in *diff.
-inline int ref_text_order(const unsigned char *x, const unsigned char *y, int *diff) {
+FUZZ_REFERENCE int ref_text_order(const unsigned char *x, const unsigned char *y, int *diff) {
   size_t i = 0;
   while (ref_fold(x[i]) == ref_fold(y[i]) && x[i] != 0) i++;
   *diff = static_cast<int>(ref_fold(x[i])) - static_cast<int>(ref_fold(y[i]));
   return (*diff > 0) - (*diff < 0);
 }
 
-inline int ref_entry_order(const unsigned char *pool, const name_entry &a, const name_entry &b) {
+FUZZ_REFERENCE int ref_entry_order(const unsigned char *pool, const name_entry &a, const name_entry &b) {
   int diff;
   int r = ref_text_order(pool + a.offset, pool + b.offset, &diff);
   if (r != 0) return r;
