@@ -11,6 +11,7 @@
 // without a trailing CR and inside the filled part of the buffer; the buffer
 // grows only for a line that fills it.
 #include "../src/dmp.h"
+#include "reference.h"
 
 #include <cstdlib>
 #include <string>
@@ -18,10 +19,9 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) abort();
-}
+void check(bool ok) { fuzz_check(ok); }
 
+FUZZ_REFERENCE
 std::vector<std::string> lines_reference(const uint8_t *p, size_t n, uint64_t *longest) {
   std::vector<std::string> out;
   *longest = 0;

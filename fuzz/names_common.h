@@ -2,20 +2,14 @@
 // built from the fuzz input, and the plain reading of name order to check
 // against.
 #include "../src/names.cpp"
+#include "reference.h"
 
 #include <cstdlib>
 #include <vector>
 
 namespace fuzz {
 
-// The reference code is left out of coverage tracing (and kept out of line
-// so that it stays so): tracing its comparisons costs most of the run time
-// and tells the fuzzer nothing about the code under test.
-#define FUZZ_REFERENCE __attribute__((no_sanitize("coverage"), noinline))
-
-inline void check(bool ok) {
-  if (!ok) abort();
-}
+inline void check(bool ok) { fuzz_check(ok); }
 
 // The input cut at NUL bytes into at most max_names names, each stored with
 // a NUL in an exact-size pool (so ASan sees any read past the last NUL).
@@ -57,7 +51,8 @@ FUZZ_REFERENCE int ref_text_order(const unsigned char *x, const unsigned char *y
   return (*diff > 0) - (*diff < 0);
 }
 
-FUZZ_REFERENCE int ref_entry_order(const unsigned char *pool, const name_entry &a, const name_entry &b) {
+FUZZ_REFERENCE int ref_entry_order(const unsigned char *pool, const name_entry &a,
+                               const name_entry &b) {
   int diff;
   int r = ref_text_order(pool + a.offset, pool + b.offset, &diff);
   if (r != 0) return r;

@@ -6,6 +6,7 @@
 // value saturated to the signed 32-bit range. (A NUL byte stops both: it is
 // neither white space, sign nor digit.)
 #include "../src/dmp.h"
+#include "reference.h"
 
 #include <cerrno>
 #include <climits>
@@ -14,9 +15,7 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) abort();
-}
+void check(bool ok) { fuzz_check(ok); }
 
 }  // namespace
 

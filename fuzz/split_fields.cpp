@@ -6,6 +6,7 @@
 // checked against a byte-at-a-time split written from the format's rules and
 // against the splitter's own promises.
 #include "../src/dmp.h"
+#include "reference.h"
 
 #include <cstdlib>
 #include <vector>
@@ -26,6 +27,7 @@ struct field {
 
 // The plain reading of the rules: drop one trailing TAB '|', cut at every
 // TAB '|' TAB from the left, trim spaces and tabs, stop at max_fields.
+FUZZ_REFERENCE
 std::vector<field> split_reference(const unsigned char *b, uint64_t n, int max_fields) {
   std::vector<field> out;
   if (n >= 2 && b[n - 2] == '\t' && b[n - 1] == '|') n -= 2;
@@ -46,9 +48,7 @@ std::vector<field> split_reference(const unsigned char *b, uint64_t n, int max_f
   }
 }
 
-void check(bool ok) {
-  if (!ok) abort();
-}
+void check(bool ok) { fuzz_check(ok); }
 
 }  // namespace
 
