@@ -52,7 +52,7 @@ FUZZ_REFERENCE int ref_text_order(const unsigned char *x, const unsigned char *y
 }
 
 FUZZ_REFERENCE int ref_entry_order(const unsigned char *pool, const name_entry &a,
-                               const name_entry &b) {
+                                   const name_entry &b) {
   int diff;
   int r = ref_text_order(pool + a.offset, pool + b.offset, &diff);
   if (r != 0) return r;
