@@ -148,7 +148,8 @@ test_that("a failed read releases the file and the buffer", {
   long <- paste0(strrep("a", 1100000), "\n")
   f <- local_dmp_file(long, "2\t|\tx\t|\tbad", as.raw(0), "\n")
   good <- local_dmp_file(long, "3\t|\tx\t|\tgood\n")
-  calls <- if (nzchar(Sys.getenv("MORVANE_SANITIZED"))) 100 else 1000
+  sanitized <- nzchar(Sys.getenv("MORVANE_SANITIZED"))
+  calls <- if (sanitized) 100 else 1000
   expect_error(dmp_read(f, c(1, 0, 2)), "nul")
   expect_error(dmp_read("/proc/self/mem", 2), "cannot read")
   gc()
@@ -160,8 +161,9 @@ test_that("a failed read releases the file and the buffer", {
   }
   gc()
   expect_identical(open_fd_count(), fds)
-  # A leaked buffer would keep 2 MiB of touched pages per call.
-  expect_lt(vm_rss_kib() - rss, 32 * 1024)
+  # A leaked buffer would keep 2 MiB of touched pages per call. The sanitizer's
+  # allocator keeps freed memory in quarantine, so only fds count there.
+  if (!sanitized) expect_lt(vm_rss_kib() - rss, 32 * 1024)
   expect_identical(dmp_read(good, c(1, 0, 2)), list(c(NA, 3L), c("", "good")))
 })
 
