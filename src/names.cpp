@@ -45,6 +45,31 @@ inline uint64_t name_prefix(const unsigned char *s) {
   return key;
 }
 
+// The same for a text of n bytes that need not end in a NUL (a NUL inside
+// ends it all the same). Eight bytes or more are folded all at once.
+inline uint64_t name_prefix_bytes(const unsigned char *p, uint64_t n) {
+  const uint64_t ones = UINT64_C(0x0101010101010101);
+  const uint64_t highs = UINT64_C(0x8080808080808080);
+  if (n >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    w = __builtin_bswap64(w);  // the first byte at the top
+#endif
+    if (((w - ones) & ~w & highs) == 0) {  // no NUL among the eight
+      // Per byte c below 0x80: c + 0x3F reaches 0x80 from 'A' on, c + 0x25
+      // from '[' on; no sum carries into the next byte.
+      uint64_t low7 = w & ~highs;
+      uint64_t upper = ((low7 + ones * 0x3F) & ~(low7 + ones * 0x25)) & ~w & highs;
+      return w | (upper >> 2);  // 0x80 >> 2 is the 0x20 between 'A' and 'a'
+    }
+  }
+  uint64_t key = 0;
+  for (uint64_t i = 0; i < 8 && i < n && p[i] != 0; i++)
+    key |= static_cast<uint64_t>(name_fold(p[i])) << (56 - 8 * i);
+  return key;
+}
+
 // Difference of the deciding folded bytes of two unequal prefixes.
 inline int name_prefix_difference(uint64_t a, uint64_t b) {
   int shift = (63 - __builtin_clzll(a ^ b)) & ~7;
@@ -78,6 +103,13 @@ inline void name_keys_set(Record *r, const unsigned char *text) {
   r->next = (r->prefix & 0xff) != 0 ? name_prefix(text + 8) : 0;
 }
 
+// The same keys for a text of n bytes.
+template <class Record>
+inline void name_keys_set_bytes(Record *r, const unsigned char *text, uint64_t n) {
+  r->prefix = name_prefix_bytes(text, n);
+  r->next = (r->prefix & 0xff) != 0 ? name_prefix_bytes(text + 8, n - 8) : 0;
+}
+
 // ---------------------------------------------------------------------------
 // Sorting by name order.
 //
@@ -89,13 +121,28 @@ inline void name_keys_set(Record *r, const unsigned char *text) {
 // full comparison. The same sort orders query texts (without the tie-break)
 // in a lookup.
 
-// Where the texts of the records are, and how equal texts are ordered.
+// The comparison that defines the order of the sorted list: name order, then
+// pool offset, so that equal names keep file order and only an entry equals
+// itself. from skips a start that both names are known to share (0 compares
+// them whole). The sort gets the same order mostly from the keys of the
+// entries, and calls this when the keys cannot tell.
+inline int name_entry_compare(const unsigned char *pool, const name_entry &a,
+                              const name_entry &b, uint64_t from = 0) {
+  int r = name_compare_text(pool + a.offset + from, pool + b.offset + from);
+  if (r != 0) return r;
+  return a.offset < b.offset ? -1 : (a.offset > b.offset ? 1 : 0);
+}
+
+// Where the texts of the records are, and how they compare.
 struct name_sort_pool {
   const unsigned char *pool;
   static const bool has_tie = true;
   const unsigned char *text(const name_entry &e) const { return pool + e.offset; }
   static int tie(const name_entry &a, const name_entry &b) {
     return a.offset < b.offset ? -1 : (a.offset > b.offset ? 1 : 0);
+  }
+  int compare_from(const name_entry &a, const name_entry &b, uint64_t from) const {
+    return name_entry_compare(pool, a, b, from);
   }
 };
 
@@ -113,17 +160,7 @@ inline int name_record_compare(const Texts &t, const Record &a, const Record &b,
     if ((a.next & 0xff) == 0) return Texts::tie(a, b);
     from = 16;
   }
-  int r = name_compare_text(t.text(a) + from, t.text(b) + from);
-  return r != 0 ? r : Texts::tie(a, b);
-}
-
-// The comparison that defines the order of the sorted list: name order, then
-// pool offset. The sort reaches the same order through the keys of the
-// entries and name_record_compare().
-inline int name_entry_compare(const unsigned char *pool, const name_entry &a,
-                              const name_entry &b) {
-  int r = name_compare_text(pool + a.offset, pool + b.offset);
-  return r != 0 ? r : name_sort_pool::tie(a, b);
+  return t.compare_from(a, b, from);
 }
 
 const uint64_t name_sort_small = 32;
@@ -207,22 +244,32 @@ void name_sort_bucket(Record *a, uint64_t n, const Texts &t, unsigned byte, int 
 template <class Record, class Texts>
 void name_sort_radix(Record *a, uint64_t n, const Texts &t, int shift, uint64_t skip) {
   for (;;) {
-    if (n < name_sort_small) {
-      name_sort_insertion(a, n, t, skip);
-      return;
+    if (n < 2) return;
+    bool small = n < name_sort_small;
+    uint64_t count[256];
+    unsigned largest = 0, low = 0, high = 255;  // the buckets in use lie in low to high
+    if (!small) {
+      memset(count, 0, sizeof count);
+      for (uint64_t i = 0; i < n; i++) count[(a[i].prefix >> shift) & 0xff]++;
+      while (count[low] == 0) low++;
+      while (count[high] == 0) high--;
+      largest = low;
+      for (unsigned b = low + 1; b <= high; b++)
+        if (count[b] > count[largest]) largest = b;
     }
-    uint64_t count[256] = {0};
-    for (uint64_t i = 0; i < n; i++) count[(a[i].prefix >> shift) & 0xff]++;
-    unsigned largest = 0;
-    for (unsigned b = 1; b < 256; b++)
-      if (count[b] > count[largest]) largest = b;
 
-    if (count[largest] == n) {
-      // All in one bucket: names that share a long start, such as a genus.
-      // Rather than one pass per shared byte, find the first byte in which
-      // any prefix differs from the first one.
+    if (small || count[largest] == n) {
+      // A small group, or one bucket: names that share a long start, such as
+      // a genus. Rather than one pass per shared byte, find the first byte in
+      // which any prefix differs from the first one. A small group whose
+      // prefixes are all equal moves on as well, so that insertion sort never
+      // compares long shared starts over and over.
       uint64_t differ = 0;
       for (uint64_t i = 1; i < n; i++) differ |= a[i].prefix ^ a[0].prefix;
+      if (differ != 0 && small) {
+        name_sort_insertion(a, n, t, skip);
+        return;
+      }
       if (differ != 0) {
         shift = (63 - __builtin_clzll(differ)) & ~7;
         continue;
@@ -236,28 +283,36 @@ void name_sort_radix(Record *a, uint64_t n, const Texts &t, int shift, uint64_t 
     }
 
     uint64_t next[256], end[256];
+    unsigned open[256];  // buckets with records that are not in place yet
+    int n_open = 0;
     uint64_t sum = 0;
-    for (unsigned b = 0; b < 256; b++) {
+    for (unsigned b = low; b <= high; b++) {
       next[b] = sum;
       sum += count[b];
       end[b] = sum;
+      if (count[b] > 0) open[n_open++] = b;
     }
-    // Cycle each misplaced record to the next free slot of its bucket.
-    for (unsigned b = 0; b < 256; b++) {
-      while (next[b] < end[b]) {
-        Record x = a[next[b]];
-        unsigned v = (x.prefix >> shift) & 0xff;
-        while (v != b) {
-          Record y = a[next[v]];
-          a[next[v]++] = x;
-          x = y;
-          v = (x.prefix >> shift) & 0xff;
+    // In rounds, every record not yet in place goes to the next free slot of
+    // its bucket and takes the record there in exchange. Unlike following one
+    // cycle of exchanges at a time, the records of a round are independent of
+    // each other, so that their cache misses overlap. When a single bucket
+    // has records left, they belong there.
+    while (n_open > 1) {
+      int kept = 0;
+      for (int r = 0; r < n_open; r++) {
+        unsigned b = open[r];
+        for (uint64_t i = next[b], stop = end[b]; i < stop; i++) {
+          uint64_t d = next[(a[i].prefix >> shift) & 0xff]++;
+          Record x = a[i];
+          a[i] = a[d];
+          a[d] = x;
         }
-        a[next[b]++] = x;
+        if (next[b] != end[b]) open[kept++] = b;
       }
+      n_open = kept;
     }
     uint64_t start = 0, largest_start = 0;
-    for (unsigned b = 0; b < 256; b++) {
+    for (unsigned b = low; b <= high; b++) {
       if (b == largest)
         largest_start = start;
       else
@@ -335,16 +390,10 @@ inline void name_list_append(name_list *list, const name_entry &e) {
   list->entries[list->count++] = e;
 }
 
-SEXP int_vector_from_array(const int32_t *values, R_xlen_t n) {
-  SEXP v = Rf_protect(Rf_allocVector(INTSXP, n));
-  if (n > 0) memcpy(INTEGER(v), values, static_cast<size_t>(n) * sizeof(int32_t));
-  Rf_unprotect(1);
-  return v;
-}
-
 // Stores the three columns of a list at positions first to first + 2 of the
-// protected result. The columns are written straight into the R vectors,
-// which keeps the build's peak memory one copy of them lower.
+// protected result. The columns are written straight into the R vectors, not
+// gathered in scratch arrays first, which keeps the build's peak memory one
+// copy of them lower.
 void name_list_store(SEXP result, int first, const name_list *list) {
   R_xlen_t n = static_cast<R_xlen_t>(list->count);
   int32_t *column[3];
@@ -406,12 +455,15 @@ SEXP name_build_run(void *data) {
     e.offset = b->pool_used;
     e.tax_id = dmp_parse_int(field[0], field_length[0], &end);
     e.scientific = field_length[3] == 15 && memcmp(field[3], "scientific name", 15) == 0;
+    // The keys and the ASCII test read the field, not the pool's fresh copy,
+    // whose bytes are still on their way to memory.
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(field[1]);
     unsigned char *name = b->pool + b->pool_used;
-    if (name_length > 0) memcpy(name, field[1], name_length);
+    if (name_length > 0) memcpy(name, text, name_length);
     name[name_length] = 0;
-    name_keys_set(&e, name);
+    name_keys_set_bytes(&e, text, name_length);
     unsigned char high = 0;
-    for (uint64_t i = 0; i < name_length; i++) high |= name[i];
+    for (uint64_t i = 0; i < name_length; i++) high |= text[i];
     name_list_append((high & 0x80) ? &b->other : &b->ascii, e);
     b->pool_used = need;
   }
@@ -525,6 +577,9 @@ struct name_query_texts {
   static const bool has_tie = false;
   const unsigned char *text(const name_query &q) const { return q.text; }
   static int tie(const name_query &, const name_query &) { return 0; }
+  int compare_from(const name_query &a, const name_query &b, uint64_t from) const {
+    return name_compare_text(a.text + from, b.text + from);
+  }
 };
 
 // Prefetches the names that a gallop upwards from position from will probe
@@ -577,14 +632,17 @@ extern "C" attribute_visible SEXP morvane_find_names(SEXP pool, SEXP offsets, SE
     SEXP q = STRING_ELT(queries, k);
     const unsigned char *t = reinterpret_cast<const unsigned char *>(R_CHAR(q));
     unsigned char high = 0;
-    if (q != NA_STRING)
-      for (const unsigned char *p = t; *p != 0; p++) high |= *p;
+    uint64_t length = 0;
+    if (q != NA_STRING) {
+      length = static_cast<uint64_t>(LENGTH(q));
+      for (uint64_t i = 0; i < length; i++) high |= t[i];
+    }
     if (q == NA_STRING || (high & 0x80)) {
       f[k] = R_NaInt;
       l[k] = R_NaInt;
     } else if (order != NULL) {
       name_query *r = &order[n_order++];
-      name_keys_set(r, t);
+      name_keys_set_bytes(r, t, length);
       r->text = t;
       r->index = static_cast<uint64_t>(k);
     } else {

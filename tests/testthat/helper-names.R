@@ -28,7 +28,7 @@ pool_offsets <- function(name) {
 # Random ASCII names over a small alphabet, so that many share long starts and
 # some are equal or equal but for letter case.
 random_names <- function(n, stem = c("", "Bacillus ", "bacillus", "aaaaaaaaaaaaaaaa")) {
-  letters_used <- c("a", "A", "b", "B", "_", "[", "{", " ", "9", "~")
+  letters_used <- c("a", "A", "b", "B", "z", "Z", "@", "_", "[", "`", "{", " ", "9", "~")
   tail <- vapply(seq_len(n), function(i) {
     paste(sample(letters_used, sample(0:12, 1), replace = TRUE), collapse = "")
   }, "")
@@ -42,3 +42,14 @@ proc_status_kb <- function(field) {
 }
 
 open_fds <- function() length(list.files("/proc/self/fd"))
+
+# Writes names.dmp lines whose name fields are given as raw vectors (so that
+# they can hold NUL bytes).
+write_names_dmp_raw <- function(name) {
+  path <- tempfile(fileext = ".dmp")
+  lines <- lapply(seq_along(name), function(i) {
+    c(charToRaw(paste0(i, "\t|\t")), name[[i]], charToRaw("\t|\t\t|\tscientific name\t|\n"))
+  })
+  writeBin(unlist(lines), path)
+  path
+}

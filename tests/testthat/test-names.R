@@ -111,11 +111,25 @@ test_that("many names sort like the reference order and both lists grow past 102
 test_that("long names that share long starts sort in name order", {
   set.seed(2)
   stem <- strrep("Ab", 2000)
+  long <- strrep("x", 3000)
   name <- c(paste0(stem, sample(c("a", "B", "", "c"), 400, replace = TRUE)),
-    strrep("a", sample(1:300, 300, replace = TRUE)))
+    strrep("a", sample(1:300, 300, replace = TRUE)),
+    rep(c(long, paste0(long, "b"), paste0(long, "A"), toupper(long)), c(12, 3, 3, 2)))
   name <- sample(name)
   ix <- build_index(write_names_dmp(seq_along(name), name))
   expect_identical(ix[[1]], name_order(name))
+})
+
+test_that("a NUL inside a name ends it for sorting and lookup; the pool keeps every byte", {
+  name <- list(charToRaw("abcdefgh"), c(charToRaw("abcdefg"), as.raw(0), charToRaw("zz")),
+    c(charToRaw("ABCDEFGHIJ"), as.raw(0), charToRaw("a")), charToRaw("abcdefghij"),
+    charToRaw("abcdefg"))
+  ix <- build_index(write_names_dmp_raw(name))
+  expect_identical(ix[[4]], unlist(lapply(name, function(x) c(x, as.raw(0)))))
+  # As texts: abcdefgh, abcdefg, ABCDEFGHIJ, abcdefghij, abcdefg
+  expect_identical(ix[[1]], c(2L, 5L, 1L, 3L, 4L))
+  r <- find_in(ix, c("ABCDEFG", "abcdefghij", "abcdefg\001"))
+  expect_identical(r, list(c(1L, 4L, NA), c(2L, 5L, NA)))
 })
 
 test_that("a name longer than the pool's first capacity is stored whole", {
