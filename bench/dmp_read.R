@@ -97,6 +97,7 @@ cat(sprintf("morvane / readBin of the file:     %s  %s\n",
   ratio("morvane", "readBin"), ratio("morvane", "readBin", "cpu")))
 cat(sprintf("line scan (no columns) / wc -l:    %s               (target <= 3)\n",
   ratio("scan", "wc")))
-cat(sprintf("morvane peak rise - result:        %.1f MiB  (target <= 16)\n",
+cat(sprintf("morvane peak rise %.0f MiB, result %.0f MiB: rise - result %.1f MiB (target <= 16)\n",
+  med["morvane", "peak_mib"], med["morvane", "kept_mib"],
   med["morvane", "peak_mib"] - med["morvane", "kept_mib"]))
 cat(sprintf("morvane memory used only in the call: %.1f MiB\n", max(0, med["morvane", "transient_mib"])))
