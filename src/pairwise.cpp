@@ -9,8 +9,9 @@
 // are then one lookup each. The result is the lower triangle of a `dist`
 // object, column by column, written in increasing index order.
 //
-// Speed: the result has n(n - 1)/2 entries, so both loops run ~n^2/2 times
-// and must cost little more than the store of the result itself.
+// Speed: the sweeps touch n entries per taxon and the pair loop writes
+// n(n - 1)/2 results, so per entry both must cost little more than the store
+// of the result itself.
 // - The running minimum only drops a few times along a sweep (once per rank
 //   crossed), so the sweep tests eight neighbour values at once and, while
 //   none is below the minimum, stores eight copies of it.
@@ -120,6 +121,7 @@ enum { method_inverse = 0, method_path = 1, method_relative = 2, method_half = 3
 //         inverse method, or when t + u wraps around (u > INT_MAX / 2). Else
 //         the formulas give +0.0 for such a pair themselves.
 //   Miss: some taxon b of the row is flagged missing.
+//
 // The distance of one pair from its depths t, u and LCA depth v, as bits.
 template <int Method, bool Zero, bool Same, bool Miss>
 inline uint64_t pair_value(int t, int u, int v, int miss, uint64_t na_bits, uint64_t inf_bits) {
