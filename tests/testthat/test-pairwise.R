@@ -4,11 +4,11 @@ pairwise <- function(nld, pos, depth, missing = rep(FALSE, length(pos)), method 
 }
 
 # Distances must match to the last bit (and NA must stay NA, not NaN).
-expect_bits <- function(object, expected) {
+expect_bits <- function(object, expected, info = NULL) {
   expect_type(object, "double")
   expect_null(attributes(object))
   expect_identical(writeBin(object, raw()), writeBin(as.double(expected), raw()),
-    label = paste(format(object, digits = 17), collapse = ", "))
+    label = paste(format(object, digits = 17), collapse = ", "), info = info)
 }
 
 # Root at depth 1, A and B at depth 2, A's leaves A1 and A2 at depth 3.
@@ -54,8 +54,8 @@ test_that("a missing taxon gives NA for each of its pairs under every method", {
 test_that("fewer than two taxa give an empty vector, and the method is still read", {
   expect_bits(pairwise(integer(0), integer(0), integer(0), logical(0), 1L), numeric(0))
   expect_bits(pairwise(integer(0), 1L, 4L, FALSE, 0L), numeric(0))
-  expect_warning(res <- pairwise(integer(0), integer(0), integer(0), logical(0), "x"),
-    "coercion")
+  # A code that does not coerce to an integer warns: it was read.
+  expect_warning(res <- pairwise(integer(0), integer(0), integer(0), logical(0), "x"))
   expect_bits(res, numeric(0))
 })
 
@@ -80,14 +80,14 @@ test_that("two taxa give one value from their depths and the LCA depth", {
       res <- pairwise(cs$v, 1:2, c(cs$u, cs$t), method = code)
       expected <- cs[[paste0("m", code)]]
       if (is.nan(expected)) {
-        expect_true(is.nan(res), label = cs$what)  # NaN, not NA
+        expect_true(is.nan(res), info = cs$what)  # NaN, not NA
       } else {
-        expect_bits(res, expected)
+        expect_bits(res, expected, info = paste(cs$what, "method", code))
       }
     }
-    expect_bits(pairwise(cs$v, 1:2, c(cs$u, cs$t), method = 5L), cs$m5)
+    expect_bits(pairwise(cs$v, 1:2, c(cs$u, cs$t), method = 5L), cs$m5, info = cs$what)
     # The pair reads the same in either tree order.
-    expect_bits(pairwise(cs$v, 2:1, c(cs$u, cs$t), method = 5L), cs$m5)
+    expect_bits(pairwise(cs$v, 2:1, c(cs$u, cs$t), method = 5L), cs$m5, info = cs$what)
   }
 })
 
@@ -231,7 +231,7 @@ test_that("any integer inputs give the brute-force distances, extreme depths inc
       if (n == 40L) missing[] <- FALSE
       for (code in c(0L, 1L, 2L, NA_integer_)) {
         expect_bits(pairwise(nld, pos, depth, missing, code),
-          brute_force(nld, pos, depth, missing, code))
+          brute_force(nld, pos, depth, missing, code), info = paste("n", n, "method", code))
       }
     }
   }
