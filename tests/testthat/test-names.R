@@ -154,7 +154,6 @@ test_that("unreadable paths raise the reader's errors", {
 
 test_that("errors in mid-build leave no open file and no memory behind", {
   skip_if_not(file.exists("/proc/self/status"))
-  skip_if(nzchar(Sys.getenv("MORVANE_SANITIZED")), "sanitizer allocators hold memory")
   path <- write_names_dmp(1:20000, random_names(20000))
   calls <- list(
     function() build_index(path, 1L),            # R refuses to read skip_classes
@@ -176,6 +175,7 @@ test_that("errors in mid-build leave no open file and no memory behind", {
   gc()
   expect_identical(failed, 4000)
   expect_identical(open_fds(), fds)
+  skip_if(nzchar(Sys.getenv("MORVANE_SANITIZED")), "the sanitizer's allocator holds freed memory")
   expect_lt(proc_status_kb("VmRSS") - rss, 50 * 1024)
   expect_lt(proc_status_kb("VmSize") - size, 200 * 1024)
 })
