@@ -4,8 +4,9 @@
 #   Rscript bench/names.R
 #
 # Data: a names.dmp of 2,670,456 names (tax id, "Genus species", an empty
-# unique name, "scientific name") built in a temporary folder from the
-# specData table of the Debian package r-bioc-genomeinfodbdata.
+# unique name, and "scientific name" on the first line of a tax id, "synonym"
+# on its further lines) built in a temporary folder from the specData table of
+# the Debian package r-bioc-genomeinfodbdata.
 #
 # Build, each contender timed inside a fresh R process (a first call pays for
 # R's global string cache), with its peak memory above the process's size
@@ -44,12 +45,13 @@ genus <- as.character(spec$genus)
 name <- genus
 has_species <- !is.na(spec$species)
 name[has_species] <- paste(genus[has_species], spec$species[has_species])
-fwrite(data.table(spec$tax_id, "|", name, "|", "", "|", "scientific name", "|"), f,
+class <- ifelse(duplicated(spec$tax_id), "synonym", "scientific name")
+fwrite(data.table(spec$tax_id, "|", name, "|", "", "|", class, "|"), f,
   sep = "\t", col.names = FALSE, quote = FALSE)
 tax_id <- spec$tax_id
-rm(env, spec, genus, has_species)
+rm(env, spec, genus, has_species, class)
 file_mb <- file.size(f) / 2^20
-cat(sprintf("names.dmp: %d lines, %.1f MB\n\n", length(name), file_mb))
+cat(sprintf("names.dmp: %d lines, %.1f MiB\n\n", length(name), file_mb))
 
 # Build ---------------------------------------------------------------------
 
