@@ -33,8 +33,11 @@ FUZZ_REFERENCE pool_names pool_from_input(const uint8_t *data, size_t size, size
   p.pool = static_cast<unsigned char *>(malloc(used));
   if (used > 1) memcpy(p.pool, data, used - 1);
   p.pool[used - 1] = 0;
-  for (name_entry &x : p.entries) {
-    name_keys_set(&x, p.pool + x.offset);
+  // The keys as the build makes them, from the name's bytes and length.
+  for (size_t i = 0; i < p.entries.size(); i++) {
+    name_entry &x = p.entries[i];
+    uint64_t end = i + 1 < p.entries.size() ? p.entries[i + 1].offset - 1 : used - 1;
+    name_keys_set_bytes(&x, p.pool + x.offset, end - x.offset);
     x.tax_id = static_cast<int32_t>(x.offset);
   }
   return p;
