@@ -12,19 +12,6 @@ local_dmp_file <- function(..., env = parent.frame()) {
 
 dmp_read <- function(path, types) .Call(morvane_dmp_read, path, as.integer(types))
 
-# The directory of the real dumps beside the repository, or NULL.
-shared_data_dir <- function() {
-  dir <- testthat::test_path("..", "..", "..", "shared", "data")
-  if (dir.exists(dir)) normalizePath(dir) else NULL
-}
-
-open_fd_count <- function() length(list.files("/proc/self/fd"))
-
-vm_rss_kib <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE)))
-}
-
 # Runs R code in a fresh R process that sees the same libraries, and returns
 # its output lines. env holds extra VAR=value settings (shell-quoted);
 # input_command is a shell command whose output is piped into the process.

@@ -36,13 +36,6 @@ random_names <- function(n, stem = c("", "Bacillus ", "bacillus", "aaaaaaaaaaaaa
   trimws(paste0(sample(stem, n, replace = TRUE), tail), whitespace = "[ \t]")
 }
 
-proc_status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-
-open_fds <- function() length(list.files("/proc/self/fd"))
-
 # Writes names.dmp lines whose name fields are given as raw vectors (so that
 # they can hold NUL bytes).
 write_names_dmp_raw <- function(name) {

@@ -154,7 +154,7 @@ test_that("a failed read releases the file and the buffer", {
   expect_error(dmp_read("/proc/self/mem", 2), "cannot read")
   gc()
   fds <- open_fd_count()
-  rss <- vm_rss_kib()
+  rss <- proc_status_kib("VmRSS")
   for (i in seq_len(calls)) {
     try(dmp_read(f, c(1, 0, 2)), silent = TRUE)
     try(dmp_read("/proc/self/mem", 2), silent = TRUE)
@@ -163,7 +163,7 @@ test_that("a failed read releases the file and the buffer", {
   expect_identical(open_fd_count(), fds)
   # A leaked buffer would keep 2 MiB of touched pages per call. The sanitizer's
   # allocator keeps freed memory in quarantine, so only fds count there.
-  if (!sanitized) expect_lt(vm_rss_kib() - rss, 32 * 1024)
+  if (!sanitized) expect_lt(proc_status_kib("VmRSS") - rss, 32 * 1024)
   expect_identical(dmp_read(good, c(1, 0, 2)), list(c(NA, 3L), c("", "good")))
 })
 
@@ -217,8 +217,7 @@ test_that("a file that changes between the two passes fills exactly the first co
 })
 
 test_that("real dumps read as data.table::fread reads them", {
-  dir <- shared_data_dir()
-  skip_if(is.null(dir), "no real dumps beside the repository")
+  dir <- shared_dump()
   skip_if_not_installed("data.table")
   files <- list.files(dir, pattern = "\\.dmp$", recursive = TRUE, full.names = TRUE)
   expect_gt(length(files), 0)

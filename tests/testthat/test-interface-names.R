@@ -93,9 +93,7 @@ test_that("the binary search of taxon_names() agrees with match()", {
 })
 
 test_that("every name of the Greengenes names.dmp finds its own tax id", {
-  dir <- shared_data_dir()
-  skip_if(is.null(dir), "the shared data folder is absent")
-  file <- file.path(dir, "greengenes", "names.dmp")
+  file <- shared_dump("greengenes", "names.dmp")
   dmp <- read_dmp(file, c("integer", "character", "skip", "character"),
     c("tax_id", "name", "class"))
   index <- name_index(file)

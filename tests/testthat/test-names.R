@@ -163,9 +163,9 @@ test_that("errors in mid-build leave no open file and no memory behind", {
     function() build_index(path, "synonym"))     # success
   for (call in calls) try(call(), silent = TRUE)  # warm up
   gc()
-  fds <- open_fds()
-  rss <- proc_status_kb("VmRSS")
-  size <- proc_status_kb("VmSize")
+  fds <- open_fd_count()
+  rss <- proc_status_kib("VmRSS")
+  size <- proc_status_kib("VmSize")
   failed <- 0
   for (i in 1:1000) {
     for (call in calls[1:4])
@@ -174,15 +174,14 @@ test_that("errors in mid-build leave no open file and no memory behind", {
   }
   gc()
   expect_identical(failed, 4000)
-  expect_identical(open_fds(), fds)
+  expect_identical(open_fd_count(), fds)
   skip_if(nzchar(Sys.getenv("MORVANE_SANITIZED")), "the sanitizer's allocator holds freed memory")
-  expect_lt(proc_status_kb("VmRSS") - rss, 50 * 1024)
-  expect_lt(proc_status_kb("VmSize") - size, 200 * 1024)
+  expect_lt(proc_status_kib("VmRSS") - rss, 50 * 1024)
+  expect_lt(proc_status_kib("VmSize") - size, 200 * 1024)
 })
 
 test_that("Greengenes: every name, upper-cased, finds a range holding its tax id", {
-  path <- test_path("..", "..", "..", "shared", "data", "greengenes", "names.dmp")
-  skip_if_not(file.exists(path), "shared data not present")
+  path <- shared_dump("greengenes", "names.dmp")
   fields <- strsplit(readLines(path, encoding = "bytes"), "\t|\t", fixed = TRUE)
   tax_id <- as.integer(vapply(fields, `[`, "", 1))
   name <- trimws(vapply(fields, `[`, "", 2), whitespace = "[ \t]")
@@ -215,7 +214,7 @@ test_that("a pool of exactly 2147483647 bytes is indexed and one byte more is re
     system2("sh", script, wait = FALSE)
     fifo
   }
-  fds <- open_fds()
+  fds <- open_fd_count()
   ix <- build_index(feed(65534))
   expect_identical(length(ix[[4]]), 2147483647L)
   expect_identical(length(ix[[1]]), 32768L)
@@ -224,7 +223,7 @@ test_that("a pool of exactly 2147483647 bytes is indexed and one byte more is re
   rm(ix)
   gc()
   expect_error(build_index(feed(65535)), "names.dmp is too large to index", fixed = TRUE)
-  expect_identical(open_fds(), fds)
+  expect_identical(open_fd_count(), fds)
 })
 
 # Lookup --------------------------------------------------------------------

@@ -114,9 +114,7 @@ test_that("few or no known taxa", {
 
 test_that("path distances equal ape's node distances on the Greengenes tree", {
   skip_if_not_installed("ape")
-  dir <- shared_data_dir()
-  skip_if(is.null(dir), "the shared dumps are not present")
-  tx <- read_taxonomy(file.path(dir, "greengenes", "nodes.dmp"))
+  tx <- read_taxonomy(shared_dump("greengenes", "nodes.dmp"))
   expect_identical(length(tx$tax_id), 3094L)
 
   # ape numbers the leaves 1..Ntip and the other nodes from Ntip + 1, the

@@ -1,0 +1,17 @@
+# Fixtures that the tests of every subsystem use.
+
+# Path of a file or folder under the real dumps beside the repository
+# (../shared/data); skips the calling test when they are absent.
+shared_dump <- function(...) {
+  path <- testthat::test_path("..", "..", "..", "shared", "data", ...)
+  if (!file.exists(path)) testthat::skip("the real dumps in ../shared/data are absent")
+  normalizePath(path)
+}
+
+open_fd_count <- function() length(list.files("/proc/self/fd"))
+
+# A field of /proc/self/status in KiB, e.g. "VmRSS".
+proc_status_kib <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
