@@ -51,7 +51,6 @@ for (f in c(real, awkward)) {
   }
   for (skip in list(NULL, character(), c("synonym", "authority", ""))) {
     idx <- call("morvane_dmp_names", f, skip)
-    if (is.null(idx)) next  # not built in this tree
     stopifnot(length(idx) == 7)
     found <- call("morvane_find_names", idx[[4]], idx[[3]],
       c(NA, "", "bacteria", "ESCHERICHIA COLI", "ab\u00e9", "x", "Bacteria "))
@@ -92,16 +91,13 @@ expect_error <- function(expr) {
 }
 for (routine in c("morvane_dmp_read", "morvane_dmp_names")) {
   second <- if (routine == "morvane_dmp_read") c(1L, 2L) else NULL
-  if (is.null(call(routine, real[[1]], second))) next
   expect_error(call(routine, file.path(tmp, "missing.dmp"), second))
   expect_error(call(routine, tmp, second))  # a directory
   expect_error(call(routine, "/proc/self/mem", second))  # fails to read
 }
 expect_error(call("morvane_dmp_read", nul_mid_read, c(1L, 2L)))
-if (!is.null(call("morvane_dmp_names", real[[1]], NULL))) {
-  expect_error(call("morvane_dmp_names", real[[1]], 1L))  # classes of the wrong type
-  expect_error(call("morvane_dmp_names", real[[1]], list("synonym")))
-}
+expect_error(call("morvane_dmp_names", real[[1]], 1L))  # classes of the wrong type
+expect_error(call("morvane_dmp_names", real[[1]], list("synonym")))
 stopifnot(fds() == fds_before)
 
 unlink(tmp, recursive = TRUE)

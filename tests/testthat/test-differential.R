@@ -13,14 +13,6 @@ diff_seed <- function() {
   if (is.na(s)) 20261220L else s
 }
 
-skip_if_not_built <- function(routine) {
-  f <- tempfile()
-  on.exit(unlink(f))
-  writeBin(charToRaw("1\t|\ta\t|\t\t|\tb\t|\n"), f)
-  skip_if(is.null(.Call(routine, f, if (identical(routine, morvane_dmp_read)) 1L)),
-    "the routine is not built yet")
-}
-
 test_that("the reference follows the format's own examples", {
   b <- function(s) as.integer(charToRaw(s))
   txt <- function(fields) vapply(fields, function(f) rawToChar(as.raw(f)), "")
@@ -57,7 +49,6 @@ test_that("the reference follows the format's own examples", {
 })
 
 test_that("the column reader agrees with the reference on random files", {
-  skip_if_not_built(morvane_dmp_read)
   set.seed(diff_seed())
   n <- diff_count(300L)
   path <- tempfile(fileext = ".dmp")
@@ -95,7 +86,6 @@ test_that("the column reader agrees with the reference on random files", {
 })
 
 test_that("the name index agrees with the reference on random files", {
-  skip_if_not_built(morvane_dmp_names)
   set.seed(diff_seed() + 1L)
   n <- diff_count(300L)
   path <- tempfile(fileext = ".dmp")
@@ -117,7 +107,6 @@ test_that("the name index agrees with the reference on random files", {
 })
 
 test_that("lookups and pool strings agree with a plain scan of random indexes", {
-  skip_if_not_built(morvane_dmp_names)
   set.seed(diff_seed() + 2L)
   path <- tempfile(fileext = ".dmp")
   on.exit(unlink(path))

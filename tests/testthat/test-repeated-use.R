@@ -1,35 +1,27 @@
 # Many calls in one session: the same results every time, and no memory or
 # file handle left behind by any of them.
 
-repeated_rss_kib <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE)))
-}
-
 # Calls f() 200 times after a first call; returns how many results were
 # identical to the first, the change in open files and the growth of resident
 # memory (KiB) once R has collected its garbage.
 repeat_call <- function(f, times = 200L) {
   first <- f()  # the first call fills R's string cache and grows its heap
   invisible(gc())
-  fds <- length(list.files("/proc/self/fd"))
-  rss <- repeated_rss_kib()
+  fds <- open_fd_count()
+  rss <- proc_status_kib("VmRSS")
   same <- 0L
   for (i in seq_len(times)) same <- same + identical(f(), first)
   invisible(gc())
-  list(first = first, same = same, fds = length(list.files("/proc/self/fd")) - fds,
-    rss = repeated_rss_kib() - rss)
+  list(first = first, same = same, fds = open_fd_count() - fds,
+    rss = proc_status_kib("VmRSS") - rss)
 }
 
 test_that("200 reads and 200 name index builds of names.dmp repeat exactly and leak nothing", {
-  dir <- testthat::test_path("..", "..", "..", "shared", "data")
-  skip_if_not(dir.exists(dir), "the shared dumps are absent")
-  path <- normalizePath(file.path(dir, "greengenes", "names.dmp"))
+  path <- shared_dump("greengenes", "names.dmp")
   calls <- list(
     read = function() .Call(morvane_dmp_read, path, c(1L, 2L, 2L, 2L)),
     names = function() .Call(morvane_dmp_names, path, "synonym"))
   for (routine in names(calls)) {
-    if (is.null(calls[[routine]]())) next  # not built yet
     run <- repeat_call(calls[[routine]])
     expect_length(run$first[[1]], 3094L)
     expect_identical(run$same, 200L, label = routine)
