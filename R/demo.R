@@ -1,6 +1,5 @@
 # A tour of the package on the sample taxonomy that ships with it.
 
-#' @export
 morvane_demo <- function(png_file = tempfile("morvane-demo-", tmpdir = dirname(tempdir()),
                                               fileext = ".png")) {
   png_file <- check_string(png_file, "png_file")

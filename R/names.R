@@ -179,8 +179,6 @@ find_taxa <- function(index, names) {
   m <- length(q)
   found <- .Call(morvane_find_names, env$pool, env$offset, q)
   first <- found[[1L]]
-  # An NA query finds nothing, whatever names the index holds.
-  first[is.na(q)] <- NA_integer_
   n_a <- found[[2L]] - first + 1L
   n_a[is.na(n_a)] <- 0L
   first[is.na(first)] <- 1L
@@ -246,39 +244,4 @@ taxon_names <- function(index, tax_ids) {
   ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE)
   offset <- env$sci_offset[sorted_position(ids, env$sci_id)]
   .Call(morvane_block_strings, env$pool, offset)
-}
-
-# The position of each element of `x` in `table`, a sorted integer vector
-# without NA or repeats, or NA. A binary search run on all elements at once:
-# O(m log n) per call, where match() would hash the whole table and
-# findInterval() would first check that it is sorted.
-sorted_position <- function(x, table) {
-  n <- length(table)
-  pos <- rep.int(NA_integer_, length(x))
-  todo <- which(!is.na(x))
-  if (n == 0L || !length(todo)) return(pos)
-  v <- x[todo]
-  lo <- integer(length(todo))
-  hi <- rep.int(n, length(todo))
-  # Each element narrows [lo, hi) to the first position whose value is not
-  # below it, and leaves the loop once the interval is empty.
-  while (length(todo)) {
-    mid <- lo + (hi - lo) %/% 2L
-    below <- table[mid + 1L] < v
-    lo[below] <- mid[below] + 1L
-    hi[!below] <- mid[!below]
-    done <- lo >= hi
-    if (any(done)) {
-      at <- lo[done] + 1L
-      hit <- at <= n
-      hit[hit] <- table[at[hit]] == v[done][hit]
-      pos[todo[done][hit]] <- at[hit]
-      keep <- !done
-      todo <- todo[keep]
-      v <- v[keep]
-      lo <- lo[keep]
-      hi <- hi[keep]
-    }
-  }
-  pos
 }

@@ -12,7 +12,6 @@
 # loops below run once per level (a few dozen times for real taxonomies),
 # never once per node.
 
-#' @export
 read_taxonomy <- function(file) {
   path <- check_file(file)
   cols <- .Call(morvane_dmp_read, path, c(1L, 1L, 2L))
@@ -137,8 +136,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
     id_rows = ids$rows), class = "morvane_taxonomy")
 }
 
-# Lookup tables for tax ids: the ids sorted (as doubles, which findInterval()
-# takes without a copy) with the row of each, and, for ids that fill their
+# Lookup tables for tax ids: the ids sorted (as doubles) with the row of each, and, for ids that fill their
 # range well enough, a table indexed by tax id. Repeated ids leave `sorted`
 # with ties, for the caller to report.
 id_lookup <- function(tax_id) {
@@ -179,7 +177,6 @@ cycle_of <- function(parent_row, lost) {
   cycle[seq_len(k)]
 }
 
-#' @export
 print.morvane_taxonomy <- function(x, ...) {
   check_taxonomy(x, "x")
   n <- length(x$tax_id)
@@ -219,7 +216,6 @@ check_taxonomy <- function(x, arg = "taxonomy", call = sys.call(-1)) {
 # Distance method names and the native routine's codes for them.
 dist_methods <- c(path = 1L, half_path = 3L, relative = 2L, inverse_lca = 0L)
 
-#' @export
 taxon_dist <- function(taxonomy, tax_ids,
                        method = c("path", "half_path", "relative", "inverse_lca")) {
   call <- sys.call()
@@ -258,9 +254,8 @@ pairwise_args <- function(taxonomy, ids, corrupt) {
   # Row of each tax id; NA for a missing taxon.
   id_sorted <- taxonomy$id_sorted
   if (!identical(is.unsorted(id_sorted), FALSE)) corrupt()
-  i <- findInterval(ids, id_sorted)
-  found <- !is.na(i) & i > 0L
-  found[found] <- id_sorted[i[found]] == ids[found]
+  i <- sorted_position(ids, id_sorted)
+  found <- !is.na(i)
   row <- rep.int(NA_integer_, k)
   hit <- taxonomy$id_rows[i[found]]
   if (anyNA(hit) || any(hit < 1L) || any(hit > length(id_sorted)) ||

@@ -1,4 +1,4 @@
-# Argument checks shared by the user-facing functions.
+# Argument checks, and a lookup, shared by the user-facing functions.
 #
 # The native routines trust their arguments completely, so every exported
 # function runs its arguments through these checks before any .Call. Each check
@@ -104,14 +104,6 @@ check_integerish <- function(x, arg, len = NULL, na_ok = FALSE,
   as.integer(x)
 }
 
-# A single TRUE or FALSE.
-check_flag <- function(x, arg, call = sys.call(-1)) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop_arg(arg, paste0("must be TRUE or FALSE, not ", describe(x), "."), call)
-  }
-  x
-}
-
 # One string out of a fixed set. A vector equal to `choices` (an untouched
 # default argument) selects the first choice, as match.arg() does.
 check_choice <- function(x, choices, arg, call = sys.call(-1)) {
@@ -121,4 +113,39 @@ check_choice <- function(x, choices, arg, call = sys.call(-1)) {
       paste0('"', choices, '"', collapse = ", "), "."), call)
   }
   x
+}
+
+# The position of each element of `x` in `table`, a sorted numeric vector
+# without NA or repeats, or NA. A binary search run on all elements at once:
+# O(m log n) per call, where match() would hash the whole table and
+# findInterval() would first check that it is sorted.
+sorted_position <- function(x, table) {
+  n <- length(table)
+  pos <- rep.int(NA_integer_, length(x))
+  todo <- which(!is.na(x))
+  if (n == 0L || !length(todo)) return(pos)
+  v <- x[todo]
+  lo <- integer(length(todo))
+  hi <- rep.int(n, length(todo))
+  # Each element narrows [lo, hi) to the first position whose value is not
+  # below it, and leaves the loop once the interval is empty.
+  while (length(todo)) {
+    mid <- lo + (hi - lo) %/% 2L
+    below <- table[mid + 1L] < v
+    lo[below] <- mid[below] + 1L
+    hi[!below] <- mid[!below]
+    done <- lo >= hi
+    if (any(done)) {
+      at <- lo[done] + 1L
+      hit <- at <= n
+      hit[hit] <- table[at[hit]] == v[done][hit]
+      pos[todo[done][hit]] <- at[hit]
+      keep <- !done
+      todo <- todo[keep]
+      v <- v[keep]
+      lo <- lo[keep]
+      hi <- hi[keep]
+    }
+  }
+  pos
 }

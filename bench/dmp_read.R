@@ -16,18 +16,11 @@ dir.create(dir)
 on.exit(unlink(dir, recursive = TRUE), add = TRUE)
 f <- file.path(dir, "names.dmp")
 
-env <- new.env()
-load(system.file("data", "specData.rda", package = "GenomeInfoDbData"), envir = env)
-spec <- env$specData
-name <- ifelse(is.na(spec$species), as.character(spec$genus),
-  paste(spec$genus, spec$species))
-# The first line of a tax id holds its scientific name, later ones synonyms,
-# as in NCBI's names.dmp, where the class mostly repeats the line before.
-class <- ifelse(duplicated(spec$tax_id), "synonym", "scientific name")
-writeLines(paste0(spec$tax_id, "\t|\t", name, "\t|\t\t|\t", class, "\t|"), f, useBytes = TRUE)
+source(file.path(bench_dir(), "names-dmp.R"))
+written <- write_real_names_dmp(f)
 cat(sprintf("names.dmp: %d lines, %.1f MiB, %d synonym lines\n",
-  length(name), file.size(f) / 2^20, sum(class == "synonym")))
-rm(env, spec, name, class)
+  length(written$name), file.size(f) / 2^20, written$synonyms))
+rm(written)
 invisible(gc())
 
 # A child script: loads what the contender needs, then times its one call.

@@ -36,20 +36,11 @@ dir.create(dir)
 on.exit(unlink(dir, recursive = TRUE), add = TRUE)
 f <- file.path(dir, "names.dmp")
 
-spec_file <- system.file("data", "specData.rda", package = "GenomeInfoDbData")
-if (!nzchar(spec_file)) spec_file <- "/usr/lib/R/site-library/GenomeInfoDbData/data/specData.rda"
-env <- new.env()
-load(spec_file, envir = env)
-spec <- env$specData
-genus <- as.character(spec$genus)
-name <- genus
-has_species <- !is.na(spec$species)
-name[has_species] <- paste(genus[has_species], spec$species[has_species])
-class <- ifelse(duplicated(spec$tax_id), "synonym", "scientific name")
-fwrite(data.table(spec$tax_id, "|", name, "|", "", "|", class, "|"), f,
-  sep = "\t", col.names = FALSE, quote = FALSE)
-tax_id <- spec$tax_id
-rm(env, spec, genus, has_species, class)
+source(file.path(bench_dir(), "names-dmp.R"))
+written <- write_real_names_dmp(f)
+tax_id <- written$tax_id
+name <- written$name
+rm(written)
 file_mb <- file.size(f) / 2^20
 cat(sprintf("names.dmp: %d lines, %.1f MiB\n\n", length(name), file_mb))
 

@@ -62,6 +62,35 @@ inline SEXP dmp_string_cell(dmp_reader *r, dmp_column *col, const char *p,
   return s;
 }
 
+// The second pass: row r of every column from the r-th line, for the first
+// rows lines. Should the file have grown since the count, the lines past it
+// are left unread: no column has room for them. Should it have shrunk, the
+// rows it no longer reaches are missing.
+void dmp_fill_columns(dmp_reader *r, dmp_column *cols, int m, uint64_t rows,
+                      int max_fields, const char **starts, uint64_t *lengths) {
+  const char *line;
+  uint64_t length;
+  uint64_t row = 0;
+  while (row < rows && dmp_reader_next_line(r, &line, &length)) {
+    const int e = dmp_split_fields(line, length, max_fields, starts, lengths);
+    const R_xlen_t i = static_cast<R_xlen_t>(row);
+    for (int c = 0; c < m; c++) {
+      dmp_column *col = &cols[c];
+      const int j = col->field;
+      if (col->ints != NULL) {
+        col->ints[i] = j < e ? dmp_int_cell(starts[j], lengths[j]) : NA_INTEGER;
+      } else if (j < e && lengths[j] > 0) {
+        SET_STRING_ELT(col->strings, i, dmp_string_cell(r, col, starts[j], lengths[j]));
+      }  // a missing or empty field keeps the "" the column started with
+    }
+    row++;
+  }
+  for (int c = 0; c < m; c++) {
+    if (cols[c].ints == NULL) continue;
+    for (uint64_t k = row; k < rows; k++) cols[c].ints[k] = NA_INTEGER;
+  }
+}
+
 SEXP dmp_read_body(void *data) {
   dmp_read_job *job = static_cast<dmp_read_job *>(data);
   dmp_reader *r = &job->reader;
@@ -113,38 +142,10 @@ SEXP dmp_read_body(void *data) {
     c++;
   }
 
-  if (m == 0) {
-    // Nothing to fill, but the file is still read through once more.
-    dmp_reader_count_lines(r);
-    dmp_reader_close(r);
-    Rf_unprotect(1);
-    return result;
-  }
-
-  // Should the file have grown since the count, the lines past it are left
-  // unread: no column has room for them.
-  const char *line;
-  uint64_t length;
-  uint64_t row = 0;
-  while (row < rows && dmp_reader_next_line(r, &line, &length)) {
-    const int e = dmp_split_fields(line, length, max_fields, starts, lengths);
-    const R_xlen_t i = static_cast<R_xlen_t>(row);
-    for (int c = 0; c < m; c++) {
-      dmp_column *col = &cols[c];
-      const int j = col->field;
-      if (col->ints != NULL) {
-        col->ints[i] = j < e ? dmp_int_cell(starts[j], lengths[j]) : NA_INTEGER;
-      } else if (j < e && lengths[j] > 0) {
-        SET_STRING_ELT(col->strings, i, dmp_string_cell(r, col, starts[j], lengths[j]));
-      }  // a missing or empty field keeps the "" the column started with
-    }
-    row++;
-  }
-  // Should the file have shrunk, the rows it no longer reaches are missing.
-  for (int c = 0; c < m; c++) {
-    if (cols[c].ints == NULL) continue;
-    for (uint64_t k = row; k < rows; k++) cols[c].ints[k] = NA_INTEGER;
-  }
+  if (m > 0)
+    dmp_fill_columns(r, cols, m, rows, max_fields, starts, lengths);
+  else
+    dmp_reader_count_lines(r);  // nothing to fill, but the file is read through again
 
   dmp_reader_close(r);
   Rf_unprotect(1);

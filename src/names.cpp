@@ -95,15 +95,8 @@ struct name_list {
   uint64_t capacity;
 };
 
-// The keys of a text: its first sixteen bytes as two prefixes, the second
-// one zero when the text ends within the first eight bytes.
-template <class Record>
-inline void name_keys_set(Record *r, const unsigned char *text) {
-  r->prefix = name_prefix(text);
-  r->next = (r->prefix & 0xff) != 0 ? name_prefix(text + 8) : 0;
-}
-
-// The same keys for a text of n bytes.
+// The keys of a text of n bytes: its first sixteen bytes as two prefixes,
+// the second one zero when the text ends within the first eight bytes.
 template <class Record>
 inline void name_keys_set_bytes(Record *r, const unsigned char *text, uint64_t n) {
   r->prefix = name_prefix_bytes(text, n);
@@ -121,6 +114,11 @@ inline void name_keys_set_bytes(Record *r, const unsigned char *text, uint64_t n
 // full comparison. The same sort orders query texts (without the tie-break)
 // in a lookup.
 
+// Equal names go in pool offset order, which is file order.
+inline int name_offset_order(const name_entry &a, const name_entry &b) {
+  return a.offset < b.offset ? -1 : (a.offset > b.offset ? 1 : 0);
+}
+
 // The comparison that defines the order of the sorted list: name order, then
 // pool offset, so that equal names keep file order and only an entry equals
 // itself. from skips a start that both names are known to share (0 compares
@@ -130,7 +128,7 @@ inline int name_entry_compare(const unsigned char *pool, const name_entry &a,
                               const name_entry &b, uint64_t from = 0) {
   int r = name_compare_text(pool + a.offset + from, pool + b.offset + from);
   if (r != 0) return r;
-  return a.offset < b.offset ? -1 : (a.offset > b.offset ? 1 : 0);
+  return name_offset_order(a, b);
 }
 
 // Where the texts of the records are, and how they compare.
@@ -138,9 +136,7 @@ struct name_sort_pool {
   const unsigned char *pool;
   static const bool has_tie = true;
   const unsigned char *text(const name_entry &e) const { return pool + e.offset; }
-  static int tie(const name_entry &a, const name_entry &b) {
-    return a.offset < b.offset ? -1 : (a.offset > b.offset ? 1 : 0);
-  }
+  static int tie(const name_entry &a, const name_entry &b) { return name_offset_order(a, b); }
   int compare_from(const name_entry &a, const name_entry &b, uint64_t from) const {
     return name_entry_compare(pool, a, b, from);
   }

@@ -1,14 +1,5 @@
 # Fixtures for the name index tests.
 
-# Writes a names.dmp with one line per element (tax id field, name, class) and
-# returns its path. Strings are written as their bytes, whatever their encoding.
-write_names_dmp <- function(tax_id, name, class = "scientific name", unique = "") {
-  path <- tempfile(fileext = ".dmp")
-  lines <- paste0(tax_id, "\t|\t", name, "\t|\t", unique, "\t|\t", class, "\t|\n")
-  writeBin(unlist(lapply(lines, charToRaw)), path)
-  path
-}
-
 build_index <- function(path, skip = NULL) .Call(morvane_dmp_names, path, skip)
 
 pool_strings <- function(index, offsets) .Call(morvane_block_strings, index[[4]], offsets)

@@ -15,3 +15,16 @@ proc_status_kib <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
   as.numeric(gsub("[^0-9]", "", line))
 }
+
+sample_file <- function(name) system.file("extdata", name, package = "morvane")
+
+# A names.dmp with one line per element of `tax_id`, `name` and `class`, the
+# strings written as their bytes whatever their encoding; removed with the
+# caller's frame.
+local_names_dmp <- function(tax_id, name, class = "scientific name",
+                            env = parent.frame()) {
+  path <- withr::local_tempfile(fileext = ".dmp", .local_envir = env)
+  lines <- paste0(tax_id, "\t|\t", name, "\t|\t\t|\t", class, "\t|\n")
+  writeBin(unlist(lapply(lines, charToRaw)), path)
+  path
+}

@@ -66,5 +66,3 @@ brute_dist <- function(paths, rows, method) {
   }
   out
 }
-
-sample_nodes <- function() system.file("extdata", "nodes.dmp", package = "morvane")

@@ -5,7 +5,7 @@
 
 test_that("the index is seven unnamed vectors over one pool in file order", {
   name <- c("Escherichia coli", "B\u00e9b\u00e9", "", "zeta", "x\u00e9", "Ab", "\u00e9")
-  ix <- build_index(write_names_dmp(seq_along(name), name))
+  ix <- build_index(local_names_dmp(seq_along(name), name))
   expect_length(ix, 7)
   expect_null(names(ix))
   expect_identical(vapply(ix, typeof, ""), c(rep("integer", 3), "raw", rep("integer", 3)))
@@ -31,7 +31,7 @@ test_that("tax ids are read as strtol reads them, within the field", {
     tax_id = c(42L, 0L, 12L, 7L, -3L, 2147483647L, 2147483647L,
       2147483647L, -2147483647L, NA, 0L, 0L, 0L, 7L))
   name <- sprintf("n%02d", seq_len(nrow(cases)))
-  ix <- build_index(write_names_dmp(cases$field, name))
+  ix <- build_index(local_names_dmp(cases$field, name))
   expect_identical(ix[[1]], cases$tax_id)
 })
 
@@ -39,7 +39,7 @@ test_that("the scientific flag needs the class exactly; short lines are skipped"
   class <- c("scientific name", "Scientific name", "scientific names",
     "scientific nam", "synonym", "scientific  name", "")
   name <- sprintf("c%d", seq_along(class))
-  path <- write_names_dmp(seq_along(class), name, class)
+  path <- local_names_dmp(seq_along(class), name, class)
   cat("8\t|\tthree\t|\tfields\t|\n", "9\t|\tfive\t|\t\t|\tscientific name\t|\textra\t|\n",
     file = path, append = TRUE, sep = "")
   ix <- build_index(path)
@@ -51,7 +51,7 @@ test_that("the scientific flag needs the class exactly; short lines are skipped"
 test_that("listed classes are left out by their exact bytes", {
   class <- c("scientific name", "synonym", "Synonym", "", "authority", "synonymx")
   name <- sprintf("c%d", seq_along(class))
-  path <- write_names_dmp(seq_along(class), name, class)
+  path <- local_names_dmp(seq_along(class), name, class)
   cases <- list(
     list(skip = NULL, kept = 1:6),
     list(skip = character(0), kept = 1:6),
@@ -72,7 +72,7 @@ test_that("listed classes are left out by their exact bytes", {
 test_that("an index with no kept line is six empty integer vectors and an empty pool", {
   empty <- tempfile()
   file.create(empty)
-  paths <- list(empty, write_names_dmp(1, "a", "synonym"))
+  paths <- list(empty, local_names_dmp(1, "a", "synonym"))
   for (path in paths) {
     ix <- build_index(path, "synonym")
     expect_identical(ix, list(integer(0), integer(0), integer(0), raw(0),
@@ -85,7 +85,7 @@ test_that("ASCII names are sorted in name order, equal names in file order", {
     "Z", "ab!", "^", "`", "|")
   expected <- c("", "9", "[", "^", "_x", "`", "a", "Ab", "ab", "ab!", "abc", "Abc",
     "aBC", "Z", "{", "|", "~")
-  ix <- build_index(write_names_dmp(seq_along(name), name))
+  ix <- build_index(local_names_dmp(seq_along(name), name))
   expect_identical(pool_strings(ix, ix[[3]]), expected)
   expect_identical(ix[[1]], match(expected, name))
 })
@@ -97,7 +97,7 @@ test_that("many names sort like the reference order and both lists grow past 102
   name <- c(ascii, other)[sample(4500)]
   is_ascii <- name %in% ascii
   offset <- pool_offsets(name)
-  ix <- build_index(write_names_dmp(seq_along(name), name))
+  ix <- build_index(local_names_dmp(seq_along(name), name))
 
   a <- which(is_ascii)
   ord <- a[name_order(name[a])]
@@ -116,7 +116,7 @@ test_that("long names that share long starts sort in name order", {
     strrep("a", sample(1:300, 300, replace = TRUE)),
     rep(c(long, paste0(long, "b"), paste0(long, "A"), toupper(long)), c(12, 3, 3, 2)))
   name <- sample(name)
-  ix <- build_index(write_names_dmp(seq_along(name), name))
+  ix <- build_index(local_names_dmp(seq_along(name), name))
   expect_identical(ix[[1]], name_order(name))
 })
 
@@ -135,7 +135,7 @@ test_that("a NUL inside a name ends it for sorting and lookup; the pool keeps ev
 test_that("a name longer than the pool's first capacity is stored whole", {
   long <- paste0(strrep("Bacillus ", 400000), "end")  # 3.4 MiB
   name <- c("a", long, "b")
-  ix <- build_index(write_names_dmp(1:3, name))
+  ix <- build_index(local_names_dmp(1:3, name))
   expect_length(ix[[4]], sum(nchar(name)) + 3)
   expect_identical(ix[[1]], c(1L, 3L, 2L))
   expect_identical(pool_strings(ix, ix[[3]]), c("a", "b", long))
@@ -154,7 +154,7 @@ test_that("unreadable paths raise the reader's errors", {
 
 test_that("errors in mid-build leave no open file and no memory behind", {
   skip_if_not(file.exists("/proc/self/status"))
-  path <- write_names_dmp(1:20000, random_names(20000))
+  path <- local_names_dmp(1:20000, random_names(20000))
   calls <- list(
     function() build_index(path, 1L),            # R refuses to read skip_classes
     function() build_index(path, list("x")),
@@ -231,7 +231,7 @@ test_that("a pool of exactly 2147483647 bytes is indexed and one byte more is re
 lookup_fixture <- function() {
   name <- c("abc", "Abc", "x y", "ABC", "ab", "[", "{", "^", "~", "NA", "", "caf\u00e9",
     "AB", "", "abcd e", "zz")
-  build_index(write_names_dmp(seq_along(name), name))
+  build_index(local_names_dmp(seq_along(name), name))
 }
 
 test_that("queries find the equal range of their name, ignoring A-Z case only", {
@@ -284,7 +284,7 @@ test_that("queries find the equal range of their name, ignoring A-Z case only", 
 test_that("ranges agree with the reference on random names, in small and large batches", {
   set.seed(4)
   name <- random_names(4000)
-  ix <- build_index(write_names_dmp(seq_along(name), name))
+  ix <- build_index(local_names_dmp(seq_along(name), name))
   key <- fold_ascii(pool_strings(ix, ix[[3]]))
   flip <- function(x) {
     chars <- strsplit(x, "")[[1]]
@@ -316,7 +316,7 @@ test_that("empty offsets find nothing and empty queries give empty vectors", {
 
 test_that("pool strings run from an offset to the next NUL, marked UTF-8", {
   name <- c("alpha", "", "caf\u00e9")
-  ix <- build_index(write_names_dmp(1:3, name))  # pool: alpha\0 \0 caf\xc3\xa9\0
+  ix <- build_index(local_names_dmp(1:3, name))  # pool: alpha\0 \0 caf\xc3\xa9\0
   cases <- data.frame(
     offset = c(NA, 0L, 2L, 5L, 6L, 7L, 0L, 10L),
     text = c(NA, "alpha", "pha", "", "", "caf\u00e9", "alpha", "\u00e9"))

@@ -15,7 +15,7 @@ expect_tree <- function(tx, paths) {
 }
 
 test_that("the sample taxonomy gets depths from the root and a pre-order", {
-  tx <- read_taxonomy(sample_nodes())
+  tx <- read_taxonomy(sample_file("nodes.dmp"))
   expect_s3_class(tx, "morvane_taxonomy")
   depth <- setNames(tx$depth, tx$tax_id)
   expect_identical(unname(depth[c("1", "131567", "2", "2759", "562", "28901", "9606", "4932")]),
@@ -26,7 +26,7 @@ test_that("the sample taxonomy gets depths from the root and a pre-order", {
   expect_lt(tx$position[tx$tax_id == 2], tx$position[tx$tax_id == 2759])
 
   # The three-field layout reads to the same object.
-  lines <- strsplit(readLines(sample_nodes()), "\t|\t", fixed = TRUE)
+  lines <- strsplit(readLines(sample_file("nodes.dmp")), "\t|\t", fixed = TRUE)
   f <- local_nodes_file(sapply(lines, `[`, 1), sapply(lines, `[`, 2), sapply(lines, `[`, 3))
   expect_identical(read_taxonomy(f), tx)
   expect_output(print(tx), "19 nodes, root 1, depths 1 to 9")
@@ -68,7 +68,7 @@ test_that("read_taxonomy names what is wrong with the tree", {
   file.create(empty)
   expect_error(read_taxonomy(empty), "`file` holds no node")
   expect_error(read_taxonomy(file.path(tempdir(), "no-such-nodes.dmp")), "`file`")
-  expect_error(read_taxonomy(c(sample_nodes(), sample_nodes())), "`file`")
+  expect_error(read_taxonomy(c(sample_file("nodes.dmp"), sample_file("nodes.dmp"))), "`file`")
 })
 
 test_that("distances equal the formulas on brute-force LCAs, with repeats and missing taxa", {
@@ -100,7 +100,7 @@ test_that("distances equal the formulas on brute-force LCAs, with repeats and mi
 })
 
 test_that("few or no known taxa", {
-  tx <- read_taxonomy(sample_nodes())
+  tx <- read_taxonomy(sample_file("nodes.dmp"))
   for (ids in list(integer(0), 562L, NA, c(NA, 5L, 6L))) {
     d <- taxon_dist(tx, ids)
     expect_s3_class(d, "dist")
@@ -152,7 +152,7 @@ test_that("path distances equal ape's node distances on the Greengenes tree", {
 })
 
 test_that("taxon_dist rejects bad arguments, naming them", {
-  tx <- read_taxonomy(sample_nodes())
+  tx <- read_taxonomy(sample_file("nodes.dmp"))
   cases <- list(
     list(list(), 562, "path", "`taxonomy` must be a taxonomy"),
     list(unclass(tx), 562, "path", "`taxonomy` must be a taxonomy"),
@@ -174,7 +174,7 @@ test_that("taxon_dist rejects bad arguments, naming them", {
 })
 
 test_that("a damaged taxonomy object is an error, never a crash", {
-  tx <- read_taxonomy(sample_nodes())
+  tx <- read_taxonomy(sample_file("nodes.dmp"))
   n <- length(tx$tax_id)
   ids <- c(562, 28901, 9606, 4932, 1)
   damage <- list(
@@ -214,6 +214,6 @@ test_that("the demo finds its taxa, prints their distances and writes a PNG", {
   # Every query is found; the two yeast names are one taxon.
   expect_false(anyNA(demo$taxa$tax_id))
   ids <- c(562L, 28901L, 9606L, 9604L, 4932L)
-  expect_identical(demo$dist, taxon_dist(read_taxonomy(sample_nodes()), ids))
+  expect_identical(demo$dist, taxon_dist(read_taxonomy(sample_file("nodes.dmp")), ids))
   expect_error(morvane_demo(NA_character_), "`png_file`")
 })
