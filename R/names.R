@@ -24,7 +24,7 @@ name_index <- function(file, skip_classes = NULL) {
   path <- check_file(file)
   skip <- enc2utf8(check_character(skip_classes, "skip_classes", null_ok = TRUE,
     na_ok = FALSE))
-  built <- .Call(morvane_dmp_names, path, skip)
+  built <- native_dmp_names(path, skip)
   if (!is.list(built) || length(built) != length(index_native)) {
     stop("the name index of '", file, "' could not be built.", call. = FALSE)
   }
@@ -55,7 +55,7 @@ index_derived <- function(v) {
   ids <- ids[o]
   first <- !duplicated(ids)
   list(
-    na_name = .Call(morvane_block_strings, v$pool, v$na_offset),
+    na_name = native_block_strings(v$pool, v$na_offset),
     sci_id = ids[first],
     sci_offset = offs[o][first]
   )
@@ -111,7 +111,7 @@ index_reseal <- function(env, arg, call) {
   v <- mget(index_native, envir = env)
   problem <- index_problem(v)
   if (is.null(problem)) {
-    folded <- .Call(morvane_block_strings, pool_fold(v$pool), v$offset)
+    folded <- native_block_strings(pool_fold(v$pool), v$offset)
     if (!identical(order(folded, method = "radix"), seq_along(folded))) {
       problem <- "its names are not in name order"
     } else if (!identical(mget(c("na_name", "sci_id", "sci_offset"), envir = env),
@@ -177,7 +177,7 @@ find_taxa <- function(index, names) {
   env <- index_env(index)
   q <- check_character(names, "names", na_ok = TRUE)
   m <- length(q)
-  found <- .Call(morvane_find_names, env$pool, env$offset, q)
+  found <- native_find_names(env$pool, env$offset, q)
   first <- found[[1L]]
   n_a <- found[[2L]] - first + 1L
   n_a[is.na(n_a)] <- 0L
@@ -217,7 +217,7 @@ find_taxa <- function(index, names) {
   structure(list(
     query = q[qid[o]],
     tax_id = tax_id,
-    name = .Call(morvane_block_strings, env$pool, offset),
+    name = native_block_strings(env$pool, offset),
     scientific = as.logical(sci)
   ), class = "data.frame", row.names = .set_row_names(length(o)))
 }
@@ -243,5 +243,5 @@ taxon_names <- function(index, tax_ids) {
   env <- index_env(index)
   ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE)
   offset <- env$sci_offset[sorted_position(ids, env$sci_id)]
-  .Call(morvane_block_strings, env$pool, offset)
+  native_block_strings(env$pool, offset)
 }

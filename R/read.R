@@ -1,7 +1,5 @@
 # Reading any dump table into typed columns.
 
-dmp_type_names <- c(skip = 0L, integer = 1L, character = 2L)
-
 read_dmp <- function(file, types, col_names = NULL) {
   path <- check_file(file)
   codes <- dmp_type_codes(types)
@@ -27,7 +25,7 @@ read_dmp <- function(file, types, col_names = NULL) {
         "."), sys.call())
     }
   }
-  cols <- .Call(morvane_dmp_read, path, codes)
+  cols <- native_dmp_read(path, codes)
   names(cols) <- col_names
   structure(cols, class = "data.frame", row.names = .set_row_names(length(cols[[1L]])))
 }

@@ -14,7 +14,7 @@
 
 read_taxonomy <- function(file) {
   path <- check_file(file)
-  cols <- .Call(morvane_dmp_read, path, c(1L, 1L, 2L))
+  cols <- native_dmp_read(path, c(1L, 1L, 2L))
   taxonomy_build(cols[[1L]], cols[[2L]], cols[[3L]])
 }
 
@@ -213,9 +213,6 @@ check_taxonomy <- function(x, arg = "taxonomy", call = sys.call(-1)) {
   invisible(x)
 }
 
-# Distance method names and the native routine's codes for them.
-dist_methods <- c(path = 1L, half_path = 3L, relative = 2L, inverse_lca = 0L)
-
 taxon_dist <- function(taxonomy, tax_ids,
                        method = c("path", "half_path", "relative", "inverse_lca")) {
   call <- sys.call()
@@ -232,7 +229,7 @@ taxon_dist <- function(taxonomy, tax_ids,
       call)
   }
   args <- pairwise_args(taxonomy, ids, corrupt)
-  d <- .Call(morvane_pairwise, args$neighbour, args$tree_position, args$depth,
+  d <- native_pairwise(args$neighbour, args$tree_position, args$depth,
     args$missing, dist_methods[[method]])
   # Attributes are set one at a time on the fresh vector, which R then
   # modifies in place: the result may be large.

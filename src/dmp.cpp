@@ -4,7 +4,7 @@
 // its final length; the second pass splits each line and fills the columns.
 #include "dmp.h"
 
-#include <R_ext/Visibility.h>
+#include "morvane.h"
 
 #include <climits>
 

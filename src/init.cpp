@@ -4,13 +4,8 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
-extern "C" {
-SEXP morvane_pairwise(SEXP, SEXP, SEXP, SEXP, SEXP);
-SEXP morvane_dmp_read(SEXP, SEXP);
-SEXP morvane_dmp_names(SEXP, SEXP);
-SEXP morvane_block_strings(SEXP, SEXP);
-SEXP morvane_find_names(SEXP, SEXP, SEXP);
-}
+#include "morvane.h"
+
 
 #define CALLDEF(name, n) {#name, (DL_FUNC) &name, n}
 

@@ -8,7 +8,7 @@
 // rule, so that the equal range of a query is one run of the sorted list.
 #include "dmp.h"
 
-#include <R_ext/Visibility.h>
+#include "morvane.h"
 
 #include <algorithm>
 

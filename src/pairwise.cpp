@@ -21,7 +21,7 @@
 //   pairs. The selects themselves are masks, not branches.
 #include <R.h>
 #include <Rinternals.h>
-#include <R_ext/Visibility.h>
+#include "morvane.h"
 
 #include <algorithm>
 #include <climits>
