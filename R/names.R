@@ -354,7 +354,6 @@ find_taxa <- function(index, names) {
   call <- sys.call()
   env <- index_env(as_name_index(index, "index"), "index", call)
   q <- query_names(names, "names", call)
-  m <- length(q)
   hit <- index_match(env, q)
 
   # One row per match, or one row of NA for a query without any. The rows are
