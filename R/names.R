@@ -18,7 +18,7 @@
 # offsets inside the pool, a pool that ends in NUL (so that every offset has
 # a NUL after it), and the names of the sorted list in name order, compared
 # pair by pair. That keeps the routines safe and their answers right whatever
-# was done to the object, in well under a second for millions of names.
+# was done to the object, in about 0.6 microseconds a name (1.5 s for 2.7 M).
 #
 # The index holds only the seven vectors that the builder returns and the
 # file name, so that saving it writes those and nothing else. What lookups
