@@ -54,3 +54,281 @@ resolve_tax_ids <- function(x, ids, arg = "tax_ids", call = sys.call(-1)) {
   }
   ids
 }
+
+# The tables of a dump that read_taxdump() reads; nodes.dmp is required.
+taxdump_members <- c("nodes.dmp", "names.dmp", "merged.dmp", "delnodes.dmp")
+
+read_taxdump <- function(path, names = TRUE, skip_classes = NULL) {
+  call <- sys.call()
+  if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path)) {
+    stop_arg("path", paste0("must be a single path of a dump folder or archive, not ",
+      describe(path), "."), call)
+  }
+  if (!is.logical(names) || length(names) != 1L || is.na(names)) {
+    stop_arg("names", paste0("must be TRUE or FALSE, not ", describe(names), "."), call)
+  }
+  skip_classes <- check_character(skip_classes, "skip_classes", null_ok = TRUE,
+    na_ok = FALSE)
+  full <- path.expand(path)
+  if (!file.exists(full)) {
+    stop_arg("path", paste0("names nothing that exists: '", path, "'."), call)
+  }
+
+  if (dir.exists(full)) {
+    found <- file.path(full, taxdump_members)
+    found[!file.exists(found) | dir.exists(found)] <- NA
+    if (is.na(found[1L])) {
+      stop_arg("path", paste0("is a folder without nodes.dmp ('", path, "'): ",
+        "give the folder or the archive (.tar.gz, .tar or .zip) of a taxonomy dump."),
+        call)
+    }
+  } else {
+    # Members go to a folder of their own, removed however this call ends.
+    tmp <- tempfile("morvane-taxdump-")
+    dir.create(tmp)
+    on.exit(unlink(tmp, recursive = TRUE, force = TRUE), add = TRUE)
+    found <- taxdump_extract(full, path, tmp, call)
+  }
+  names(found) <- taxdump_members
+
+  source <- normalizePath(full)
+  taxonomy <- taxdump_read(found[["nodes.dmp"]], "nodes.dmp", read_taxonomy, call)
+  merged <- taxdump_merged(found[["merged.dmp"]], call)
+  deleted <- taxdump_deleted(found[["delnodes.dmp"]], call)
+  index <- NULL
+  if (names && !is.na(found[["names.dmp"]])) {
+    index <- taxdump_read(found[["names.dmp"]], "names.dmp",
+      function(f) name_index(f, skip_classes), call)
+  }
+  structure(list(taxonomy = taxonomy, names = index, merged = merged,
+    deleted = deleted, source = source), class = "morvane_taxdump")
+}
+
+# Reads a member with `reader`, its errors restated for `path`.
+taxdump_read <- function(file, member, reader, call) {
+  tryCatch(reader(file), error = function(e) {
+    msg <- conditionMessage(e)
+    said <- sub("^`file` ", "", msg)
+    stop_arg("path", paste0("holds a ", member, " that ",
+      if (identical(said, msg)) paste0("cannot be read: ", msg) else said), call)
+  })
+}
+
+# The merged.dmp table (old tax id, new tax id), with chains of merges
+# followed to their end, so that each old tax id maps to a current one.
+taxdump_merged <- function(file, call) {
+  if (is.na(file)) {
+    return(data.frame(old_tax_id = integer(0), new_tax_id = integer(0)))
+  }
+  cols <- taxdump_read(file, "merged.dmp", function(f) {
+    native_dmp_read(dmp_input(f), c(1L, 1L))
+  }, call)
+  old <- cols[[1L]]
+  new <- cols[[2L]]
+  bad <- which(is.na(old) | is.na(new))
+  if (length(bad)) {
+    stop_arg("path", paste0("holds a merged.dmp with lines that are not two tax ids: ",
+      "line ", paste(utils::head(bad, 5L), collapse = ", "),
+      if (length(bad) > 5L) ", ...", "."), call)
+  }
+  if (anyDuplicated(old)) {
+    stop_arg("path", paste0("holds a merged.dmp that merges a tax id twice: ",
+      paste(utils::head(unique(old[duplicated(old)]), 5L), collapse = ", "), "."), call)
+  }
+  # Each round moves every chained tax id one merge on; a chain longer than
+  # the table is a cycle.
+  for (round in seq_len(length(old) + 1L)) {
+    at <- match(new, old)
+    hit <- which(!is.na(at))
+    if (!length(hit)) break
+    if (round > length(old)) {
+      stop_arg("path", paste0("holds a merged.dmp whose merges form a cycle: ",
+        paste(utils::head(old[hit], 5L), collapse = ", "), "."), call)
+    }
+    new[hit] <- new[at[hit]]
+  }
+  data.frame(old_tax_id = old, new_tax_id = new)
+}
+
+taxdump_deleted <- function(file, call) {
+  if (is.na(file)) return(integer(0))
+  ids <- taxdump_read(file, "delnodes.dmp", function(f) {
+    native_dmp_read(dmp_input(f), 1L)[[1L]]
+  }, call)
+  bad <- which(is.na(ids))
+  if (length(bad)) {
+    stop_arg("path", paste0("holds a delnodes.dmp with lines that are not a tax id: ",
+      "line ", paste(utils::head(bad, 5L), collapse = ", "),
+      if (length(bad) > 5L) ", ...", "."), call)
+  }
+  ids
+}
+
+print.morvane_taxdump <- function(x, ...) {
+  tax <- as_taxonomy(x, "x")
+  num <- function(n) format(n, big.mark = ",", scientific = FALSE)
+  n <- length(tax$tax_id)
+  names_line <- if (is.null(x$names)) {
+    "none"
+  } else {
+    # The index says what it holds, except where it was read from: a
+    # temporary copy when the dump came in an archive.
+    first <- utils::capture.output(print(x$names))[1L]
+    sub("^<morvane_name_index> ", "", first)
+  }
+  tally <- function(n) paste0(num(n), " tax id", if (n != 1L) "s")
+  cat("<morvane_taxdump> from ", x$source, "\n",
+    "  nodes:   ", num(n), " (depths 1 to ", max(tax$depth), ")\n",
+    "  names:   ", names_line, "\n",
+    "  merged:  ", tally(NROW(x$merged)), "\n",
+    "  deleted: ", tally(length(x$deleted)), "\n", sep = "")
+  invisible(x)
+}
+
+# Each tax id's current tax id: itself when the taxonomy holds it, its
+# replacement when a taxdump's merged.dmp merged it into a node, NA
+# otherwise (deleted, unknown, NA).
+taxon_current <- function(x, tax_ids) {
+  tax <- as_taxonomy(x, "x")
+  if (is.logical(tax_ids) && !is.object(tax_ids) && all(is.na(tax_ids))) {
+    tax_ids <- rep.int(NA_integer_, length(tax_ids))
+  }
+  ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE)
+  known <- !is.na(match(ids, tax$tax_id))
+  out <- ids
+  out[!known] <- NA_integer_
+  if (is_taxdump(x) && !all(known)) {
+    merged <- x[["merged"]]
+    lost <- which(!known & !is.na(ids))
+    new <- merged$new_tax_id[match(ids[lost], merged$old_tax_id)]
+    new[is.na(match(new, tax$tax_id))] <- NA_integer_
+    out[lost] <- new
+  }
+  out
+}
+
+# Extracts the dump members of the archive `full` (`path` as the user gave
+# it) into the folder `tmp`; the paths of the four members, NA where absent.
+taxdump_extract <- function(full, path, tmp, call) {
+  shown <- paste0("'", path, "'")
+  head <- readBin(full, "raw", 512L)
+  kind <- input_kind(head)
+  packed <- kind
+  if (kind %in% names(input_connection)) {
+    # A compressed file is an archive when what it holds starts with a tar
+    # header.
+    con <- input_connection[[kind]](full, "rb")
+    inner <- tryCatch(readBin(con, "raw", 512L), warning = function(w) raw(0),
+      error = function(e) raw(0))
+    close(con)
+    packed <- if (is_tar_header(inner)) "tar" else paste(kind, "file")
+  }
+  if (!packed %in% c("tar", "zip")) {
+    what <- switch(packed, text = "a file", `gzip file` = , `bzip2 file` = ,
+      `xz file` = paste("a", input_label[[kind]], "file"),
+      zstd = "a zstd-compressed file, which R cannot decompress,",
+      paste("a", packed, "archive"))
+    stop_arg("path", paste0("is neither a dump folder nor an archive of one: ", shown,
+      " is ", what, ". Give the folder or the .tar.gz, .tar or .zip archive that ",
+      "holds nodes.dmp (read a single table with read_taxonomy(), name_index() or ",
+      "read_dmp())."), call)
+  }
+  out <- file.path(tmp, "dump")
+  dir.create(out)
+  fail <- function(msg) {
+    unlink(out, recursive = TRUE, force = TRUE)
+    stop_arg("path", paste0("is a truncated or corrupt ", if (kind == "zip") "zip" else
+      if (kind == "tar") "tar" else paste(kind, "tar"), " archive (", shown, "): ", msg),
+      call)
+  }
+  if (packed == "zip") taxdump_unzip(full, out, fail) else taxdump_untar(full, out, tmp, fail)
+
+  # The members, wherever they are in the archive's folders; the one nearest
+  # the top where a name occurs more than once.
+  files <- list.files(out, recursive = TRUE, all.files = TRUE)
+  files <- files[order(lengths(regmatches(files, gregexpr("/", files, fixed = TRUE))),
+    files)]
+  at <- match(taxdump_members, basename(files))
+  found <- ifelse(is.na(at), NA_character_, file.path(out, files[at]))
+  if (is.na(found[1L])) {
+    stop_arg("path", paste0("is an archive without nodes.dmp (", shown, "): it must ",
+      "hold the nodes.dmp of a taxonomy dump, at its top or in a folder."), call)
+  }
+  found
+}
+
+# The tar program that utils::untar() runs ("internal" for R's own reader),
+# and whether it is GNU tar, which can extract members by name wherever they
+# are in one pass; asked once per session.
+taxdump_tar <- local({
+  known <- NULL
+  function() {
+    tar <- Sys.getenv("TAR")
+    if (!nzchar(tar)) tar <- Sys.which("tar")
+    if (!nzchar(tar)) tar <- "internal"
+    if (!identical(known$tar, tar)) {
+      gnu <- tar != "internal" && any(grepl("GNU tar", suppressWarnings(tryCatch(
+        system2(tar, "--version", stdout = TRUE, stderr = FALSE),
+        error = function(e) character(0))), fixed = TRUE))
+      known <<- list(tar = tar, gnu = gnu)
+    }
+    known
+  }
+})
+
+taxdump_untar <- function(full, out, tmp, fail) {
+  tar <- taxdump_tar()
+  if (tar$gnu) {
+    # One pass over the archive: GNU tar takes the member names as names
+    # that may follow any folder (--no-anchored), and reports each one it
+    # does not find; those reports, and only those, are not failures. Its
+    # messages are read in the C locale.
+    messages <- file.path(tmp, "tar-messages")
+    locale <- Sys.getenv("LC_ALL", unset = NA)
+    Sys.setenv(LC_ALL = "C")
+    on.exit(if (is.na(locale)) Sys.unsetenv("LC_ALL") else Sys.setenv(LC_ALL = locale))
+    status <- suppressWarnings(utils::untar(full, files = taxdump_members, exdir = out,
+      tar = tar$tar, extras = paste("--no-anchored", paste0("2>", shQuote(messages)))))
+    if (!identical(as.integer(status), 0L)) {
+      said <- if (file.exists(messages)) readLines(messages, warn = FALSE) else character(0)
+      benign <- grepl("Not found in archive|Exiting with failure status due to previous errors",
+        said)
+      said <- unique(trimws(said[!benign]))
+      if (length(said) || !length(benign)) {
+        fail(if (length(said)) paste(said[nzchar(said)], collapse = "; ") else
+          paste("tar stopped with status", status))
+      }
+    }
+    return(invisible())
+  }
+  # Other tars and R's own reader: the listing first, then the members found.
+  listed <- tryCatch(utils::untar(full, list = TRUE, tar = tar$tar),
+    warning = function(w) fail(conditionMessage(w)),
+    error = function(e) fail(conditionMessage(e)))
+  wanted <- listed[basename(listed) %in% taxdump_members]
+  if (!length(wanted)) return(invisible())
+  tryCatch(utils::untar(full, files = wanted, exdir = out, tar = tar$tar),
+    warning = function(w) fail(conditionMessage(w)),
+    error = function(e) fail(conditionMessage(e)))
+  invisible()
+}
+
+taxdump_unzip <- function(full, out, fail) {
+  listed <- tryCatch(utils::unzip(full, list = TRUE),
+    warning = function(w) fail(conditionMessage(w)),
+    error = function(e) fail(conditionMessage(e)))
+  wanted <- listed[basename(listed$Name) %in% taxdump_members &
+    !grepl("/$", listed$Name), , drop = FALSE]
+  if (!nrow(wanted)) return(invisible())
+  tryCatch(utils::unzip(full, files = wanted$Name, exdir = out, unzip = "internal"),
+    warning = function(w) fail(conditionMessage(w)),
+    error = function(e) fail(conditionMessage(e)))
+  # The internal unzip does not always report a damaged member: its length
+  # must be the one the archive's directory records.
+  got <- file.info(file.path(out, wanted$Name), extra_cols = FALSE)$size
+  if (anyNA(got) || any(got != wanted$Length)) {
+    fail(paste0("a member came out shorter or longer than the archive records (",
+      paste(wanted$Name[is.na(got) | got != wanted$Length], collapse = ", "), ")"))
+  }
+  invisible()
+}

@@ -14,6 +14,7 @@
 
 read_taxonomy <- function(file) {
   path <- check_file(file)
+  path <- dmp_input(path)
   cols <- native_dmp_read(path, c(1L, 1L, 2L))
   taxonomy_build(cols[[1L]], cols[[2L]], cols[[3L]])
 }
