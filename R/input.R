@@ -135,8 +135,8 @@ input_copy <- function(con, to, fail) {
 # reads its own input and reports damage; without one, R's connection does
 # the work, and for gzip the length in the stream's trailer (modulo 2^32)
 # catches a truncated file.
-input_decompress <- function(path, kind, to, fail) {
-  program <- Sys.which(input_program[[kind]])
+input_decompress <- function(path, kind, to, fail,
+                             program = Sys.which(input_program[[kind]])) {
   if (nzchar(program)) {
     messages <- tempfile("morvane-input-")
     on.exit(unlink(messages))
