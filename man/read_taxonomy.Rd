@@ -17,7 +17,12 @@ read_taxonomy(file)
   \item{file}{path of a \file{nodes.dmp} file: fields separated by a tab, a
     bar and a tab; the first three fields of each line are the tax id, the
     parent's tax id and the rank. Further fields (as in the full
-    13-field layout) are ignored.}
+    13-field layout) are ignored.
+    The file may be compressed with gzip, bzip2 or xz, recognised by its
+    first bytes whatever its name, or be a pipe or FIFO: such input is read
+    through a temporary copy, removed afterwards. An archive (tar, zip) or
+    a zstd-compressed file is an error; read a dump archive with
+    \code{\link{read_taxdump}}.}
   \item{x}{a \code{morvane_taxonomy} object.}
   \item{...}{ignored.}
 }
