@@ -287,8 +287,11 @@ taxdump_untar <- function(full, out, tmp, fail) {
     locale <- Sys.getenv("LC_ALL", unset = NA)
     Sys.setenv(LC_ALL = "C")
     on.exit(if (is.na(locale)) Sys.unsetenv("LC_ALL") else Sys.setenv(LC_ALL = locale))
+    # Owners and times are not restored: where the user may not set them
+    # (as root in a container) tar would report that as a failure.
     status <- suppressWarnings(utils::untar(full, files = taxdump_members, exdir = out,
-      tar = tar$tar, extras = paste("--no-anchored", paste0("2>", shQuote(messages)))))
+      tar = tar$tar, restore_times = FALSE,
+      extras = paste("--no-anchored --no-same-owner", paste0("2>", shQuote(messages)))))
     if (!identical(as.integer(status), 0L)) {
       said <- if (file.exists(messages)) readLines(messages, warn = FALSE) else character(0)
       benign <- grepl("Not found in archive|Exiting with failure status due to previous errors",
