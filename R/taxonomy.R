@@ -305,7 +305,13 @@ print.morvane_taxonomy <- function(x, ...) {
 taxonomy_rows <- function(tx, ids) {
   table <- tx$id_table
   if (length(table)) {
-    ids[which(ids < 1L | ids > length(table))] <- NA_integer_
+    # Tax ids outside the table would drop (0) or remove (negative) elements
+    # of the result; they are looked for only when there are any.
+    if (length(ids) && !all(is.na(ids))) {
+      if (min(ids, na.rm = TRUE) < 1L || max(ids, na.rm = TRUE) > length(table)) {
+        ids[which(ids < 1L | ids > length(table))] <- NA_integer_
+      }
+    }
     return(table[ids])
   }
   sorted <- tx$id_sorted
@@ -343,8 +349,11 @@ taxon_dist <- function(taxonomy, tax_ids,
 }
 
 # Tax ids as plain integers, NA allowed. A lone NA (or any all-NA logical
-# vector) stands for missing taxa.
+# vector) stands for missing taxa. A plain integer vector is taken as it is:
+# every value of one is a whole number in range, and the checks would cost
+# several passes over what may be millions of tax ids.
 tax_id_arg <- function(tax_ids, arg, call) {
+  if (is.integer(tax_ids) && is.null(attributes(tax_ids))) return(tax_ids)
   if (length(tax_ids) > .Machine$integer.max) stop_arg(arg, "is too long.", call)
   if (is.logical(tax_ids) && !is.object(tax_ids) && all(is.na(tax_ids))) {
     return(rep.int(NA_integer_, length(tax_ids)))
@@ -385,11 +394,16 @@ pairwise_args <- function(taxonomy, ids, corrupt) {
 }
 
 # The LCA row of each pair a[i], b[i] of rows with position[a] <= position[b].
-# The LCA is the deepest ancestor of b (itself included) whose position is at
-# most a's: an ancestor of b at or before a in pre-order has a subtree that
-# spans a..b. Each round climbs every unfinished pair one level; no tree has
-# more rounds than its depth.
+# Few pairs climb from b: the LCA is the deepest ancestor of b (itself
+# included) whose position is at most a's, since an ancestor of b at or
+# before a in pre-order has a subtree that spans a..b. Each round climbs
+# every unfinished pair one level; no tree has more rounds than its depth.
+# Many pairs, which would climb millions of levels in all, take a range
+# minimum query instead (lca_rows_rmq()).
 lca_rows <- function(taxonomy, a, b, corrupt = NULL) {
+  if (length(a) > 65536L && length(a) > length(taxonomy$position) %/% 32L) {
+    return(lca_rows_rmq(taxonomy, a, b))
+  }
   position <- taxonomy$position
   parent_row <- taxonomy$parent_row
   limit <- position[a]
@@ -404,4 +418,86 @@ lca_rows <- function(taxonomy, a, b, corrupt = NULL) {
     todo <- todo[position[up] > limit[todo]]
   }
   node
+}
+
+# For positions i < j, the LCA is the parent of a shallowest node among the
+# positions i + 1 .. j of the pre-order (the children of the LCA there are
+# its shallowest nodes, and one of them holds j). Keys depth * s + position,
+# in pre-order, give by their minimum both. The minimum over a range comes
+# from blocks of 16 positions: within-block prefix and suffix minima, and a
+# sparse table (minima of 2^k consecutive blocks) for the blocks between;
+# building them costs a few passes over the tree, each query a few lookups.
+lca_rows_rmq <- function(taxonomy, a, b) {
+  position <- taxonomy$position
+  preorder <- taxonomy$preorder
+  n <- length(preorder)
+  pa <- position[a]
+  pb <- position[b]
+  out <- a
+  q <- which(pa < pb)
+  if (!length(q)) return(out)
+  l <- pa[q] + 1L
+  r <- pb[q]
+  depth <- taxonomy$depth[preorder]
+  width <- 16L
+  nb <- (n + width - 1L) %/% width
+  # Integer keys while depth * s + position fits, doubles beyond.
+  if (n < 33554432L && max(depth) <= 62L) {
+    s <- 33554432L
+    key <- depth * s + seq_len(n)
+    pad <- .Machine$integer.max
+  } else {
+    s <- 4294967296
+    key <- depth * s + seq_len(n)
+    pad <- Inf
+  }
+  rm(depth)
+  # key by block (rows) and place in the block (columns).
+  k <- matrix(c(key, rep.int(pad, nb * width - n)), nb, width, byrow = TRUE)
+  rm(key)
+  pre <- k
+  suf <- k
+  for (j in 2:width) pre[, j] <- pmin(pre[, j - 1L], k[, j])
+  for (j in (width - 1L):1) suf[, j] <- pmin(suf[, j + 1L], k[, j])
+  table <- list(pre[, width])
+  span <- 1L
+  while (2L * span <= nb) {
+    prev <- table[[length(table)]]
+    m <- length(prev) - span
+    table[[length(table) + 1L]] <- pmin(prev[seq_len(m)], prev[span + seq_len(m)])
+    span <- 2L * span
+  }
+  bl <- (l - 1L) %/% width + 1L
+  ol <- l - (bl - 1L) * width
+  br <- (r - 1L) %/% width + 1L
+  or <- r - (br - 1L) * width
+  best <- rep.int(pad, length(q))
+  same <- which(bl == br)
+  if (length(same)) {
+    row <- bl[same]
+    from <- ol[same]
+    to <- or[same]
+    for (j in 0:(width - 1L)) {
+      best[same] <- pmin(best[same], k[row + (pmin(from + j, to) - 1L) * nb])
+    }
+  }
+  apart <- which(bl != br)
+  if (length(apart)) {
+    best[apart] <- pmin(suf[bl[apart] + (ol[apart] - 1L) * nb],
+      pre[br[apart] + (or[apart] - 1L) * nb])
+    inner <- apart[br[apart] - bl[apart] >= 2L]
+    if (length(inner)) {
+      lo <- bl[inner] + 1L
+      hi <- br[inner] - 1L
+      lev <- findInterval(hi - lo + 1L, 2L^(0:(length(table) - 1L)))
+      for (e in unique(lev)) {
+        at <- which(lev == e)
+        t <- table[[e]]
+        w <- 2L^(e - 1L)
+        best[inner[at]] <- pmin(best[inner[at]], t[lo[at]], t[hi[at] - w + 1L])
+      }
+    }
+  }
+  out[q] <- taxonomy$parent_row[preorder[best %% s]]
+  out
 }

@@ -204,7 +204,11 @@ taxon_lca <- function(x, tax_ids, groups = NULL) {
   pos <- pos[o]
   rows <- rows[o]
   total <- length(key)
-  starts <- if (total) which(c(TRUE, key[-1L] != key[-total])) else integer(0)
+  starts <- if (total > 1L) {
+    which(c(TRUE, key[2:total] != key[seq_len(total - 1L)]))
+  } else {
+    seq_len(total)
+  }
   g <- length(starts)
   ends <- c(starts[-1L] - 1L, total)
   # Unknown members of each group, at the end of its run.
