@@ -100,7 +100,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
     counts[[d]] <- cnt
     level <- kids[sequence(cnt, from = ends[level] - cnt + 1L)]
   }
-  rm(kids, ends, nkids, level, cnt)
+  rm(kids, ends, nkids, level)
   # Every node has a parent node and only the root is its own parent, so a
   # node that the walk never reached lies on a cycle of parents or below one.
   if (reached < n) {
@@ -131,7 +131,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
     ahead[[d]] <- cs[-length(cs)]
     size <- through - b + 1L
   }
-  rm(size, cs, through, b)
+  rm(size)
 
   # Pre-order positions, top-down.
   position <- integer(n)
@@ -199,15 +199,15 @@ cycle_of <- function(parent_row, lost) {
 # call with the copies this session sealed: identical() returns at once for
 # the same vector, and any edit of the list copies the vector it changes.
 # The sealed copies are kept in a registry of this session, not in the
-# object, so that saveRDS() writes each vector once; the object's `seal` is
-# an environment that holds its key there and frees the entry when the last
-# copy of the object is collected. An object from another session
-# (readRDS(), a cluster worker), or one whose vectors differ from the sealed
-# ones, is rebuilt from its three columns once: it is sealed anew if it is
-# exactly what read_taxonomy() makes of them, an error otherwise.
+# object, so that saveRDS() writes each vector once. The object's `seal` is
+# an environment that holds its key in the registry (made from the object's
+# size and end rows, so that two reads of one file are equal objects) and
+# frees its entry when the last copy of the object is collected. An object
+# from another session (readRDS(), a cluster worker), or one whose vectors
+# differ from those sealed under its key, is rebuilt from its three columns:
+# it is sealed anew if it is exactly what read_taxonomy() makes of them, an
+# error otherwise.
 taxonomy_registry <- new.env(parent = emptyenv())
-taxonomy_counter <- new.env(parent = emptyenv())
-taxonomy_counter$n <- 0
 
 taxonomy_seal_new <- function(fields) {
   holder <- new.env(parent = emptyenv())
@@ -216,23 +216,29 @@ taxonomy_seal_new <- function(fields) {
 }
 
 taxonomy_register <- function(holder, fields) {
-  n <- taxonomy_counter$n + 1
-  taxonomy_counter$n <- n
-  key <- paste0("taxonomy-", format(n, scientific = FALSE))
+  n <- length(fields$tax_id)
+  key <- paste(n, fields$tax_id[1L], fields$tax_id[n], fields$parent[n],
+    fields$position[n], sep = "/")
   sealed <- list2env(fields, parent = emptyenv())
   lockEnvironment(sealed, bindings = TRUE)
-  assign(key, sealed, envir = taxonomy_registry)
+  entries <- get0(key, taxonomy_registry, inherits = FALSE)
+  assign(key, c(entries, list(sealed)), envir = taxonomy_registry)
   assign("key", key, envir = holder)
-  reg.finalizer(holder, taxonomy_forget(key))
+  reg.finalizer(holder, taxonomy_forget(key, sealed))
   invisible(holder)
 }
 
-# A finalizer that drops one registry entry; it holds the key, not the
-# object, so that the object can be collected.
-taxonomy_forget <- function(key) {
+# A finalizer that drops one sealed copy from the registry; it holds the
+# key and the copy, not the object, so that the object can be collected.
+taxonomy_forget <- function(key, sealed) {
   force(key)
+  force(sealed)
   function(holder) {
-    if (exists(key, envir = taxonomy_registry, inherits = FALSE)) {
+    entries <- get0(key, taxonomy_registry, inherits = FALSE)
+    entries <- Filter(function(e) !identical(e, sealed), entries)
+    if (length(entries)) {
+      assign(key, entries, envir = taxonomy_registry)
+    } else if (exists(key, envir = taxonomy_registry, inherits = FALSE)) {
       rm(list = key, envir = taxonomy_registry)
     }
   }
@@ -247,14 +253,20 @@ check_taxonomy <- function(x, arg = "taxonomy", call = sys.call(-1)) {
   }
   holder <- .subset2(x, "seal")
   key <- if (is.environment(holder)) get0("key", holder, inherits = FALSE)
-  sealed <- if (is.character(key) && length(key) == 1L && !is.na(key)) {
+  entries <- if (is.character(key) && length(key) == 1L && !is.na(key)) {
     get0(key, taxonomy_registry, inherits = FALSE)
   }
-  if (is.null(sealed)) return(taxonomy_reseal(x, holder, arg, call))
-  for (f in taxonomy_fields) {
-    if (!identical(.subset2(x, f), sealed[[f]])) return(taxonomy_reseal(x, holder, arg, call))
+  for (sealed in entries) {
+    same <- TRUE
+    for (f in taxonomy_fields) {
+      if (!identical(.subset2(x, f), sealed[[f]])) {
+        same <- FALSE
+        break
+      }
+    }
+    if (same) return(invisible(x))
   }
-  invisible(x)
+  taxonomy_reseal(x, holder, arg, call)
 }
 
 taxonomy_broken <- function(arg, call) {
