@@ -48,9 +48,13 @@ read_taxonomy(file)
   \item{position}{the node's position in the depth-first order (integer,
     1 for the root); \code{order(x$position)} lists the nodes in that
     order.}
-  The components \code{parent_row}, \code{id_sorted} and \code{id_rows} are
-  lookup tables for \code{\link{taxon_dist}}. The object should not be
-  modified: \code{taxon_dist} refuses one that is no longer intact.
+  The components \code{parent_row}, \code{id_sorted}, \code{id_rows},
+  \code{id_table} and \code{preorder} are lookup tables for the tree
+  queries (\code{\link{taxon_dist}}, \code{\link{taxon_lineage}},
+  \code{\link{taxon_lca}} and the others), and \code{seal} keeps them
+  sealed: the object should not be modified, and every function refuses one
+  that is no longer intact. An object restored by \code{readRDS()} is
+  checked in full on its first use (about the time of building it).
 
   The print method shows the number of nodes, the root, the largest depth
   and the most frequent ranks, and returns \code{x} invisibly.
