@@ -170,3 +170,21 @@ test_that("bad paths and damaged archives are errors that name the argument", {
   })
   expect_identical(package_temp_files(), character(0))
 })
+
+test_that("the demo reads the sample as a taxdump and draws the taxa's tree", {
+  png_file <- withr::local_tempfile(fileext = ".png")
+  out <- capture.output(demo <- morvane_demo(png_file))
+  expect_s3_class(demo$taxdump, "morvane_taxdump")
+  expect_identical(demo$taxdump$merged,
+    data.frame(old_tax_id = c(12L, 4931L), new_tax_id = c(562L, 4932L)))
+  expect_match(out, "root > cellular organisms > Bacteria > .* > Escherichia coli",
+    all = FALSE)
+  expect_identical(demo$lca, c(all = 131567L, Bacteria = 543L, Eukaryota = 2759L))
+  expect_identical(demo$ranks$tax_id, c(562L, 28901L, 9606L, 9604L, 4932L))
+  if (requireNamespace("ape", quietly = TRUE)) {
+    expect_s3_class(demo$subtree, "phylo")
+    expect_setequal(demo$subtree$tip.label, taxon_names(demo$taxdump$names, demo$ranks$tax_id))
+  }
+  expect_identical(package_temp_files(), character(0))
+  expect_false(any(grepl("^morvane-demo-", list.files(tempdir()))))
+})
