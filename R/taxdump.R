@@ -33,12 +33,28 @@ as_name_index <- function(x, arg = "x", call = sys.call(-1)) {
   x
 }
 
+# The merged table of the taxdump `x`, checked in constant time: two
+# integer columns of one length (NULL, from an object edited by hand, reads
+# as no merged tax ids).
+taxdump_merged_table <- function(x, arg = "x", call = sys.call(-1)) {
+  merged <- x[["merged"]]
+  if (is.null(merged)) {
+    return(data.frame(old_tax_id = integer(0), new_tax_id = integer(0)))
+  }
+  old <- if (is.list(merged)) merged[["old_tax_id"]]
+  new <- if (is.list(merged)) merged[["new_tax_id"]]
+  if (!is.integer(old) || !is.integer(new) || length(old) != length(new)) {
+    stop_arg(arg, "is not an intact taxdump (read it again with read_taxdump()).", call)
+  }
+  merged
+}
+
 # Tax ids as given, except that for a taxdump a merged tax id becomes its
 # replacement, with one warning that counts them and shows a few.
 resolve_tax_ids <- function(x, ids, arg = "tax_ids", call = sys.call(-1)) {
   if (!is_taxdump(x)) return(ids)
-  merged <- x[["merged"]]
-  if (is.null(merged) || !nrow(merged)) return(ids)
+  merged <- taxdump_merged_table(x, "x", call)
+  if (!length(merged$old_tax_id)) return(ids)
   at <- match(ids, merged$old_tax_id)
   hit <- which(!is.na(at))
   if (length(hit)) {
@@ -180,7 +196,7 @@ print.morvane_taxdump <- function(x, ...) {
   cat("<morvane_taxdump> from ", x$source, "\n",
     "  nodes:   ", num(n), " (depths 1 to ", max(tax$depth), ")\n",
     "  names:   ", names_line, "\n",
-    "  merged:  ", tally(NROW(x$merged)), "\n",
+    "  merged:  ", tally(length(taxdump_merged_table(x)$old_tax_id)), "\n",
     "  deleted: ", tally(length(x$deleted)), "\n", sep = "")
   invisible(x)
 }
@@ -189,19 +205,17 @@ print.morvane_taxdump <- function(x, ...) {
 # replacement when a taxdump's merged.dmp merged it into a node, NA
 # otherwise (deleted, unknown, NA).
 taxon_current <- function(x, tax_ids) {
-  tax <- as_taxonomy(x, "x")
-  if (is.logical(tax_ids) && !is.object(tax_ids) && all(is.na(tax_ids))) {
-    tax_ids <- rep.int(NA_integer_, length(tax_ids))
-  }
-  ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE)
-  known <- !is.na(match(ids, tax$tax_id))
+  call <- sys.call()
+  tax <- as_taxonomy(x, "x", call)
+  ids <- tax_id_arg(tax_ids, "tax_ids", call)
+  known <- !is.na(taxonomy_rows(tax, ids))
   out <- ids
   out[!known] <- NA_integer_
-  if (is_taxdump(x) && !all(known)) {
-    merged <- x[["merged"]]
-    lost <- which(!known & !is.na(ids))
+  lost <- which(!known & !is.na(ids))
+  if (is_taxdump(x) && length(lost)) {
+    merged <- taxdump_merged_table(x, "x", call)
     new <- merged$new_tax_id[match(ids[lost], merged$old_tax_id)]
-    new[is.na(match(new, tax$tax_id))] <- NA_integer_
+    new[is.na(taxonomy_rows(tax, new))] <- NA_integer_
     out[lost] <- new
   }
   out

@@ -96,6 +96,14 @@ test_that("taxon_current() gives the tax id that is current, or NA", {
   dir <- local_dump_dir(merged = FALSE)
   cat(dmp_lines(5L, 4L), sep = "", file = file.path(dir, "merged.dmp"))
   expect_identical(taxon_current(read_taxdump(dir), 5L), NA_integer_)
+  # Edited objects: no merged table reads as none, a damaged one is refused.
+  edited <- td
+  edited$merged <- NULL
+  expect_identical(taxon_current(edited, c(12L, 562L)), c(NA, 562L))
+  edited$merged <- data.frame(old_tax_id = "12", new_tax_id = "562")
+  expect_error(taxon_current(edited, 12L), "`x` is not an intact taxdump")
+  expect_error(print(edited), "`x` is not an intact taxdump")
+  expect_error(morvane:::resolve_tax_ids(edited, 12L), "`x` is not an intact taxdump")
   expect_error(taxon_current(td, "x"), "`tax_ids` must be")
   expect_error(taxon_current(td, 1.5), "`tax_ids` must hold whole numbers")
   expect_error(taxon_current(list(), 1L), "`x` must be a taxonomy")
