@@ -9,8 +9,7 @@
 
 # Byte signatures at the start of a file.
 input_magic <- list(
-  gzip = as.raw(c(0x1f, 0x8b)),
-  bzip2 = charToRaw("BZh"),
+  gzip = as.raw(c(0x1f, 0x8b, 0x08)),
   xz = as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)),
   zstd = as.raw(c(0x28, 0xb5, 0x2f, 0xfd)),
   zip = as.raw(c(0x50, 0x4b, 0x03, 0x04)),
@@ -30,6 +29,14 @@ input_block <- 4194304L
 # The kind of file whose first bytes are `head`: one of the names of
 # input_magic, "tar", or "text" for anything else.
 input_kind <- function(head) {
+  # bzip2: "BZh", the block size digit, then the magic of a first block or
+  # of the end of an empty stream; "BZh" alone could start a line of text.
+  if (length(head) >= 10L && identical(head[1:3], charToRaw("BZh")) &&
+      head[4L] >= as.raw(0x31) && head[4L] <= as.raw(0x39) &&
+      (identical(head[5:10], as.raw(c(0x31, 0x41, 0x59, 0x26, 0x53, 0x59))) ||
+       identical(head[5:10], as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90))))) {
+    return("bzip2")
+  }
   for (k in seq_along(input_magic)) {
     m <- input_magic[[k]]
     if (length(head) >= length(m) && identical(head[seq_along(m)], m)) {
@@ -83,10 +90,13 @@ dmp_input <- function(path, arg = "file", call = sys.call(-1), frame = parent.fr
   }
   kind <- input_kind(head)
   if (kind == "text") return(path)
-  if (kind %in% c("zip", "tar", "7z")) {
+  if (kind %in% c("zip", "tar")) {
     stop_arg(arg, paste0("is a ", kind, " archive (", shown, "), not a dump table: ",
-      if (kind == "7z") "unpack it first, or " else "",
       "read the dump in an archive with read_taxdump()."), call)
+  }
+  if (kind == "7z") {
+    stop_arg(arg, paste0("is a 7z archive (", shown, "), not a dump table: ",
+      "unpack it first."), call)
   }
   if (kind == "zstd") {
     stop_arg(arg, paste0("is zstd-compressed (", shown, "), which R cannot ",
@@ -94,8 +104,8 @@ dmp_input <- function(path, arg = "file", call = sys.call(-1), frame = parent.fr
   }
 
   input_decompress(path, kind, plain, function(msg) {
-    stop_arg(arg, paste0("is a truncated or corrupt ", kind, " file (", shown, "): ",
-      msg), call)
+    stop_arg(arg, paste0(input_failure(msg, paste("a truncated or corrupt", kind, "file")),
+      " (", shown, "): ", msg), call)
   })
   unlink(copy)
   inner <- input_kind(readBin(plain, "raw", 512L))
@@ -163,4 +173,17 @@ input_decompress <- function(path, kind, to, fail,
     }
   }
   invisible(to)
+}
+
+# What a failed decompression or extraction, whose tool said `msg`, means
+# for the user: the temporary folder could not take the output, or the input
+# (`what`) is damaged.
+input_failure <- function(msg, what) {
+  if (any(grepl("No space left|Disk quota|Cannot write|Cannot open|Permission denied|Read-only file system",
+    msg, ignore.case = TRUE))) {
+    paste0("could not be unpacked into the temporary folder ", tempdir(),
+      " (is it full?), although it may well be intact")
+  } else {
+    paste("is", what)
+  }
 }

@@ -251,9 +251,9 @@ taxdump_extract <- function(full, path, tmp, call) {
   dir.create(out)
   fail <- function(msg) {
     unlink(out, recursive = TRUE, force = TRUE)
-    stop_arg("path", paste0("is a truncated or corrupt ", if (kind == "zip") "zip" else
-      if (kind == "tar") "tar" else paste(kind, "tar"), " archive (", shown, "): ", msg),
-      call)
+    what <- paste("a truncated or corrupt", if (kind %in% c("zip", "tar")) kind else
+      paste(kind, "tar"), "archive")
+    stop_arg("path", paste0(input_failure(msg, what), " (", shown, "): ", msg), call)
   }
   if (packed == "zip") taxdump_unzip(full, out, fail) else taxdump_untar(full, out, tmp, fail)
 

@@ -21,6 +21,10 @@ test_that("gzip, bzip2 and xz tables read as the plain ones do", {
   named_gz <- withr::local_tempfile(fileext = ".gz")
   file.copy(sample_file("nodes.dmp"), named_gz)
   expect_identical(unclass(read_taxonomy(named_gz)), plain$taxonomy)
+  # Text that starts as a bzip2 signature does is still text.
+  bzh <- withr::local_tempfile()
+  writeLines("BZh9 ape\t|\tx\t|", bzh)
+  expect_identical(read_dmp(bzh, c(2, 2))$V1, "BZh9 ape")
   expect_identical(package_temp_files(), character(0))
 })
 
