@@ -90,34 +90,50 @@ read_taxdump <- function(path, names = TRUE, skip_classes = NULL) {
     stop_arg("path", paste0("names nothing that exists: '", path, "'."), call)
   }
 
+  # One reader per table, each run once its file is there; nodes.dmp first
+  # where they all are.
+  readers <- list(
+    nodes.dmp = function(f) taxdump_read(f, "nodes.dmp", read_taxonomy, call),
+    merged.dmp = function(f) taxdump_merged(f, call),
+    delnodes.dmp = function(f) taxdump_deleted(f, call),
+    names.dmp = function(f) taxdump_read(f, "names.dmp",
+      function(g) name_index(g, skip_classes), call))
+  if (!names) readers$names.dmp <- NULL
+
   if (dir.exists(full)) {
-    found <- file.path(full, taxdump_members)
-    found[!file.exists(found) | dir.exists(found)] <- NA
-    if (is.na(found[1L])) {
+    found <- file.path(full, names(readers))
+    if (!file.exists(found[1L]) || dir.exists(found[1L])) {
       stop_arg("path", paste0("is a folder without nodes.dmp ('", path, "'): ",
         "give the folder or the archive (.tar.gz, .tar or .zip) of a taxonomy dump."),
         call)
     }
+    got <- taxdump_read_found(readers, stats::setNames(found, names(readers)))
   } else {
     # Members go to a folder of their own, removed however this call ends.
     tmp <- tempfile("morvane-taxdump-")
     dir.create(tmp)
     on.exit(unlink(tmp, recursive = TRUE, force = TRUE), add = TRUE)
-    found <- taxdump_extract(full, path, tmp, call)
+    got <- taxdump_extract(full, path, tmp, readers, call)
   }
-  names(found) <- taxdump_members
 
-  source <- normalizePath(full)
-  taxonomy <- taxdump_read(found[["nodes.dmp"]], "nodes.dmp", read_taxonomy, call)
-  merged <- taxdump_merged(found[["merged.dmp"]], call)
-  deleted <- taxdump_deleted(found[["delnodes.dmp"]], call)
-  index <- NULL
-  if (names && !is.na(found[["names.dmp"]])) {
-    index <- taxdump_read(found[["names.dmp"]], "names.dmp",
-      function(f) name_index(f, skip_classes), call)
+  merged <- got[["merged.dmp"]]
+  if (is.null(merged)) merged <- taxdump_merged(NA, call)
+  deleted <- got[["delnodes.dmp"]]
+  if (is.null(deleted)) deleted <- integer(0)
+  structure(list(taxonomy = got[["nodes.dmp"]], names = got[["names.dmp"]],
+    merged = merged, deleted = deleted, source = normalizePath(full)),
+    class = "morvane_taxdump")
+}
+
+# The results of `readers` on the files `found` (named by member, NA or
+# missing files skipped), in the order of `readers`.
+taxdump_read_found <- function(readers, found) {
+  got <- list()
+  for (m in names(readers)) {
+    f <- found[[m]]
+    if (!is.na(f) && file.exists(f) && !dir.exists(f)) got[[m]] <- readers[[m]](f)
   }
-  structure(list(taxonomy = taxonomy, names = index, merged = merged,
-    deleted = deleted, source = source), class = "morvane_taxdump")
+  got
 }
 
 # Reads a member with `reader`, its errors restated for `path`.
@@ -222,8 +238,9 @@ taxon_current <- function(x, tax_ids) {
 }
 
 # Extracts the dump members of the archive `full` (`path` as the user gave
-# it) into the folder `tmp`; the paths of the four members, NA where absent.
-taxdump_extract <- function(full, path, tmp, call) {
+# it) into the folder `tmp` and reads them with `readers`; their results,
+# named by member, where the archive holds the member.
+taxdump_extract <- function(full, path, tmp, readers, call) {
   shown <- paste0("'", path, "'")
   head <- readBin(full, "raw", 512L)
   kind <- input_kind(head)
@@ -255,20 +272,107 @@ taxdump_extract <- function(full, path, tmp, call) {
       paste(kind, "tar"), "archive")
     stop_arg("path", paste0(input_failure(msg, what), " (", shown, "): ", msg), call)
   }
+  no_nodes <- function() {
+    stop_arg("path", paste0("is an archive without nodes.dmp (", shown, "): it must ",
+      "hold the nodes.dmp of a taxonomy dump, at its top or in a folder."), call)
+  }
+  if (packed == "tar" && taxdump_tar()$gnu && .Platform$OS.type == "unix") {
+    got <- taxdump_untar_overlapped(full, out, tmp, readers, fail)
+    if (is.null(got[["nodes.dmp"]])) no_nodes()
+    return(got)
+  }
   if (packed == "zip") taxdump_unzip(full, out, fail) else taxdump_untar(full, out, tmp, fail)
 
   # The members, wherever they are in the archive's folders; the one nearest
   # the top where a name occurs more than once.
   files <- list.files(out, recursive = TRUE, all.files = TRUE)
-  files <- files[order(lengths(regmatches(files, gregexpr("/", files, fixed = TRUE))),
-    files)]
-  at <- match(taxdump_members, basename(files))
-  found <- ifelse(is.na(at), NA_character_, file.path(out, files[at]))
-  if (is.na(found[1L])) {
-    stop_arg("path", paste0("is an archive without nodes.dmp (", shown, "): it must ",
-      "hold the nodes.dmp of a taxonomy dump, at its top or in a folder."), call)
+  files <- files[order(member_depth(files), files)]
+  at <- match(names(readers), basename(files))
+  if (is.na(at[1L])) no_nodes()
+  taxdump_read_found(readers, stats::setNames(file.path(out, files[at]), names(readers)))
+}
+
+member_depth <- function(files) lengths(regmatches(files, gregexpr("/", files, fixed = TRUE)))
+
+# GNU tar in the background, so that each table is read while tar unpacks
+# the next: reading and decompression overlap. With -v tar lists each
+# member as it starts on it, so every listed member but the last is
+# complete, and all of them are once tar has exited. A table listed again
+# nearer the top of the archive's folders is read again. The messages are
+# tar's in the C locale; a member it does not find is not a failure. When
+# the call ends early, tar is stopped.
+taxdump_untar_overlapped <- function(full, out, tmp, readers, fail) {
+  listing <- file.path(tmp, "tar-listing")
+  messages <- file.path(tmp, "tar-messages")
+  status_file <- file.path(tmp, "tar-status")
+  pid_file <- file.path(tmp, "tar-pid")
+  # Owners and times are not restored: where the user may not set them (as
+  # root in a container) tar would report that as a failure.
+  run <- paste("LC_ALL=C", taxdump_tar()$tar, "-xvmf", shQuote(full), "-C", shQuote(out),
+    "--no-anchored --no-same-owner --quoting-style=literal",
+    paste(shQuote(names(readers)), collapse = " "),
+    ">", shQuote(listing), "2>", shQuote(messages))
+  script <- paste0(run, " & echo $! > ", shQuote(pid_file), "; wait $!; echo $? > ",
+    shQuote(status_file))
+  # Stopped early (an interrupt), tar is killed, and waited for a moment, so
+  # that it writes nothing more into the folder that is about to be removed.
+  on.exit(if (!file.exists(status_file) && file.exists(pid_file)) {
+    pid <- suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)))
+    if (length(pid) == 1L && !is.na(pid)) tools::pskill(pid)
+    for (i in 1:200) if (!file.exists(status_file)) Sys.sleep(0.01)
+  })
+  system(paste("sh -c", shQuote(script), "> /dev/null 2>&1"), wait = FALSE)
+
+  # tar's own verdict, once it has exited; NULL while it runs.
+  verdict <- function() {
+    if (!file.exists(status_file)) return(NULL)
+    status <- suppressWarnings(as.integer(readLines(status_file, warn = FALSE)))
+    if (length(status) != 1L) return(NULL)  # being written
+    if (status == 0L) return("")
+    said <- if (file.exists(messages)) readLines(messages, warn = FALSE) else character(0)
+    benign <- grepl("Not found in archive|Exiting with failure status due to previous errors",
+      said)
+    said <- unique(trimws(said[!benign]))
+    said <- said[nzchar(said)]
+    if (length(said)) paste(said, collapse = "; ") else
+      if (any(benign)) "" else paste("tar stopped with status", status)
   }
-  found
+  # A reader's error stands unless tar then reports the archive damaged.
+  read_member <- function(m, f) {
+    tryCatch(readers[[m]](f), error = function(e) {
+      repeat {
+        v <- verdict()
+        if (!is.null(v)) break
+        Sys.sleep(0.01)
+      }
+      if (nzchar(v)) fail(v)
+      stop(e)
+    })
+  }
+
+  got <- list()
+  depth <- c()
+  seen <- 0L
+  repeat {
+    v <- verdict()
+    listed <- if (file.exists(listing)) readLines(listing, warn = FALSE) else character(0)
+    complete <- if (is.null(v)) listed[-length(listed)] else listed
+    fresh <- if (length(complete) > seen) complete[(seen + 1L):length(complete)] else character(0)
+    seen <- length(complete)
+    for (f in fresh) {
+      m <- basename(f)
+      if (!m %in% names(readers) || dir.exists(file.path(out, f))) next
+      d <- member_depth(f)
+      if (!is.null(got[[m]]) && depth[[m]] <= d) next
+      got[[m]] <- read_member(m, file.path(out, f))
+      depth[[m]] <- d
+    }
+    if (!is.null(v)) {
+      if (nzchar(v)) fail(v)
+      return(got)
+    }
+    if (!length(fresh)) Sys.sleep(0.01)
+  }
 }
 
 # The tar program that utils::untar() runs ("internal" for R's own reader),

@@ -30,12 +30,16 @@ read_taxdump(path, names = TRUE, skip_classes = NULL)
   \item{...}{ignored.}
 }
 \details{
-From an archive only the four tables are extracted, with
-\code{\link[utils]{untar}} (the program named by the environment variable
-\env{TAR}, or the system's \command{tar}, or R's own reader when
-\env{TAR} is \code{"internal"}) or \code{\link[utils]{unzip}}, into a
-temporary folder that is removed when the call ends, whether it succeeds or
-not. A truncated or corrupt archive is an error that says so.
+From an archive only the four tables are extracted, into a temporary
+folder that is removed when the call ends, whether it succeeds or not. The
+tar program is the one named by the environment variable \env{TAR}, or the
+system's \command{tar}; R's own reader when \env{TAR} is
+\code{"internal"} or there is none. GNU \command{tar} runs in the
+background, and each table is read as soon as it is unpacked, while
+\command{tar} unpacks the next. Other tar programs are run through
+\code{\link[utils]{untar}}, and zip archives are read with
+\code{\link[utils]{unzip}}. A truncated or corrupt archive is an error
+that says so.
 
 Where a table is listed more than once, in different folders of an
 archive, the one nearest the top is read.

@@ -31,10 +31,14 @@ test_that("a dump folder and its archives read to the same taxdump", {
     zip = local_archive(dir, "zip"),
     tar.gz_in_folder = local_archive(dir, "tar.gz", folder = "taxdump"),
     zip_in_folder = local_archive(dir, "zip", folder = "new_taxdump/2024"))
-  # Content decides, not the name.
-  unnamed <- withr::local_tempfile()
+  # Content decides, not the name; quotes and blanks in the path, and a
+  # folder with a non-ASCII name in the archive, are taken as they are.
+  odd <- withr::local_tempfile()
+  dir.create(file.path(odd, "it's a folder"), recursive = TRUE)
+  unnamed <- file.path(odd, "it's a folder", "taxdump")
   file.copy(archives$tar.gz, unnamed)
   archives$unnamed <- unnamed
+  archives$non_ascii_folder <- local_archive(dir, "tar.gz", folder = "d\u00fcmp")
   for (kind in names(archives)) {
     got <- read_taxdump(archives[[kind]])
     expect_identical(taxdump_content(got), want, info = kind)
@@ -132,6 +136,7 @@ test_that("bad paths and damaged archives are errors that name the argument", {
     append = TRUE)
   tgz <- local_archive(dir, "tar.gz")
   zip <- local_archive(dir, "zip")
+  dup_nodes_tgz <- local_archive(dup_nodes, "tar.gz")
   # A zip whose nodes.dmp data is damaged: every byte of its compressed
   # data flipped (the directory at the end still reads).
   damaged_zip <- withr::local_tempfile(fileext = ".zip")
@@ -164,6 +169,9 @@ test_that("bad paths and damaged archives are errors that name the argument", {
     list(path = cycle, error = "`path` holds a merged.dmp whose merges form a cycle"),
     list(path = bad_deleted, error = "`path` holds a delnodes.dmp with lines that are not a tax id: line 2"),
     list(path = dup_nodes, error = "`path` holds a nodes.dmp that has duplicated tax ids: 131567"),
+    list(path = dup_nodes_tgz, error = "`path` holds a nodes.dmp that has duplicated tax ids: 131567"),
+    list(path = local_truncated(dup_nodes_tgz, 0.7),
+      error = "`path` is a truncated or corrupt gzip tar archive"),
     list(path = dir, names = NA, error = "`names` must be TRUE or FALSE"),
     list(path = dir, skip_classes = 1, error = "`skip_classes` must be a character vector")
   )
