@@ -54,6 +54,22 @@ test_that("a dump folder and its archives read to the same taxdump", {
   expect_identical(package_temp_files(), character(0))
 })
 
+test_that("a table in several folders of an archive is read from the topmost", {
+  stage <- withr::local_tempfile()
+  dir.create(file.path(stage, "a"), recursive = TRUE)
+  file.copy(sample_file("nodes.dmp"), stage)
+  # An older nodes.dmp without its last taxon, listed first in the archive.
+  writeLines(utils::head(readLines(sample_file("nodes.dmp")), -1L),
+    file.path(stage, "a", "nodes.dmp"))
+  archive <- withr::local_tempfile(fileext = ".tar.gz")
+  withr::with_dir(stage, utils::tar(archive, c("a/nodes.dmp", "nodes.dmp"),
+    compression = "gzip", tar = "internal"))
+  want <- unclass(read_taxonomy(sample_file("nodes.dmp")))
+  expect_identical(unclass(read_taxdump(archive)$taxonomy), want)
+  withr::with_envvar(c(TAR = "internal"),
+    expect_identical(unclass(read_taxdump(archive)$taxonomy), want))
+})
+
 test_that("names and the optional tables can be left out", {
   dir <- local_dump_dir(merged = FALSE, deleted = FALSE)
   td <- read_taxdump(local_archive(dir, "tar.gz"), names = FALSE)
