@@ -5,7 +5,8 @@
 # The dump is the full-scale one of write_full_taxdump() (bench/names-dmp.R):
 # nodes.dmp of 2.6 million nodes, names.dmp of about 4 million lines,
 # merged.dmp and delnodes.dmp; packed as taxdump.tar.gz by the system's tar
-# and gzip, as NCBI ships it. Contenders, each timed inside a fresh R process
+# and gzip, as NCBI ships it (its tables in name order, so names.dmp before
+# nodes.dmp). Contenders, each timed inside a fresh R process
 # (the first reader of a file pays for R's string cache), alternating, five
 # rounds, medians:
 #   read_taxdump(tar.gz)     the whole call, archive to object
@@ -27,14 +28,13 @@ dir <- tempfile("morvane-bench-taxdump-")
 dir.create(dir)
 src <- file.path(dir, "src")
 dir.create(src)
-write_full_taxdump(src)
-members <- c("nodes.dmp", "names.dmp", "merged.dmp", "delnodes.dmp")
+built <- write_full_taxdump(src)
+members <- c("delnodes.dmp", "merged.dmp", "names.dmp", "nodes.dmp")
 tgz <- file.path(dir, "taxdump.tar.gz")
 stopifnot(system2("tar", c("-czf", shQuote(tgz), "-C", shQuote(src), members)) == 0L)
 mb <- function(f) sprintf("%.0f MB", sum(file.size(f)) / 1e6)
 cat(sprintf("dump: %s lines in nodes.dmp, %s in names.dmp; %s unpacked, %s as tar.gz\n",
-  format(length(readLines(file.path(src, "nodes.dmp"))), big.mark = ","),
-  format(length(readLines(file.path(src, "names.dmp"))), big.mark = ","),
+  format(built$nodes, big.mark = ","), format(built$names, big.mark = ","),
   mb(file.path(src, members)), mb(tgz)))
 
 rscript <- file.path(R.home("bin"), "Rscript")
