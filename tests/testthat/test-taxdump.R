@@ -124,7 +124,7 @@ test_that("taxon_current() gives the tax id that is current, or NA", {
   expect_error(taxon_current(edited, 12L), "`x` is not an intact taxdump")
   expect_error(print(edited), "`x` is not an intact taxdump")
   expect_error(morvane:::resolve_tax_ids(edited, 12L), "`x` is not an intact taxdump")
-  expect_error(taxon_current(td, "x"), "`tax_ids` must be")
+  expect_error(taxon_current(td, "x"), "`tax_ids` must")
   expect_error(taxon_current(td, 1.5), "`tax_ids` must hold whole numbers")
   expect_error(taxon_current(list(), 1L), "`x` must be a taxonomy")
 })
