@@ -176,9 +176,10 @@ input_decompress <- function(path, kind, to, fail,
 }
 
 # What a failed decompression or extraction, whose tool said `msg`, means
-# for the user: the temporary folder could not take the output, or the input
-# (`what`) is damaged.
+# for the user: the tool was stopped from outside, the temporary folder could
+# not take the output, or the input (`what`) is damaged.
 input_failure <- function(msg, what) {
+  if (any(grepl("was stopped", msg, fixed = TRUE))) return("could not be unpacked")
   if (any(grepl("No space left|Disk quota|Cannot write|Cannot open|Permission denied|Read-only file system",
     msg, ignore.case = TRUE))) {
     paste0("could not be unpacked into the temporary folder ", tempdir(),

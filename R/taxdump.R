@@ -335,7 +335,9 @@ taxdump_untar_overlapped <- function(full, out, tmp, readers, fail) {
     said <- unique(trimws(said[!benign]))
     said <- said[nzchar(said)]
     if (length(said)) paste(said, collapse = "; ") else
-      if (any(benign)) "" else paste("tar stopped with status", status)
+      if (any(benign)) "" else
+      if (status > 128L) paste("tar was stopped by signal", status - 128L) else
+      paste("tar stopped with status", status)
   }
   # A reader's error stands unless tar then reports the archive damaged.
   read_member <- function(m, f) {
@@ -350,9 +352,18 @@ taxdump_untar_overlapped <- function(full, out, tmp, readers, fail) {
     })
   }
 
+  tar_alive <- function() {
+    pid <- if (file.exists(pid_file)) {
+      suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)))
+    }
+    if (length(pid) != 1L || is.na(pid)) return(FALSE)
+    tools::pskill(pid, 0L)
+  }
+
   got <- list()
   depth <- c()
   seen <- 0L
+  idle <- 0L
   repeat {
     v <- verdict()
     listed <- if (file.exists(listing)) readLines(listing, warn = FALSE) else character(0)
@@ -371,7 +382,18 @@ taxdump_untar_overlapped <- function(full, out, tmp, readers, fail) {
       if (nzchar(v)) fail(v)
       return(got)
     }
-    if (!length(fresh)) Sys.sleep(0.01)
+    if (!length(fresh)) {
+      Sys.sleep(0.01)
+      idle <- idle + 1L
+      # Every second without news, make sure that tar still runs: a tar that
+      # is gone (killed from outside, or never started) leaves no status.
+      if (idle %% 100L == 0L && !tar_alive()) {
+        Sys.sleep(0.2)
+        if (is.null(verdict())) fail("tar was stopped without reporting how it ended")
+      }
+    } else {
+      idle <- 0L
+    }
   }
 }
 
