@@ -339,19 +339,6 @@ taxdump_untar_overlapped <- function(full, out, tmp, readers, fail) {
       if (status > 128L) paste("tar was stopped by signal", status - 128L) else
       paste("tar stopped with status", status)
   }
-  # A reader's error stands unless tar then reports the archive damaged.
-  read_member <- function(m, f) {
-    tryCatch(readers[[m]](f), error = function(e) {
-      repeat {
-        v <- verdict()
-        if (!is.null(v)) break
-        Sys.sleep(0.01)
-      }
-      if (nzchar(v)) fail(v)
-      stop(e)
-    })
-  }
-
   tar_alive <- function() {
     pid <- if (file.exists(pid_file)) {
       suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)))
@@ -359,9 +346,30 @@ taxdump_untar_overlapped <- function(full, out, tmp, readers, fail) {
     if (length(pid) != 1L || is.na(pid)) return(FALSE)
     tools::pskill(pid, 0L)
   }
+  # A tar that is gone (killed from outside, or never started) leaves no
+  # status; checked after a second without news.
+  check_alive <- function(idle) {
+    if (idle %% 100L == 0L && !tar_alive()) {
+      Sys.sleep(0.2)
+      if (is.null(verdict())) fail("tar was stopped without reporting how it ended")
+    }
+  }
+  # A reader's error stands unless tar then reports the archive damaged.
+  read_member <- function(m, f) {
+    tryCatch(readers[[m]](f), error = function(e) {
+      idle <- 0L
+      while (is.null(v <- verdict())) {
+        Sys.sleep(0.01)
+        idle <- idle + 1L
+        check_alive(idle)
+      }
+      if (nzchar(v)) fail(v)
+      stop(e)
+    })
+  }
 
   got <- list()
-  depth <- c()
+  depth <- integer(0)
   seen <- 0L
   idle <- 0L
   repeat {
@@ -385,12 +393,7 @@ taxdump_untar_overlapped <- function(full, out, tmp, readers, fail) {
     if (!length(fresh)) {
       Sys.sleep(0.01)
       idle <- idle + 1L
-      # Every second without news, make sure that tar still runs: a tar that
-      # is gone (killed from outside, or never started) leaves no status.
-      if (idle %% 100L == 0L && !tar_alive()) {
-        Sys.sleep(0.2)
-        if (is.null(verdict())) fail("tar was stopped without reporting how it ended")
-      }
+      check_alive(idle)
     } else {
       idle <- 0L
     }
