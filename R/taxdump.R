@@ -314,12 +314,21 @@ taxdump_untar_overlapped <- function(full, out, tmp, readers, fail) {
     ">", shQuote(listing), "2>", shQuote(messages))
   script <- paste0(run, " & echo $! > ", shQuote(pid_file), "; wait $!; echo $? > ",
     shQuote(status_file))
+  tar_pid <- function() {
+    pid <- if (file.exists(pid_file)) {
+      suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)))
+    }
+    if (length(pid) == 1L && !is.na(pid)) pid else NA_integer_
+  }
+  tar_alive <- function() {
+    pid <- tar_pid()
+    !is.na(pid) && tools::pskill(pid, 0L)
+  }
   # Stopped early (an interrupt), tar is killed, and waited for a moment, so
   # that it writes nothing more into the folder that is about to be removed.
-  on.exit(if (!file.exists(status_file) && file.exists(pid_file)) {
-    pid <- suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)))
-    if (length(pid) == 1L && !is.na(pid)) tools::pskill(pid)
-    for (i in 1:200) if (!file.exists(status_file)) Sys.sleep(0.01)
+  on.exit(if (!file.exists(status_file) && !is.na(pid <- tar_pid())) {
+    tools::pskill(pid)
+    for (i in 1:200) if (tar_alive()) Sys.sleep(0.01) else break
   })
   system(paste("sh -c", shQuote(script), "> /dev/null 2>&1"), wait = FALSE)
 
@@ -338,13 +347,6 @@ taxdump_untar_overlapped <- function(full, out, tmp, readers, fail) {
       if (any(benign)) "" else
       if (status > 128L) paste("tar was stopped by signal", status - 128L) else
       paste("tar stopped with status", status)
-  }
-  tar_alive <- function() {
-    pid <- if (file.exists(pid_file)) {
-      suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)))
-    }
-    if (length(pid) != 1L || is.na(pid)) return(FALSE)
-    tools::pskill(pid, 0L)
   }
   # A tar that is gone (killed from outside, or never started) leaves no
   # status; checked after a second without news.
