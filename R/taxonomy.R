@@ -126,9 +126,9 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   for (d in rev(seq_len(depth_max))[-depth_max]) {
     cs <- cumsum(c(0L, size))
     through <- cs[cumsum(counts[[d - 1L]]) + 1L]
-    b <- c(0L, through[-length(through)])
+    b <- c(0L, through[seq_len(length(through) - 1L)])
     before[[d - 1L]] <- b
-    ahead[[d]] <- cs[-length(cs)]
+    ahead[[d]] <- cs[seq_len(length(size))]
     size <- through - b + 1L
   }
   rm(size)
@@ -146,14 +146,15 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   preorder[position] <- seq_len(n)
 
   taxonomy_seal_new(list(tax_id = tax_id, parent = parent, rank = rank, depth = depth,
-    position = position, parent_row = parent_row, id_sorted = ids$sorted,
+    position = position, parent_row = parent_row, id_sorted = as.double(ids$sorted),
     id_rows = ids$rows, id_table = if (is.null(ids$table)) integer(0) else ids$table,
     preorder = preorder))
 }
 
-# Lookup tables for tax ids: the ids sorted (as doubles) with the row of each, and, for ids that fill their
-# range well enough, a table indexed by tax id. Repeated ids leave `sorted`
-# with ties, for the caller to report.
+# Lookup tables for tax ids: the ids sorted with the row of each, and, for
+# ids that fill their range well enough, a table indexed by tax id. Repeated
+# ids leave `sorted` with ties, for the caller to report. The caller stores
+# `sorted` as doubles, made last, when the tree work has freed its memory.
 id_lookup <- function(tax_id) {
   n <- length(tax_id)
   in_order <- !is.unsorted(tax_id, strictly = TRUE)  # as nodes.dmp usually is
@@ -165,14 +166,14 @@ id_lookup <- function(tax_id) {
     if (!in_order) {
       present <- which(!is.na(table))
       if (length(present) == n) {
-        return(list(sorted = as.double(present), rows = table[present], table = table))
+        return(list(sorted = present, rows = table[present], table = table))
       }
       table <- NULL
     }
   }
-  if (in_order) return(list(sorted = as.double(tax_id), rows = seq_len(n), table = table))
+  if (in_order) return(list(sorted = tax_id, rows = seq_len(n), table = table))
   rows <- order(tax_id, method = "radix")
-  list(sorted = as.double(tax_id[rows]), rows = rows, table = NULL)
+  list(sorted = tax_id[rows], rows = rows, table = NULL)
 }
 
 # Rows on one cycle of parents, given rows that are not below the root: from
@@ -499,15 +500,15 @@ lca_rows_rmq <- function(taxonomy, a, b) {
       pre[br[apart] + (or[apart] - 1L) * nb])
     inner <- apart[br[apart] - bl[apart] >= 2L]
     if (length(inner)) {
+      # The table's levels end to end, so that each query finds its level's
+      # two minima by one lookup each.
+      start <- c(0L, cumsum(lengths(table)))
+      flat <- unlist(table, use.names = FALSE)
       lo <- bl[inner] + 1L
       hi <- br[inner] - 1L
       lev <- findInterval(hi - lo + 1L, 2L^(0:(length(table) - 1L)))
-      for (e in unique(lev)) {
-        at <- which(lev == e)
-        t <- table[[e]]
-        w <- 2L^(e - 1L)
-        best[inner[at]] <- pmin(best[inner[at]], t[lo[at]], t[hi[at] - w + 1L])
-      }
+      base <- start[lev]
+      best[inner] <- pmin(best[inner], flat[base + lo], flat[base + hi - 2L^(lev - 1L) + 1L])
     }
   }
   out[q] <- taxonomy$parent_row[preorder[best %% s]]
