@@ -135,15 +135,17 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
 
   # Pre-order positions, top-down.
   position <- integer(n)
+  preorder <- integer(n)
   position[root] <- 1L
+  preorder[1L] <- root
   pre <- 1L
   for (d in seq_len(depth_max)[-1L]) {
     pre <- rep.int(pre + 1L - before[[d - 1L]], counts[[d - 1L]]) + ahead[[d]]
-    position[levels[[d]]] <- pre
+    level <- levels[[d]]
+    position[level] <- pre
+    preorder[pre] <- level
   }
-  rm(pre, ahead, before, levels, counts)
-  preorder <- integer(n)
-  preorder[position] <- seq_len(n)
+  rm(pre, ahead, before, levels, counts, level)
 
   taxonomy_seal_new(list(tax_id = tax_id, parent = parent, rank = rank, depth = depth,
     position = position, parent_row = parent_row, id_sorted = as.double(ids$sorted),
