@@ -145,7 +145,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
     position[level] <- pre
     preorder[pre] <- level
   }
-  rm(pre, ahead, before, levels, counts, level)
+  rm(pre, ahead, before, levels, counts)
 
   taxonomy_seal_new(list(tax_id = tax_id, parent = parent, rank = rank, depth = depth,
     position = position, parent_row = parent_row, id_sorted = as.double(ids$sorted),
@@ -439,7 +439,8 @@ lca_rows <- function(taxonomy, a, b, corrupt = NULL) {
 # positions i + 1 .. j of the pre-order (the children of the LCA there are
 # its shallowest nodes, and one of them holds j). Keys depth * s + position,
 # in pre-order, give by their minimum both. The minimum over a range comes
-# from blocks of 16 positions: within-block prefix and suffix minima, and a
+# from blocks of 16 positions: the minimum from the range's start to the end
+# of its block, from the start of the last block to the range's end, and a
 # sparse table (minima of 2^k consecutive blocks) for the blocks between;
 # building them costs a few passes over the tree, each query a few lookups.
 lca_rows_rmq <- function(taxonomy, a, b) {
@@ -467,14 +468,16 @@ lca_rows_rmq <- function(taxonomy, a, b) {
     pad <- Inf
   }
   rm(depth)
-  # key by block (rows) and place in the block (columns).
-  k <- matrix(c(key, rep.int(pad, nb * width - n)), nb, width, byrow = TRUE)
+  # Blocks as the columns of a matrix in pre-order; each row a place in the
+  # block. pre[i] is the minimum from the start of i's block to i, suf[i]
+  # that from i to the end of its block.
+  k <- matrix(c(key, rep.int(pad, nb * width - n)), width, nb)
   rm(key)
   pre <- k
   suf <- k
-  for (j in 2:width) pre[, j] <- pmin(pre[, j - 1L], k[, j])
-  for (j in (width - 1L):1) suf[, j] <- pmin(suf[, j + 1L], k[, j])
-  table <- list(pre[, width])
+  for (j in 2:width) pre[j, ] <- pmin(pre[j - 1L, ], k[j, ])
+  for (j in (width - 1L):1) suf[j, ] <- pmin(suf[j + 1L, ], k[j, ])
+  table <- list(pre[width, ])
   span <- 1L
   while (2L * span <= nb) {
     prev <- table[[length(table)]]
@@ -483,35 +486,28 @@ lca_rows_rmq <- function(taxonomy, a, b) {
     span <- 2L * span
   }
   bl <- (l - 1L) %/% width + 1L
-  ol <- l - (bl - 1L) * width
   br <- (r - 1L) %/% width + 1L
-  or <- r - (br - 1L) * width
-  best <- rep.int(pad, length(q))
+  best <- pmin(suf[l], pre[r])
   same <- which(bl == br)
   if (length(same)) {
-    row <- bl[same]
-    from <- ol[same]
-    to <- or[same]
-    for (j in 0:(width - 1L)) {
-      best[same] <- pmin(best[same], k[row + (pmin(from + j, to) - 1L) * nb])
-    }
+    # Within one block neither minimum alone covers l..r: scan it.
+    from <- l[same]
+    to <- r[same]
+    low <- k[from]
+    for (j in seq_len(width - 1L)) low <- pmin(low, k[pmin(from + j, to)])
+    best[same] <- low
   }
-  apart <- which(bl != br)
-  if (length(apart)) {
-    best[apart] <- pmin(suf[bl[apart] + (ol[apart] - 1L) * nb],
-      pre[br[apart] + (or[apart] - 1L) * nb])
-    inner <- apart[br[apart] - bl[apart] >= 2L]
-    if (length(inner)) {
-      # The table's levels end to end, so that each query finds its level's
-      # two minima by one lookup each.
-      start <- c(0L, cumsum(lengths(table)))
-      flat <- unlist(table, use.names = FALSE)
-      lo <- bl[inner] + 1L
-      hi <- br[inner] - 1L
-      lev <- findInterval(hi - lo + 1L, 2L^(0:(length(table) - 1L)))
-      base <- start[lev]
-      best[inner] <- pmin(best[inner], flat[base + lo], flat[base + hi - 2L^(lev - 1L) + 1L])
-    }
+  inner <- which(br - bl >= 2L)
+  if (length(inner)) {
+    # The table's levels end to end, so that each query finds its level's
+    # two minima by one lookup each.
+    start <- c(0L, cumsum(lengths(table)))
+    flat <- unlist(table, use.names = FALSE)
+    lo <- bl[inner] + 1L
+    hi <- br[inner] - 1L
+    lev <- findInterval(hi - lo + 1L, 2L^(0:(length(table) - 1L)))
+    base <- start[lev]
+    best[inner] <- pmin(best[inner], flat[base + lo], flat[base + hi - 2L^(lev - 1L) + 1L])
   }
   out[q] <- taxonomy$parent_row[preorder[best %% s]]
   out
