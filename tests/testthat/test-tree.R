@@ -71,6 +71,10 @@ test_that("LCAs of random sets and groups equal the parent walk", {
     ids[sample.int(length(ids), 5)] <- -1L
     want <- vapply(seq_len(n_groups), function(g) ref_lca(col$tax_id, col$parent, ids[group == g]), 1L)
     expect_identical(taxon_lca(tx, ids, group), setNames(want, seq_len(n_groups)))
+    # Groups that come together, as integers and as doubles.
+    o <- order(group)
+    expect_identical(taxon_lca(tx, ids[o], group[o]), setNames(want, seq_len(n_groups)))
+    expect_identical(taxon_lca(tx, ids[o], group[o] + 0.5), setNames(want, seq_len(n_groups) + 0.5))
     labels <- paste0("read", group)
     got <- taxon_lca(tx, ids, labels)
     expect_identical(got[paste0("read", seq_len(n_groups))],
