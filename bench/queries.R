@@ -11,7 +11,7 @@
 #   taxon_descendants() of a taxon with ~1 million below  target <= 0.05 t
 #   taxon_subtree() of 1,000 taxa (ape loaded beforehand) target <= 0.1 t
 # beside what users would write otherwise: a lineage walk per taxon (over
-# 1,000 taxa, then scaled to 100,000) and descendants found level by level
+# 100 taxa, then scaled to 100,000) and descendants found level by level
 # with %in%. And read_taxonomy() against reading its three columns alone
 # (native_dmp_read(), the floor), each in a fresh R process.
 #
@@ -33,8 +33,8 @@ cat(sprintf("nodes.dmp: %s nodes, %.0f MB\n", format(info$nodes, big.mark = ",")
   file.size(nodes) / 1e6))
 
 scale <- if (small) 0.02 else 1
-n_lineage <- round(1e5 * scale)
-n_groups <- round(1e6 * scale)
+n_lineage <- as.integer(round(1e5 * scale))
+n_groups <- as.integer(round(1e6 * scale))
 n_subtree <- if (small) 100L else 1000L
 rounds <- if (small) 1L else 5L
 
@@ -70,7 +70,7 @@ want <- if (small) n %/% 50L else 1e6
 big <- top[which.min(abs(below - want))]
 subtree_ids <- sample(tx$tax_id, n_subtree)
 have_ape <- requireNamespace("ape", quietly = TRUE)
-walk_ids <- lineage_ids[seq_len(min(1000L, n_lineage))]
+walk_ids <- lineage_ids[seq_len(min(100L, n_lineage))]
 
 # What users would write without these functions.
 walk_lineages <- function(ids) {
@@ -119,7 +119,7 @@ for (r in seq_len(rounds)) {
 }
 med <- apply(times, 2, stats::median)
 t <- med[["read_taxonomy"]]
-# The walk ran over 1,000 taxa: scaled to the lineage count.
+# The walk ran over 100 taxa: scaled to the lineage count.
 med[["lineage_walk_per_taxon"]] <- med[["lineage_walk_per_taxon"]] * n_lineage / length(walk_ids)
 
 cat("\nReading the tree (fresh process each, median of", rounds, "rounds):\n")
