@@ -37,6 +37,8 @@ n_lineage <- as.integer(round(1e5 * scale))
 n_groups <- as.integer(round(1e6 * scale))
 n_subtree <- if (small) 100L else 1000L
 rounds <- if (small) 1L else 5L
+# Fresh processes vary more (start-up, the collector growing its heap).
+read_rounds <- if (small) 1L else 9L
 
 # --- 1. Reading, fresh processes -------------------------------------------
 run_child <- function(code) {
@@ -49,8 +51,11 @@ run_child <- function(code) {
 }
 readers <- c(read_columns = "morvane:::native_dmp_read(f, c(1L, 1L, 2L))",
   read_taxonomy = "read_taxonomy(f)")
-read_times <- matrix(NA_real_, rounds, length(readers), dimnames = list(NULL, names(readers)))
-for (r in seq_len(rounds)) for (k in names(readers)) read_times[r, k] <- run_child(readers[[k]])
+read_times <- matrix(NA_real_, read_rounds, length(readers),
+  dimnames = list(NULL, names(readers)))
+for (r in seq_len(read_rounds)) {
+  for (k in names(readers)) read_times[r, k] <- run_child(readers[[k]])
+}
 read_med <- apply(read_times, 2, stats::median)
 
 # --- 2. Queries, one process -------------------------------------------------
@@ -122,10 +127,12 @@ t <- med[["read_taxonomy"]]
 # The walk ran over 100 taxa: scaled to the lineage count.
 med[["lineage_walk_per_taxon"]] <- med[["lineage_walk_per_taxon"]] * n_lineage / length(walk_ids)
 
-cat("\nReading the tree (fresh process each, median of", rounds, "rounds):\n")
+cat("\nReading the tree (fresh process each, median of", read_rounds, "rounds):\n")
 cat(sprintf("  %-16s %7.3f s\n", names(read_med), read_med), sep = "")
-cat(sprintf("  read_taxonomy / reading the columns: %.2fx (target <= 3)\n",
-  read_med[["read_taxonomy"]] / read_med[["read_columns"]]))
+cat(sprintf("  read_taxonomy / reading the columns: %.2fx (target <= 3); per round: %s\n",
+  read_med[["read_taxonomy"]] / read_med[["read_columns"]],
+  paste(sprintf("%.2f", read_times[, "read_taxonomy"] / read_times[, "read_columns"]),
+    collapse = " ")))
 
 targets <- c(lineage = 0.3, ranks = 0.4, lca = 1.0, descendants = 0.05, subtree = 0.1)
 what <- c(lineage = sprintf("taxon_lineage(), %s tax ids", format(n_lineage, big.mark = ",")),
