@@ -65,7 +65,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   if (min(parent) < 1L && !is.null(ids$table)) dangling(which(parent < 1L))
   parent_row <- if (is.null(ids$table)) match(parent, tax_id) else ids$table[parent]
   if (anyNA(parent_row)) dangling(which(is.na(parent_row)))
-  root <- which(parent_row == seq_len(n))
+  root <- which(parent == tax_id)
   if (length(root) != 1L) {
     if (length(root) == 0L) fail("has no root (a node that is its own parent).")
     fail(paste0("has more than one root (a node that is its own parent): ",
@@ -73,17 +73,17 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   }
 
   # Children index: the nodes sorted by parent (stable, so siblings keep
-  # their file order); node p's children are kids[ends[p] - nkids[p] + 1:nkids[p]],
+  # their file order); node p's children are kids[first[p] + 0:(nkids[p] - 1)],
   # except that the root stands among its own.
   kids <- order(parent_row, method = "radix")
   nkids <- tabulate(parent_row, n)
-  ends <- cumsum(nkids)
+  first <- cumsum(nkids) - nkids + 1L
 
   # Breadth-first walk from the root: each level lists the children of the
   # previous level's nodes, those of one parent together and the parents in
   # level order; counts[[d]] holds the number of children of each node of
   # level d. Depths are written level by level, as they become known.
-  level <- kids[ends[root] - nkids[root] + seq_len(nkids[root])]
+  level <- kids[first[root] + seq_len(nkids[root]) - 1L]
   level <- level[level != root]
   levels <- list(root)
   counts <- list(length(level))
@@ -98,9 +98,9 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
     reached <- reached + length(level)
     cnt <- nkids[level]
     counts[[d]] <- cnt
-    level <- kids[sequence(cnt, from = ends[level] - cnt + 1L)]
+    level <- kids[sequence(cnt, from = first[level])]
   }
-  rm(kids, ends, nkids, level)
+  rm(kids, first, nkids, level)
   # Every node has a parent node and only the root is its own parent, so a
   # node that the walk never reached lies on a cycle of parents or below one.
   if (reached < n) {
@@ -117,7 +117,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   # difference of the child level's cumulative sums. A node's pre-order
   # position is its parent's plus 1 plus the sizes of its earlier siblings'
   # subtrees: for the top-down pass, keep each level's exclusive cumulative
-  # sums (`ahead`) and, per parent, the sum ahead of its first child
+  # sums (`ahead`) and, per parent, the sum ahead of its first child less 1
   # (`before`).
   depth_max <- d
   size <- rep.int(1L, length(levels[[depth_max]]))
@@ -126,10 +126,10 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   for (d in rev(seq_len(depth_max))[-depth_max]) {
     cs <- cumsum(c(0L, size))
     through <- cs[cumsum(counts[[d - 1L]]) + 1L]
-    b <- c(0L, through[seq_len(length(through) - 1L)])
+    b <- c(-1L, through[seq_len(length(through) - 1L)] - 1L)
     before[[d - 1L]] <- b
     ahead[[d]] <- cs[seq_len(length(size))]
-    size <- through - b + 1L
+    size <- through - b
   }
   rm(size)
 
@@ -140,7 +140,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   preorder[1L] <- root
   pre <- 1L
   for (d in seq_len(depth_max)[-1L]) {
-    pre <- rep.int(pre + 1L - before[[d - 1L]], counts[[d - 1L]]) + ahead[[d]]
+    pre <- rep.int(pre - before[[d - 1L]], counts[[d - 1L]]) + ahead[[d]]
     level <- levels[[d]]
     position[level] <- pre
     preorder[pre] <- level
