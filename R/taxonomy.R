@@ -18,7 +18,7 @@
 #   depth       depth of each row, the root 1
 #   position    pre-order position of each row (siblings in file order)
 #   parent_row  row of each row's parent (the root's is itself)
-#   id_sorted   the tax ids sorted, as doubles; id_rows the row of each
+#   id_sorted   the tax ids sorted; id_rows the row of each
 #   id_table    the row of each tax id, indexed by tax id (integer(0) when
 #               the tax ids are too sparse for a table)
 #   preorder    the rows in pre-order (the inverse of position)
@@ -148,15 +148,15 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   rm(pre, ahead, before, levels, counts)
 
   taxonomy_seal_new(list(tax_id = tax_id, parent = parent, rank = rank, depth = depth,
-    position = position, parent_row = parent_row, id_sorted = as.double(ids$sorted),
+    position = position, parent_row = parent_row, id_sorted = ids$sorted,
     id_rows = ids$rows, id_table = if (is.null(ids$table)) integer(0) else ids$table,
     preorder = preorder))
 }
 
-# Lookup tables for tax ids: the ids sorted with the row of each, and, for
-# ids that fill their range well enough, a table indexed by tax id. Repeated
-# ids leave `sorted` with ties, for the caller to report. The caller stores
-# `sorted` as doubles, made last, when the tree work has freed its memory.
+# Lookup tables for tax ids: the ids sorted with the row of each (for ids in
+# file order, as nodes.dmp has them, the tax id column itself and no copy),
+# and, for ids that fill their range well enough, a table indexed by tax id.
+# Repeated ids leave `sorted` with ties, for the caller to report.
 id_lookup <- function(tax_id) {
   n <- length(tax_id)
   in_order <- !is.unsorted(tax_id, strictly = TRUE)  # as nodes.dmp usually is

@@ -29,6 +29,9 @@ test_that("ranks, parents and lineages equal the parent walk", {
     expect_identical(taxon_lineage(tx, ids),
       lapply(ids, function(i) ref_lineage(col$tax_id, col$parent, i)))
     expect_identical(taxon_lineage(tx, as.double(ids[1:3])), taxon_lineage(tx, ids[1:3]))
+    # Many tax ids at once take another lookup where the ids are sparse.
+    many <- sample(c(col$tax_id, -1L, 0L, NA, 2e9), 5000, TRUE)
+    expect_identical(taxon_rank(tx, many), col$rank[match(many, col$tax_id)])
   }
   tx <- read_taxonomy(sample_file("nodes.dmp"))
   expect_identical(taxon_lineage(tx, integer(0)), list())
