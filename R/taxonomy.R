@@ -222,7 +222,8 @@ taxonomy_register <- function(holder, fields) {
   n <- length(fields$tax_id)
   key <- paste(n, fields$tax_id[1L], fields$tax_id[n], fields$parent[n],
     fields$position[n], sep = "/")
-  sealed <- list2env(fields, parent = emptyenv())
+  sealed <- list2env(c(fields, list(cache = new.env(parent = emptyenv()))),
+    parent = emptyenv())
   lockEnvironment(sealed, bindings = TRUE)
   entries <- get0(key, taxonomy_registry, inherits = FALSE)
   assign(key, c(entries, list(sealed)), envir = taxonomy_registry)
@@ -270,6 +271,22 @@ check_taxonomy <- function(x, arg = "taxonomy", call = sys.call(-1)) {
     if (same) return(invisible(x))
   }
   taxonomy_reseal(x, holder, arg, call)
+}
+
+# The environment for tables derived on demand from a checked taxonomy, kept
+# with its sealed copy (and freed with it); NULL if there is none.
+taxonomy_cache <- function(x) {
+  holder <- .subset2(x, "seal")
+  key <- if (is.environment(holder)) get0("key", holder, inherits = FALSE)
+  if (!is.character(key) || length(key) != 1L || is.na(key)) return(NULL)
+  for (sealed in get0(key, taxonomy_registry, inherits = FALSE)) {
+    if (identical(.subset2(x, "preorder"), sealed$preorder) &&
+        identical(.subset2(x, "depth"), sealed$depth) &&
+        identical(.subset2(x, "parent_row"), sealed$parent_row)) {
+      return(sealed$cache)
+    }
+  }
+  NULL
 }
 
 taxonomy_broken <- function(arg, call) {
@@ -340,6 +357,26 @@ taxonomy_rows <- function(tx, ids) {
     i[which(sorted[i] != ids)] <- NA_integer_
   }
   tx$id_rows[i]
+}
+
+# The pre-order position of each tax id, NA for one that is not a node: for a
+# taxonomy with an id table one lookup in a table of positions by tax id,
+# made on first use and kept with the sealed copy.
+taxonomy_positions <- function(tx, ids) {
+  table <- tx$id_table
+  if (!length(table)) return(tx$position[taxonomy_rows(tx, ids)])
+  cache <- taxonomy_cache(tx)
+  at <- if (!is.null(cache)) cache$position_table
+  if (is.null(at)) {
+    at <- tx$position[table]
+    if (!is.null(cache)) assign("position_table", at, envir = cache)
+  }
+  if (length(ids) && !all(is.na(ids))) {
+    if (min(ids, na.rm = TRUE) < 1L || max(ids, na.rm = TRUE) > length(table)) {
+      ids[which(ids < 1L | ids > length(table))] <- NA_integer_
+    }
+  }
+  at[ids]
 }
 
 taxon_dist <- function(taxonomy, tax_ids,
@@ -446,7 +483,6 @@ lca_rows <- function(taxonomy, a, b, corrupt = NULL) {
 lca_rows_rmq <- function(taxonomy, a, b) {
   position <- taxonomy$position
   preorder <- taxonomy$preorder
-  n <- length(preorder)
   pa <- position[a]
   pb <- position[b]
   out <- a
@@ -454,37 +490,11 @@ lca_rows_rmq <- function(taxonomy, a, b) {
   if (!length(q)) return(out)
   l <- pa[q] + 1L
   r <- pb[q]
-  depth <- taxonomy$depth[preorder]
-  width <- 16L
-  nb <- (n + width - 1L) %/% width
-  # Integer keys while depth * s + position fits, doubles beyond.
-  if (n < 33554432L && max(depth) <= 62L) {
-    s <- 33554432L
-    key <- depth * s + seq_len(n)
-    pad <- .Machine$integer.max
-  } else {
-    s <- 4294967296
-    key <- depth * s + seq_len(n)
-    pad <- Inf
-  }
-  rm(depth)
-  # Blocks as the columns of a matrix in pre-order; each row a place in the
-  # block. pre[i] is the minimum from the start of i's block to i, suf[i]
-  # that from i to the end of its block.
-  k <- matrix(c(key, rep.int(pad, nb * width - n)), width, nb)
-  rm(key)
-  pre <- k
-  suf <- k
-  for (j in 2:width) pre[j, ] <- pmin(pre[j - 1L, ], k[j, ])
-  for (j in (width - 1L):1) suf[j, ] <- pmin(suf[j + 1L, ], k[j, ])
-  table <- list(pre[width, ])
-  span <- 1L
-  while (2L * span <= nb) {
-    prev <- table[[length(table)]]
-    m <- length(prev) - span
-    table[[length(table) + 1L]] <- pmin(prev[seq_len(m)], prev[span + seq_len(m)])
-    span <- 2L * span
-  }
+  ix <- rmq_index(taxonomy)
+  k <- ix$k
+  pre <- ix$pre
+  suf <- ix$suf
+  width <- ix$width
   bl <- (l - 1L) %/% width + 1L
   br <- (r - 1L) %/% width + 1L
   best <- pmin(suf[l], pre[r])
@@ -499,16 +509,58 @@ lca_rows_rmq <- function(taxonomy, a, b) {
   }
   inner <- which(br - bl >= 2L)
   if (length(inner)) {
-    # The table's levels end to end, so that each query finds its level's
-    # two minima by one lookup each.
-    start <- c(0L, cumsum(lengths(table)))
-    flat <- unlist(table, use.names = FALSE)
     lo <- bl[inner] + 1L
     hi <- br[inner] - 1L
-    lev <- findInterval(hi - lo + 1L, 2L^(0:(length(table) - 1L)))
-    base <- start[lev]
+    lev <- findInterval(hi - lo + 1L, 2L^(0:(length(ix$start) - 2L)))
+    base <- ix$start[lev]
+    flat <- ix$flat
     best[inner] <- pmin(best[inner], flat[base + lo], flat[base + hi - 2L^(lev - 1L) + 1L])
   }
-  out[q] <- taxonomy$parent_row[preorder[best %% s]]
+  out[q] <- taxonomy$parent_row[preorder[best %% ix$s]]
   out
+}
+
+# The tables of lca_rows_rmq(), built on first use and kept with the
+# taxonomy's sealed copy for later calls (about 16 bytes per node).
+rmq_index <- function(taxonomy) {
+  cache <- taxonomy_cache(taxonomy)
+  if (!is.null(cache) && !is.null(cache$rmq)) return(cache$rmq)
+  preorder <- taxonomy$preorder
+  n <- length(preorder)
+  depth <- taxonomy$depth[preorder]
+  width <- 16L
+  nb <- (n + width - 1L) %/% width
+  # Integer keys while depth * s + position fits, doubles beyond.
+  if (n < 33554432L && max(depth) <= 62L) {
+    s <- 33554432L
+    pad <- .Machine$integer.max
+  } else {
+    s <- 4294967296
+    pad <- Inf
+  }
+  key <- depth * s + seq_len(n)
+  rm(depth)
+  # Blocks as the columns of a matrix in pre-order; each row a place in the
+  # block. pre[i] is the minimum from the start of i's block to i, suf[i]
+  # that from i to the end of its block.
+  k <- matrix(c(key, rep.int(pad, nb * width - n)), width, nb)
+  rm(key)
+  pre <- k
+  suf <- k
+  for (j in 2:width) pre[j, ] <- pmin(pre[j - 1L, ], k[j, ])
+  for (j in (width - 1L):1) suf[j, ] <- pmin(suf[j + 1L, ], k[j, ])
+  # The sparse table, its levels end to end, so that each query finds its
+  # level's two minima by one lookup each.
+  table <- list(pre[width, ])
+  span <- 1L
+  while (2L * span <= nb) {
+    prev <- table[[length(table)]]
+    m <- length(prev) - span
+    table[[length(table) + 1L]] <- pmin(prev[seq_len(m)], prev[span + seq_len(m)])
+    span <- 2L * span
+  }
+  ix <- list(k = k, pre = pre, suf = suf, width = width, s = s, pad = pad,
+    start = c(0L, cumsum(lengths(table))), flat = unlist(table, use.names = FALSE))
+  if (!is.null(cache)) assign("rmq", ix, envir = cache)
+  ix
 }

@@ -163,12 +163,12 @@ taxon_ranks <- function(x, tax_ids, ranks = NULL, names = TRUE) {
 
 taxon_lca <- function(x, tax_ids, groups = NULL) {
   call <- sys.call()
-  q <- tree_query(x, tax_ids, call)
-  tx <- q$tx
-  rows <- q$rows
+  tx <- as_taxonomy(x, "x", call)
+  ids <- resolve_tax_ids(x, tax_id_arg(tax_ids, "tax_ids", call), "tax_ids", call)
   position <- tx$position
   if (is.null(groups)) {
-    known <- rows[!is.na(rows)]
+    known <- taxonomy_rows(tx, ids)
+    known <- known[!is.na(known)]
     if (!length(known)) return(NA_integer_)
     pos <- position[known]
     lca <- lca_rows(tx, known[which.min(pos)], known[which.max(pos)])
@@ -178,8 +178,8 @@ taxon_lca <- function(x, tax_ids, groups = NULL) {
     stop_arg("groups", paste0("must be a vector or factor, not ", describe(groups), "."),
       call)
   }
-  if (length(groups) != length(rows)) {
-    stop_arg("groups", paste0("must have the length of `tax_ids` (", length(rows),
+  if (length(groups) != length(ids)) {
+    stop_arg("groups", paste0("must have the length of `tax_ids` (", length(ids),
       "), not ", length(groups), "."), call)
   }
   levels <- NULL
@@ -193,11 +193,11 @@ taxon_lca <- function(x, tax_ids, groups = NULL) {
   if (anyNA(key)) {
     keep <- which(!is.na(key))
     key <- key[keep]
-    rows <- rows[keep]
+    ids <- ids[keep]
   }
+  pos <- taxonomy_positions(tx, ids)
   # Each group needs only its leftmost and rightmost known taxon in the
   # pre-order: the LCA of a set is that of those two.
-  pos <- position[rows]
   n <- length(position)
   total <- length(key)
   if (is.numeric(key) && !is.unsorted(key)) {
@@ -229,7 +229,7 @@ taxon_lca <- function(x, tax_ids, groups = NULL) {
     o <- order(key, pos, method = "radix", na.last = TRUE)
     key <- key[o]
     pos <- pos[o]
-    rows <- rows[o]
+    rows <- tx$preorder[pos]
     runs <- group_runs(key)
     starts <- runs$starts
     ends <- runs$ends
