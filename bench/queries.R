@@ -7,7 +7,8 @@
 #   taxon_ranks() of 100,000 tax ids and 8 ranks         target <= 0.4 t
 #   taxon_lca() of 1,000,000 groups of 1 to 10 tax ids   target <= 1.0 t
 #     (5.5 million tax ids drawn from the whole tree, so that most LCAs lie
-#     near the root: the longest climbs)
+#     near the root; the first call, which builds the tables that later
+#     calls reuse, shown apart)
 #   taxon_descendants() of a taxon with ~1 million below  target <= 0.05 t
 #   taxon_subtree() of 1,000 taxa (ape loaded beforehand) target <= 0.1 t
 # beside what users would write otherwise: a lineage walk per taxon (over
@@ -149,5 +150,7 @@ for (k in setdiff(names(med), "read_taxonomy")) {
   target <- if (k %in% names(targets)) sprintf(" (target <= %.2f t)", targets[[k]]) else ""
   cat(sprintf("  %-46s %8.3f s  %6.3f t%s\n", what[[k]], med[[k]], med[[k]] / t, target))
 }
+cat(sprintf("  %-46s %8.3f s  %6.3f t\n", "taxon_lca() first call (builds its tables)",
+  times[1, "lca"], times[1, "lca"] / t))
 if (!have_ape) cat("  (taxon_subtree() not run: ape is not installed)\n")
 unlink(dir, recursive = TRUE)
