@@ -2,23 +2,40 @@
 #
 # The lookup routines trust the pool and the offsets they are given: an offset
 # out of range, or a pool that does not end in NUL, would make them read past
-# the pool. Checking that on every call would cost O(n) for a lookup that is
-# otherwise O(m log n), so the index is checked once, when it is built, and
-# then kept where users cannot change it by accident: in an environment whose
-# bindings are locked and whose enclosure is `index_seal`, a private
-# environment of this session. Each call then only checks, in constant time,
-# that the object still holds such an environment. An index from another
-# session (saveRDS()/readRDS(), a saved workspace) or an environment built by
-# hand fails that test and goes through the full check once, and is sealed if
-# it passes.
+# the pool, and offsets out of name order would make the lookup miss names.
+# Checking that on every call would cost O(n) for a lookup that is otherwise
+# O(m log n), so the index is checked once and then kept where users cannot
+# change it by accident: in an environment whose bindings are locked, whose
+# enclosure is a seal made in this session for that index, and the seal's
+# enclosure `index_seal`. Each call only checks, in constant time, that the
+# object still holds such an environment.
+#
+# An index from another process (saveRDS()/readRDS(), a saved workspace, a
+# parallel worker) or an environment built by hand fails that test and goes
+# through the full check once, and is sealed if it passes. A fingerprint
+# saved with the index would be cheaper but proves nothing about an index
+# that was edited on purpose, so the full check looks at the data itself:
+# offsets inside the pool, a pool that ends in NUL (so that every offset has
+# a NUL after it), and the names of the sorted list in name order, compared
+# pair by pair. That keeps the routines safe and their answers right whatever
+# was done to the object, in about 0.6 microseconds a name (1.5 s for 2.7 M).
+#
+# The index holds only the seven vectors that the builder returns and the
+# file name, so that saving it writes those and nothing else. What lookups
+# derive from them (the strings of the non-ASCII names, the table of
+# scientific names by tax id) is made on first use and kept in
+# `index_caches` under the seal's key, for this session only.
 
 index_seal <- new.env(parent = emptyenv())
+index_caches <- new.env(parent = emptyenv())
+index_keys <- new.env(parent = emptyenv())
+index_keys$last <- 0
 
 # The vectors of an index environment: the seven of the native name index,
-# then those derived from them once at build time.
+# then the file it was read from.
 index_native <- c("tax_id", "scientific", "offset", "pool",
   "na_tax_id", "na_scientific", "na_offset")
-index_fields <- c(index_native, "na_name", "sci_id", "sci_offset", "file")
+index_fields <- c(index_native, "file")
 
 name_index <- function(file, skip_classes = NULL) {
   path <- check_file(file)
@@ -29,40 +46,42 @@ name_index <- function(file, skip_classes = NULL) {
     stop("the name index of '", file, "' could not be built.", call. = FALSE)
   }
   names(built) <- index_native
+  # The builder sorted the names itself; the rest is checked as for any
+  # index, at a cost linear in the number of names but small.
   problem <- index_problem(built)
   if (!is.null(problem)) {
     stop("the name index of '", file, "' is malformed: ", problem, call. = FALSE)
   }
-  env <- list2env(c(built, index_derived(built), list(file = file)),
-    parent = index_seal)
-  lockEnvironment(env, bindings = TRUE)
+  built$file <- file
+  env <- list2env(built, parent = emptyenv())
+  index_lock(env)
   structure(list(data = env), class = "morvane_name_index")
 }
 
-# Lookup tables that each call would otherwise rebuild: the text of the
-# non-ASCII names, and for every tax id with a scientific name (sorted)
-# the pool offset of its first scientific name in file order. Offsets rise in
-# file order, so that first name is the one with the smallest offset.
-index_derived <- function(v) {
-  sci <- v$scientific == 1L
-  na_sci <- v$na_scientific == 1L
-  ids <- c(v$tax_id[sci], v$na_tax_id[na_sci])
-  offs <- c(v$offset[sci], v$na_offset[na_sci])
-  keep <- !is.na(ids)
-  ids <- ids[keep]
-  offs <- offs[keep]
-  o <- order(ids, offs, method = "radix")
-  ids <- ids[o]
-  first <- !duplicated(ids)
-  list(
-    na_name = native_block_strings(v$pool, v$na_offset),
-    sci_id = ids[first],
-    sci_offset = offs[o][first]
-  )
+# Locks the bindings of `env` and seals it: a fresh seal, holding the key of
+# its lookup cache, becomes its enclosure. The cache goes when the seal is
+# collected with the index.
+index_lock <- function(env) {
+  lockEnvironment(env, bindings = TRUE)
+  index_keys$last <- index_keys$last + 1
+  seal <- new.env(parent = index_seal)
+  seal$key <- format(index_keys$last, scientific = FALSE)
+  lockEnvironment(seal, bindings = TRUE)
+  reg.finalizer(seal, index_drop_cache)
+  assign(seal$key, new.env(parent = emptyenv()), envir = index_caches)
+  parent.env(env) <- seal
+  invisible(env)
+}
+
+index_drop_cache <- function(seal) {
+  if (exists(seal$key, envir = index_caches, inherits = FALSE)) {
+    rm(list = seal$key, envir = index_caches)
+  }
 }
 
 # Why the seven native vectors in `v` do not form a name index that the
-# lookup routines may be given, or NULL. Linear in the size of the index.
+# lookup routines may be given, leaving aside the order of the names, or
+# NULL. One pass over each vector, no copies.
 index_problem <- function(v) {
   types <- c(tax_id = "integer", scientific = "integer", offset = "integer",
     pool = "raw", na_tax_id = "integer", na_scientific = "integer",
@@ -91,75 +110,157 @@ index_problem <- function(v) {
   }
   for (f in c("scientific", "na_scientific")) {
     flag <- v[[f]]
-    if (anyNA(flag) || any(flag != 0L & flag != 1L)) {
+    if (length(flag) && (anyNA(flag) || min(flag) < 0L || max(flag) > 1L)) {
       return(paste0("`", f, "` holds flags other than 0 and 1"))
     }
   }
   NULL
 }
 
-# The full check of an environment that does not carry this session's seal,
-# then the seal. Beyond index_problem(): the lookup needs the ASCII names in
-# name order (ASCII letters folded to lower case, then byte order, which is
-# what a radix order of the folded names gives), and the derived tables must
-# be those of the native vectors.
+# The full check of an environment that does not carry a seal of this
+# session, then the seal.
 index_reseal <- function(env, arg, call) {
   fields <- ls(env, all.names = TRUE, sorted = TRUE)
   if (!identical(fields, sort(index_fields, method = "radix"))) {
     stop_arg(arg, "is not an intact name index: its fields have changed.", call)
   }
+  # An active binding could hand the check one vector and the routines another.
+  if (any(vapply(fields, bindingIsActive, NA, env))) {
+    stop_arg(arg, "is not an intact name index: its fields are active bindings.", call)
+  }
   v <- mget(index_native, envir = env)
   problem <- index_problem(v)
-  if (is.null(problem)) {
-    folded <- native_block_strings(pool_fold(v$pool), v$offset)
-    if (!identical(order(folded, method = "radix"), seq_along(folded))) {
-      problem <- "its names are not in name order"
-    } else if (!identical(mget(c("na_name", "sci_id", "sci_offset"), envir = env),
-      index_derived(v))) {
-      problem <- "its lookup tables do not match its names"
-    } else if (!is.character(env$file) || length(env$file) != 1L) {
-      problem <- "`file` is not a single string"
-    }
+  if (is.null(problem) && !names_in_order(v$pool, v$offset)) {
+    problem <- "its names are not in name order"
+  }
+  if (is.null(problem) && (!is.character(env$file) || length(env$file) != 1L)) {
+    problem <- "`file` is not a single string"
   }
   if (!is.null(problem)) {
     stop_arg(arg, paste0("is not an intact name index: ", problem,
       ". Build it again with name_index()."), call)
   }
-  lockEnvironment(env, bindings = TRUE)
-  parent.env(env) <- index_seal
-  invisible(env)
+  index_lock(env)
 }
 
-# The pool with the ASCII upper-case letters folded to lower case, by table
-# lookup, one slice at a time so that the integer copies stay small.
-fold_table <- as.raw(c(0:64, 97:122, 91:255))
+# ASCII letters folded to lower case: the folded value of byte b is
+# fold_byte[b + 1].
+fold_byte <- c(0:64, 97:122, 91:255)
 
-pool_fold <- function(pool) {
-  size <- length(pool)
-  if (size == 0L) return(pool)
-  step <- 4194304
-  unlist(lapply(seq(1, size, by = step), function(from) {
-    fold_table[as.integer(pool[from:min(size, from + step - 1)]) + 1L]
-  }), use.names = FALSE)
+# Whether the names of `pool` at `offsets` stand in name order: ASCII letters
+# folded to lower case, then unsigned byte order, a name's NUL counting as 0
+# (so "a" < "a\001" < "a\001\001" < "aB" = "ab"). Each pair of neighbours is
+# compared byte by byte, all pairs at once, the pairs that have not differed
+# yet moving on to their next byte; the bytes are compared as they stand
+# and folded only where they differ. The work is the sum of the common
+# prefixes, done in slices of pairs so that the vectors of one round stay in
+# the processor's cache. `pool` ends in NUL and every offset lies inside it
+# (index_problem()), so no walk leaves the pool.
+names_in_order <- function(pool, offsets) {
+  n <- length(offsets)
+  if (n < 2L) return(TRUE)
+  zero <- as.raw(0L)
+  step <- 32768L
+  for (from in seq.int(1L, n - 1L, by = step)) {
+    i <- from:min(n - 1L, from + step - 1L)
+    a <- offsets[i] + 1L          # 1-based position of the first name's byte
+    d <- offsets[i + 1L] - offsets[i]  # from there to the second name's byte
+    while (length(a)) {
+      x <- pool[a]
+      y <- pool[a + d]
+      same <- x == y
+      if (all(same)) {
+        go <- which(x != zero)
+      } else {
+        differ <- which(!same)
+        fx <- fold_byte[as.integer(x[differ]) + 1L]
+        fy <- fold_byte[as.integer(y[differ]) + 1L]
+        if (any(fx > fy)) return(FALSE)
+        go <- c(which(same & x != zero), differ[fx == fy])
+      }
+      a <- a[go] + 1L
+      d <- d[go]
+    }
+  }
+  TRUE
 }
 
 # The environment of a name index, after the constant-time test that it is
 # one this session built or checked.
 index_env <- function(index, arg = "index", call = sys.call(-1)) {
   env <- if (is.list(index) && inherits(index, "morvane_name_index")) index[["data"]]
-  if (!is.environment(env)) {
+  if (!is.environment(env) || identical(env, emptyenv())) {
     stop_arg(arg, paste0("must be a name index made by name_index(), not ",
       describe(index), "."), call)
   }
-  if (!identical(parent.env(env), index_seal) || !environmentIsLocked(env)) {
+  seal <- parent.env(env)
+  if (identical(seal, emptyenv()) || !identical(parent.env(seal), index_seal) ||
+    !environmentIsLocked(env)) {
     index_reseal(env, arg, call)
   }
   env
 }
 
-length.morvane_name_index <- function(x) {
-  env <- index_env(x, "x")
-  length(env$offset) + length(env$na_offset)
+# The lookup cache of a sealed index environment (an environment, filled on
+# demand by index_cached()).
+index_cache <- function(env) {
+  key <- get("key", envir = parent.env(env), inherits = FALSE)
+  cache <- index_caches[[key]]
+  if (is.null(cache)) {
+    cache <- new.env(parent = emptyenv())
+    assign(key, cache, envir = index_caches)
+  }
+  cache
+}
+
+index_cached <- function(env, what, make) {
+  cache <- index_cache(env)
+  value <- cache[[what]]
+  if (is.null(value)) {
+    value <- make(env)
+    assign(what, value, envir = cache)
+  }
+  value
+}
+
+# The non-ASCII names as strings, for exact matching.
+index_na_names <- function(env) {
+  index_cached(env, "na_name", function(e) native_block_strings(e$pool, e$na_offset))
+}
+
+# For each tax id with a scientific name, the pool offset of its first
+# scientific name in file order, which is the smallest offset (offsets rise
+# in file order). Where the tax ids are positive and not far above their
+# count, as NCBI's are, a table indexed by tax id; otherwise the ids sorted,
+# with their offsets, for match().
+index_sci_table <- function(env) {
+  index_cached(env, "sci", function(e) {
+    sci <- e$scientific == 1L
+    na_sci <- e$na_scientific == 1L
+    ids <- c(e$tax_id[sci], e$na_tax_id[na_sci])
+    offs <- c(e$offset[sci], e$na_offset[na_sci])
+    keep <- !is.na(ids)
+    if (!all(keep)) {
+      ids <- ids[keep]
+      offs <- offs[keep]
+    }
+    n <- length(ids)
+    if (n && min(ids) >= 1L && max(ids) <= 8 * n + 1e6) {
+      table <- rep.int(NA_integer_, max(ids))
+      table[ids] <- offs
+      # Where a tax id has several scientific names the last one written
+      # won; the smallest offset is put back, the larger ones first.
+      lost <- which(table[ids] != offs)
+      if (length(lost)) {
+        o <- lost[order(offs[lost], decreasing = TRUE, method = "radix")]
+        table[ids[o]] <- pmin.int(table[ids[o]], offs[o])
+      }
+      return(list(table = table))
+    }
+    o <- order(ids, offs, method = "radix")
+    first <- o[!duplicated(ids[o])]
+    list(ids = ids[first], offsets = offs[first])
+  })
 }
 
 print.morvane_name_index <- function(x, ...) {
@@ -173,53 +274,180 @@ print.morvane_name_index <- function(x, ...) {
   invisible(x)
 }
 
-find_taxa <- function(index, names) {
-  env <- index_env(index)
-  q <- check_character(names, "names", na_ok = TRUE)
+# Queries as the user gave them: a character vector, or a factor taken as its
+# labels.
+query_names <- function(names, arg = "names", call = sys.call(-1)) {
+  if (is.factor(names)) names <- as.vector(names, "character")
+  check_character(names, arg, na_ok = TRUE, call = call)
+}
+
+# The queries among `q` that begin or end with a space or a tab, and their
+# text without those blanks, keeping its declared encoding.
+trim_blanks <- function(q) {
+  blank <- which(startsWith(q, " ") | startsWith(q, "\t") | endsWith(q, " ") |
+    endsWith(q, "\t"))
+  if (!length(blank)) return(list(at = blank, text = character(0)))
+  b <- q[blank]
+  t <- sub("^[ \t]+", "", sub("[ \t]+$", "", b, perl = TRUE, useBytes = TRUE),
+    perl = TRUE, useBytes = TRUE)
+  Encoding(t) <- Encoding(b)
+  list(at = blank, text = t)
+}
+
+# The matches of each query: `first` and `count` of its run of the sorted
+# list (count 0 for none), and, for the queries with a byte of 0x80 or above,
+# their matches in the non-ASCII list: the list positions `na_pos` grouped by
+# query, `na_count` per query (0 for the others) and `na_start`, where a
+# query's group begins in `na_pos`.
+#
+# A query is looked up without the spaces and tabs around it, as the reader
+# trims every field. No stored name begins or ends with one, so a query that
+# has such a blank finds nothing as it stands: only the queries that the
+# first lookup does not answer are trimmed and looked up again. The two kinds
+# of query and name cannot match each other, so each query has matches in
+# one list only, and only a query that the sorted list does not answer can
+# be of the second kind.
+index_match <- function(env, q) {
   m <- length(q)
   found <- native_find_names(env$pool, env$offset, q)
   first <- found[[1L]]
-  n_a <- found[[2L]] - first + 1L
-  n_a[is.na(n_a)] <- 0L
-  first[is.na(first)] <- 1L
-  pos_a <- sequence(n_a, from = first)
-
-  # Names with bytes of 0x80 and above are not in the sorted list: a query
-  # with such a byte is matched exactly against them here. The two kinds of
-  # query and name cannot match each other, so each query gets its rows from
-  # one list only.
-  n_n <- integer(m)
-  pos_n <- integer(0)
-  if (length(env$na_offset) && m) {
-    wide <- which(!is.na(q) &
-      grepl("[^\001-\177]", q, useBytes = TRUE, perl = TRUE))
+  last <- found[[2L]]
+  miss <- which(is.na(first))
+  if (length(miss)) {
+    trimmed <- trim_blanks(q[miss])
+    if (length(trimmed$at)) {
+      at <- miss[trimmed$at]
+      q[at] <- trimmed$text
+      again <- native_find_names(env$pool, env$offset, trimmed$text)
+      first[at] <- again[[1L]]
+      last[at] <- again[[2L]]
+      miss <- which(is.na(first))
+    }
+  }
+  count <- last - first + 1L
+  count[miss] <- 0L
+  na_count <- integer(m)
+  na_start <- integer(m)
+  na_pos <- integer(0)
+  if (length(miss) && length(env$na_offset)) {
+    wide <- miss[!is.na(q[miss]) &
+      grepl("[^\001-\177]", q[miss], useBytes = TRUE, perl = TRUE)]
     if (length(wide)) {
       qw <- utf8_bytes(q[wide])
       uq <- unique(qw)
-      g <- match(env$na_name, uq)
+      g <- match(index_na_names(env), uq)
       hits <- which(!is.na(g))
       hits <- hits[order(g[hits], method = "radix")]
-      count <- tabulate(g[hits], length(uq))
-      start <- cumsum(count) - count
+      per <- tabulate(g[hits], length(uq))
+      start <- cumsum(per) - per
       u <- match(qw, uq)
-      n_n[wide] <- count[u]
-      pos_n <- hits[sequence(count[u], from = start[u] + 1L)]
+      na_count[wide] <- per[u]
+      na_start[wide] <- start[u]
+      na_pos <- hits
     }
   }
+  list(first = first, count = count, na_pos = na_pos, na_count = na_count,
+    na_start = na_start)
+}
 
-  none <- which(n_a + n_n == 0L)
-  qid <- c(rep.int(seq_len(m), n_a), rep.int(seq_len(m), n_n), none)
-  blank <- rep.int(NA_integer_, length(none))
-  o <- order(qid, method = "radix")
-  offset <- c(env$offset[pos_a], env$na_offset[pos_n], blank)[o]
-  tax_id <- c(env$tax_id[pos_a], env$na_tax_id[pos_n], blank)[o]
-  sci <- c(env$scientific[pos_a], env$na_scientific[pos_n], blank)[o]
+find_taxa <- function(index, names) {
+  call <- sys.call()
+  env <- index_env(as_name_index(index, "index"), "index", call)
+  q <- query_names(names, "names", call)
+  hit <- index_match(env, q)
+
+  # One row per match, or one row of NA for a query without any. The rows are
+  # made in query order directly: positions 1 to n_a stand for the sorted
+  # list, n_a + j for the non-ASCII name j, and n_a + n_n + 1 for the row of
+  # NA, so each query's rows are one run of positions or of na_pos.
+  n_a <- length(env$offset)
+  n_n <- length(env$na_offset)
+  rows <- pmax.int(hit$count + hit$na_count, 1L)
+  from <- hit$first
+  from[hit$count == 0L] <- n_a + n_n + 1L
+  wide <- which(hit$na_count > 0L)
+  if (length(wide)) {
+    # Non-ASCII matches are scattered in their list: their runs are runs of
+    # na_pos, placed after the sorted list's positions.
+    from[wide] <- n_a + n_n + 1L + hit$na_start[wide] + 1L
+    at <- sequence(rows, from = from)
+    at <- c(seq_len(n_a + n_n + 1L), n_a + hit$na_pos)[at]
+  } else {
+    at <- sequence(rows, from = from)
+  }
+  # The names first: while block_strings() makes its strings, the collector
+  # runs often, and each run would go through every other large character
+  # vector alive, such as the query column.
+  name <- native_block_strings(env$pool, c(env$offset, env$na_offset, NA_integer_)[at])
+  tax_id <- c(env$tax_id, env$na_tax_id, NA_integer_)[at]
+  sci <- c(env$scientific == 1L, env$na_scientific == 1L, NA)[at]
   structure(list(
-    query = q[qid[o]],
+    query = rep.int(q, rows),
     tax_id = tax_id,
-    name = native_block_strings(env$pool, offset),
-    scientific = as.logical(sci)
-  ), class = "data.frame", row.names = .set_row_names(length(o)))
+    name = name,
+    scientific = sci
+  ), class = "data.frame", row.names = .set_row_names(length(at)))
+}
+
+taxon_id <- function(x, names) {
+  call <- sys.call()
+  env <- index_env(as_name_index(x, "x"), "x", call)
+  q <- query_names(names, "names", call)
+  hit <- index_match(env, q)
+  # A query with one match in the sorted list takes its tax id at once;
+  # the others are settled once per distinct run of matches.
+  id <- env$tax_id[hit$first]
+  several <- which(hit$count > 1L)
+  unclear <- 0L
+  if (length(several)) {
+    f <- hit$first[several]
+    u <- which(!duplicated(f))
+    pos <- sequence(hit$count[several][u], from = f[u])
+    g <- rep.int(seq_along(u), hit$count[several][u])
+    pick <- one_tax_id(env$tax_id[pos], env$scientific[pos], g, length(u))
+    id[several] <- pick[match(f, f[u])]
+    unclear <- unclear + sum(is.na(id[several]))
+  }
+  wide <- which(hit$na_count > 0L)
+  if (length(wide)) {
+    s <- hit$na_start[wide]
+    u <- which(!duplicated(s))
+    pos <- hit$na_pos[sequence(hit$na_count[wide][u], from = s[u] + 1L)]
+    g <- rep.int(seq_along(u), hit$na_count[wide][u])
+    pick <- one_tax_id(env$na_tax_id[pos], env$na_scientific[pos], g, length(u))
+    id[wide] <- pick[match(s, s[u])]
+    unclear <- unclear + sum(is.na(id[wide]))
+  }
+  if (unclear) {
+    warning(simpleWarning(paste0(unclear, if (unclear == 1L) " name matches" else
+      " names match", " several taxa and no single one by its scientific name: ",
+      "NA given; find_taxa() shows all matches."), call))
+  }
+  id
+}
+
+# One tax id per group of matches (`g` from 1 to `n`, matches of a group
+# together): the tax id that all its matches share; failing that, the one
+# that all its scientific matches share; failing that, NA.
+one_tax_id <- function(ids, sci, g, n) {
+  starts <- which(!duplicated(g))
+  ref <- ids[starts]
+  agree <- tabulate(g[ids != ref[g]], n) == 0L
+  out <- rep.int(NA_integer_, n)
+  out[agree] <- ref[agree]
+  rest <- which(!agree)
+  if (length(rest)) {
+    keep <- sci == 1L & !agree[g]
+    ids_s <- ids[keep]
+    g_s <- g[keep]
+    first_s <- !duplicated(g_s)
+    ref_s <- rep.int(NA_integer_, n)
+    ref_s[g_s[first_s]] <- ids_s[first_s]
+    agree_s <- tabulate(g_s[ids_s != ref_s[g_s]], n) == 0L
+    take <- rest[agree_s[rest] & !is.na(ref_s[rest])]
+    out[take] <- ref_s[take]
+  }
+  out
 }
 
 # Strings as UTF-8 bytes, marked UTF-8, so that they compare byte for byte
@@ -240,8 +468,18 @@ utf8_bytes <- function(x) {
 }
 
 taxon_names <- function(index, tax_ids) {
-  env <- index_env(index)
-  ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE)
-  offset <- env$sci_offset[sorted_position(ids, env$sci_id)]
+  call <- sys.call()
+  env <- index_env(as_name_index(index, "index"), "index", call)
+  ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE, call = call)
+  ids <- resolve_tax_ids(index, ids, "tax_ids", call)
+  sci <- index_sci_table(env)
+  if (is.null(sci$table)) {
+    offset <- sci$offsets[match(ids, sci$ids)]
+  } else {
+    # Ids below 1 would drop or exclude elements of the table: they have no
+    # entry in it.
+    if (length(ids) && isTRUE(min(ids, na.rm = TRUE) < 1L)) ids[ids < 1L] <- NA
+    offset <- sci$table[ids]
+  }
   native_block_strings(env$pool, offset)
 }

@@ -71,14 +71,22 @@ check_character <- function(x, arg, null_ok = FALSE, na_ok = TRUE,
   as.vector(x, "character")
 }
 
-# Whole numbers given as integer or double, returned as a plain integer
-# vector. `len` fixes the length; `min` and `max` bound the values (both
-# within the range of R integers, whose NA sits just below -2147483647).
+# Whole numbers, returned as a plain integer vector. They may come as integer
+# or double, as a factor whose labels are whole numbers, or as a character
+# vector of whole numbers (blanks around a number allowed, as in "562 "),
+# since tax ids often arrive as text from a table. `len` fixes the length;
+# `min` and `max` bound the values (both within the range of R integers,
+# whose NA sits just below -2147483647).
 check_integerish <- function(x, arg, len = NULL, na_ok = FALSE,
                              min = -.Machine$integer.max,
                              max = .Machine$integer.max,
                              call = sys.call(-1)) {
-  if (!(is.integer(x) || is.double(x)) || is.object(x)) {
+  if (is.factor(x)) {
+    # The labels are checked once each, then spread over the codes.
+    x <- whole_number_text(levels(x), arg, call)[as.integer(x)]
+  } else if (is.character(x) && !is.object(x)) {
+    x <- whole_number_text(x, arg, call)
+  } else if (!(is.integer(x) || is.double(x)) || is.object(x)) {
     stop_arg(arg, paste0("must be a vector of whole numbers, not ", describe(x),
       "."), call)
   }
@@ -101,7 +109,22 @@ check_integerish <- function(x, arg, len = NULL, na_ok = FALSE,
     stop_arg(arg, paste0("must hold values from ", format(min, scientific = FALSE),
       " to ", format(max, scientific = FALSE), "."), call)
   }
-  as.integer(x)
+  as.vector(x, "integer")
+}
+
+# Text of whole numbers as doubles: digits with an optional sign, blanks
+# around them allowed; NA stays NA. Anything else (a decimal point, an
+# exponent, hexadecimal, an empty string) names the argument.
+whole_number_text <- function(x, arg, call) {
+  x <- as.vector(x, "character")
+  ok <- is.na(x) | grepl("^[ \t]*[+-]?[0-9]+[ \t]*$", x, perl = TRUE, useBytes = TRUE)
+  if (!all(ok)) {
+    bad <- unique(x[!ok])
+    stop_arg(arg, paste0("must hold whole numbers only; not numbers: ",
+      paste0("\"", utils::head(bad, 3L), "\"", collapse = ", "),
+      if (length(bad) > 3L) ", ...", "."), call)
+  }
+  as.double(x)
 }
 
 # One string out of a fixed set. A vector equal to `choices` (an untouched

@@ -7,10 +7,16 @@
 # R code would supply them.
 #
 #   Rscript bench/pairwise.R            (after R CMD INSTALL .)
+#   MORVANE_BENCH_SMALL=1 Rscript bench/pairwise.R   (a few seconds, small n)
 suppressPackageStartupMessages({
   library(morvane)
   library(ape)
 })
+# names-dmp.R defines bench_dir(), so it is found here without it.
+local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  source(file.path(if (length(file) == 1L) dirname(file) else "bench", "names-dmp.R"))
+}, envir = globalenv())
 
 ranks <- 8L
 children <- 4L
@@ -74,18 +80,21 @@ time_once <- function(expr) {
 }
 
 set.seed(1)
-rounds <- as.integer(Sys.getenv("MORVANE_BENCH_ROUNDS", "7"))
-methods <- c(inverse = 0L, path = 1L, relative = 2L, half = 3L)
+small <- bench_small()
+rounds <- as.integer(Sys.getenv("MORVANE_BENCH_ROUNDS", if (small) "3" else "7"))
+methods <- morvane:::dist_methods
+sizes <- if (small) c(200L, 1000L) else c(2000L, 10000L)
 rows <- list()
-for (n in c(2000L, 10000L)) {
+for (n in sizes) {
   x <- make_taxa(n)
   tree <- make_phylo(x$taxa)
   len <- n * (n - 1) / 2
   pairwise <- function(method) {
-    .Call(morvane:::morvane_pairwise, x$nld, x$pos, x$depth, x$missing, method)
+    morvane:::native_pairwise(x$nld, x$pos, x$depth, x$missing, method)
   }
+  path <- methods[["path"]]
   # On unit branches the cophenetic distance of two leaves is the path length.
-  stopifnot(isTRUE(all.equal(pairwise(1L), as.vector(as.dist(cophenetic.phylo(tree))))))
+  stopifnot(isTRUE(all.equal(pairwise(path), as.vector(as.dist(cophenetic.phylo(tree))))))
 
   # Each method is timed right after its own floor, and its ratio to the floor
   # taken within the round: the two share the machine's load of the moment.
@@ -103,7 +112,7 @@ for (n in c(2000L, 10000L)) {
       if (m == "path") path_s <- c(path_s, t)
     }
     if (round <= 3L) {
-      t <- time_once(for (i in 1:reps) pairwise(1L)) / reps
+      t <- time_once(for (i in 1:reps) pairwise(path)) / reps
       cophenetic_s <- c(cophenetic_s, time_once(cophenetic.phylo(tree)))
       cophenetic_ratio <- c(cophenetic_ratio, cophenetic_s[round] / t)
     }
@@ -115,7 +124,7 @@ for (n in c(2000L, 10000L)) {
     cophenetic_ms = 1000 * median(cophenetic_s),
     cophenetic_vs_path = median(cophenetic_ratio))
 }
-cat(sprintf(paste0("Medians of %d rounds (cophenetic: 3). inverse .. half: time of each",
+cat(sprintf(paste0("Medians of %d rounds (cophenetic: 3). path .. inverse_lca: time of each",
   " method / time of the floor rep.int(0.5, n(n-1)/2) just before it;",
   " cophenetic_vs_path: time of ape::cophenetic.phylo / time of the path length.\n"),
   rounds))

@@ -9,9 +9,10 @@ one of them, ignoring the case of the ASCII letters.
 find_taxa(index, names)
 }
 \arguments{
-  \item{index}{a name index made by \code{\link{name_index}}.}
-  \item{names}{the names to look up, a character vector; \code{NA} elements
-    are allowed and find nothing.}
+  \item{index}{a name index made by \code{\link{name_index}}, or a taxdump
+    with names.}
+  \item{names}{the names to look up: a character vector, or a factor (taken
+    as its labels); \code{NA} elements are allowed and find nothing.}
 }
 \details{
 A name made of ASCII characters only finds the stored names that equal it
@@ -20,19 +21,25 @@ character count as they stand. A name holding any other character (such as
 \code{"B\\u00e4ckerhefe"}) finds the stored names that equal it exactly,
 byte for byte in UTF-8; strings declared latin1 are converted to UTF-8
 first.
+
+Spaces and tabs at the start and end of a name are ignored, as they are
+around every field of \file{names.dmp}: \code{" Homo sapiens "} finds
+\code{"Homo sapiens"}. Blanks inside a name count.
 }
 \value{
 A data frame with the columns \code{query} (the name looked up),
 \code{tax_id} (integer), \code{name} (the name as the index stores it) and
 \code{scientific} (logical: whether it is the taxon's scientific name). It
 has one row per match, in the order of \code{names}, and the matches of one
-query in the order of the index; a query that finds nothing has one row with
+query in the order of the index. The \code{query} column holds the names as
+given, blanks included. A query that finds nothing has one row with
 \code{NA} in the other three columns.
 }
 \seealso{
-\code{\link{name_index}}, \code{\link{taxon_names}}.
+\code{\link{name_index}}, \code{\link{taxon_id}} for one tax id per name,
+\code{\link{taxon_names}}.
 }
 \examples{
 index <- name_index(system.file("extdata", "names.dmp", package = "morvane"))
-find_taxa(index, c("escherichia COLI", "Human", "B\u00e4ckerhefe", "no such taxon"))
+find_taxa(index, c("escherichia COLI", " Human", "B\u00e4ckerhefe", "no such taxon"))
 }

@@ -1,7 +1,6 @@
 \name{name_index}
 \alias{name_index}
 \alias{print.morvane_name_index}
-\alias{length.morvane_name_index}
 \title{Build a name index from names.dmp}
 \description{
 Reads \file{names.dmp} and builds an index that maps names to tax ids,
@@ -12,8 +11,6 @@ ignoring the case of the ASCII letters, for \code{\link{find_taxa}} and
 name_index(file, skip_classes = NULL)
 
 \method{print}{morvane_name_index}(x, ...)
-
-\method{length}{morvane_name_index}(x)
 }
 \arguments{
   \item{file}{path of a \file{names.dmp} file, a single string. Each line
@@ -35,24 +32,30 @@ found by exact comparison. A name is scientific when its class is exactly
 
 The index is checked when it is built and then kept locked, so that each
 lookup only checks that it still has that form. An index saved and read back
-in another session (with \code{saveRDS()} or in a workspace) is checked in
-full the first time it is used.
+in another session (with \code{saveRDS()} or in a workspace), or sent to the
+workers of a \pkg{parallel} cluster, is checked in full the first time it is
+used there: its names must lie in its name pool and stand in name order. A
+copy that fails is refused with an error; build it again with
+\code{name_index()}. Lookup tables derived from the names are made the first
+time a function needs them and are not saved with the index.
+
+To base functions the index is a list of one element (\code{length()} is 1,
+\code{str()} and \code{summary()} show that list); \code{print()} gives the
+number of names.
 }
 \value{
 \code{name_index()} returns an object of class \code{"morvane_name_index"}.
 Its \code{print} method shows the number of names, ASCII and non-ASCII, and
-the size of the name pool in bytes; \code{length} gives the number of
-names.
+the size of the name pool in bytes.
 }
 \seealso{
-\code{\link{find_taxa}}, \code{\link{taxon_names}}.
+\code{\link{find_taxa}}, \code{\link{taxon_id}}, \code{\link{taxon_names}}.
 }
 \examples{
 file <- system.file("extdata", "names.dmp", package = "morvane")
 index <- name_index(file)
 index
-length(index)
 
 # without the authorities
-length(name_index(file, skip_classes = "authority"))
+name_index(file, skip_classes = "authority")
 }

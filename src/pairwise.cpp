@@ -284,6 +284,7 @@ extern "C" attribute_visible SEXP morvane_pairwise(SEXP neighbour_lca_depth, SEX
     }
 
     double *out = REAL(result);
+    // The codes are those of dist_methods in R/native.R, which passes them.
     switch (code) {
       case 0:
         pairwise_fill_method<method_inverse>(x, zero, lca_row, out);

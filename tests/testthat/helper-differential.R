@@ -111,7 +111,7 @@ ref_dmp_read <- function(bytes, types) {
 
 ref_fold <- function(x) ifelse(x >= 65L & x <= 90L, x + 32L, x)
 
-# The name index: keep lines with four fields whose class is not skipped;
+# The name index, in the named view of helper-names.R: keep lines with four fields whose class is not skipped;
 # pool every name with a NUL; ASCII names sorted in name order (A-Z folded,
 # unsigned bytes, compared up to the first NUL, ties by pool offset), the
 # others in file order.
@@ -144,7 +144,8 @@ ref_dmp_names <- function(bytes, skip) {
     if (length(p) == 0) "" else rawToChar(as.raw(ref_fold(p)))
   }, "")
   a <- a[order(key, off[a], method = "radix")]
-  list(tax[a], sci[a], off[a], as.raw(unlist(pool[keep])), tax[na], sci[na], off[na])
+  index_view(list(tax[a], sci[a], off[a], as.raw(unlist(pool[keep])), tax[na], sci[na],
+    off[na]))
 }
 
 # Random dump-like files: structured lines of fields mixed with runs of

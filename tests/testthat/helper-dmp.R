@@ -10,7 +10,7 @@ local_dmp_file <- function(..., env = parent.frame()) {
   path
 }
 
-dmp_read <- function(path, types) .Call(morvane_dmp_read, path, as.integer(types))
+dmp_read <- function(path, types) morvane:::native_dmp_read(path, as.integer(types))
 
 # Runs R code in a fresh R process that sees the same libraries, and returns
 # its output lines. env holds extra VAR=value settings (shell-quoted);

@@ -1,10 +1,23 @@
 # Fixtures for the name index tests.
 
-build_index <- function(path, skip = NULL) .Call(morvane_dmp_names, path, skip)
+# The seven vectors of the name index, named in the order in which
+# morvane_dmp_names returns them (unnamed): the ASCII names' tax ids,
+# scientific flags and pool offsets in name order, the pool, and the same
+# three for the other names in file order.
+index_parts <- c("tax_id", "scientific", "offset", "pool",
+  "na_tax_id", "na_scientific", "na_offset")
+index_view <- function(ix) {
+  names(ix) <- index_parts
+  ix
+}
 
-pool_strings <- function(index, offsets) .Call(morvane_block_strings, index[[4]], offsets)
+build_index <- function(path, skip = NULL) index_view(morvane:::native_dmp_names(path, skip))
 
-find_in <- function(index, queries) .Call(morvane_find_names, index[[4]], index[[3]], queries)
+pool_strings <- function(index, offsets) morvane:::native_block_strings(index$pool, offsets)
+
+find_in <- function(index, queries) {
+  morvane:::native_find_names(index$pool, index$offset, queries)
+}
 
 # Name order in R terms: only A-Z fold, then bytes compare in C order; a stable
 # sort keeps equal names in file order.

@@ -44,8 +44,8 @@ test_that("the reference follows the format's own examples", {
     "1\t|\tabc\t|\t\t|\tc\t|\n2\t|\t_x\t|\t\t|\tc\t|\n3\t|\tAb\t|\t\t|\tc\t|\n",
     "4\t|\tAbc\t|\t\t|\tc\t|\n5\t|\t9\t|\t\t|\tc\t|\n6\t|\t\t|\t\t|\tc\t|\n",
     "7\t|\tab\t|\t\t|\tc\t|\n12x\t|\taBC\t|\t\t|\tscientific name\t|\n")), NULL)
-  expect_identical(idx[[1]], c(6L, 5L, 2L, 3L, 7L, 1L, 4L, 12L))
-  expect_identical(idx[[2]], c(0L, 0L, 0L, 0L, 0L, 0L, 0L, 1L))
+  expect_identical(idx$tax_id, c(6L, 5L, 2L, 3L, 7L, 1L, 4L, 12L))
+  expect_identical(idx$scientific, c(0L, 0L, 0L, 0L, 0L, 0L, 0L, 1L))
 })
 
 test_that("the column reader agrees with the reference on random files", {
@@ -60,7 +60,7 @@ test_that("the column reader agrees with the reference on random files", {
     types <- diff_random_types()
     writeBin(bytes, path)
     want <- ref_dmp_read(bytes, types)
-    got <- tryCatch(.Call(morvane_dmp_read, path, types), error = function(e) e)
+    got <- tryCatch(morvane:::native_dmp_read(path, types), error = function(e) e)
     ok <- if (isTRUE(attr(want, "nul"))) {
       n_errors <- n_errors + 1L
       inherits(got, "error") && grepl("nul", conditionMessage(got))
@@ -97,8 +97,8 @@ test_that("the name index agrees with the reference on random files", {
     skip <- diff_random_skip()
     writeBin(bytes, path)
     want <- ref_dmp_names(bytes, skip)
-    n_non_ascii <- n_non_ascii + length(want[[5]])
-    got <- tryCatch(.Call(morvane_dmp_names, path, skip), error = function(e) e)
+    n_non_ascii <- n_non_ascii + length(want$na_tax_id)
+    got <- tryCatch(index_view(morvane:::native_dmp_names(path, skip)), error = function(e) e)
     if (!identical(got, want) && length(fails) < 3)
       fails <- c(fails, sprintf("skip %s on bytes: %s", deparse1(skip), diff_bytes_text(bytes)))
   }
@@ -122,11 +122,11 @@ test_that("lookups and pool strings agree with a plain scan of random indexes", 
     # Several random files in one, for indexes of a few hundred names.
     bytes <- unlist(lapply(1:30, function(j) c(diff_random_file(), as.raw(10))))
     writeBin(bytes, path)
-    idx <- .Call(morvane_dmp_names, path, NULL)
-    pool <- idx[[4]]
-    ascii <- lapply(idx[[3]], function(o) pool_text(pool, o))
-    other <- lapply(idx[[7]], function(o) pool_text(pool, o))
-    strings <- .Call(morvane_block_strings, pool, c(idx[[3]], NA, idx[[7]]))
+    idx <- build_index(path)
+    pool <- idx$pool
+    ascii <- lapply(idx$offset, function(o) pool_text(pool, o))
+    other <- lapply(idx$na_offset, function(o) pool_text(pool, o))
+    strings <- morvane:::native_block_strings(pool, c(idx$offset, NA, idx$na_offset))
     want <- c(ascii, list(NULL), other)
     ok_strings <- identical(is.na(strings), vapply(want, is.null, NA)) &&
       identical(lapply(strings[!is.na(strings)], charToRaw), Filter(Negate(is.null), want))
@@ -146,8 +146,8 @@ test_that("lookups and pool strings agree with a plain scan of random indexes", 
     first <- match(qkeys, keys)
     last <- length(keys) + 1L - match(qkeys, rev(keys))
     first[is.na(qkeys)] <- last[is.na(qkeys)] <- NA
-    batch <- .Call(morvane_find_names, pool, idx[[3]], q)
-    single <- .Call(morvane_find_names, pool, idx[[3]], q[1:50])
+    batch <- morvane:::native_find_names(pool, idx$offset, q)
+    single <- morvane:::native_find_names(pool, idx$offset, q[1:50])
     ok_find <- identical(batch, list(first, last)) &&
       identical(single, list(first[1:50], last[1:50]))
     if (!(ok_strings && ok_find) && length(fails) < 2)

@@ -137,7 +137,7 @@ test_that("files that cannot be opened or read raise errors", {
   expect_error(dmp_read("/proc/self/mem", 2), "^cannot read the file$")
   expect_error(dmp_read("/proc/self/mem", integer()), "^cannot read the file$")
   # A pipe is read through once, but cannot go back for the second pass.
-  code <- "cat(tryCatch(.Call(morvane:::morvane_dmp_read, '/dev/stdin', 2L), error = conditionMessage))"
+  code <- "cat(tryCatch(morvane:::native_dmp_read('/dev/stdin', 2L), error = conditionMessage))"
   expect_identical(rscript_lines(code, input_command = "printf 'a\\n'"), "cannot read the file")
 })
 
@@ -203,7 +203,7 @@ test_that("a file that changes between the two passes fills exactly the first co
     writeLines(after, file.path(dir, "source.dmp"))
     out <- file.path(dir, "out.rds")
     unlink(out)
-    code <- sprintf("saveRDS(.Call(morvane:::morvane_dmp_read, '%s', c(1L, 2L)), '%s')", target, out)
+    code <- sprintf("saveRDS(morvane:::native_dmp_read('%s', c(1L, 2L)), '%s')", target, out)
     rscript_lines(code, env = c(
       paste0("LD_PRELOAD=", shQuote(trimws(paste(Sys.getenv("LD_PRELOAD"), shim)))),
       paste0("SHIM_TARGET=", shQuote(target)),

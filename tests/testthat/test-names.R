@@ -5,23 +5,27 @@
 
 test_that("the index is seven unnamed vectors over one pool in file order", {
   name <- c("Escherichia coli", "B\u00e9b\u00e9", "", "zeta", "x\u00e9", "Ab", "\u00e9")
-  ix <- build_index(local_names_dmp(seq_along(name), name))
-  expect_length(ix, 7)
-  expect_null(names(ix))
-  expect_identical(vapply(ix, typeof, ""), c(rep("integer", 3), "raw", rep("integer", 3)))
+  raw_ix <- morvane:::native_dmp_names(local_names_dmp(seq_along(name), name), NULL)
+  expect_length(raw_ix, 7)
+  expect_null(names(raw_ix))
+  ix <- index_view(raw_ix)
+  expect_identical(vapply(ix, typeof, "", USE.NAMES = FALSE),
+    c(rep("integer", 3), "raw", rep("integer", 3)))
+  # The R layer names the vectors in the same order.
+  expect_identical(morvane:::index_native, index_parts)
 
   bytes <- unlist(lapply(name, function(x) c(charToRaw(x), as.raw(0))))
-  expect_identical(ix[[4]], bytes)
+  expect_identical(ix$pool, bytes)
 
   offset <- pool_offsets(name)
   ascii <- c(3L, 6L, 1L, 4L)  # "", "Ab", "Escherichia coli", "zeta"
   other <- c(2L, 5L, 7L)      # file order
-  expect_identical(ix[[1]], ascii)
-  expect_identical(ix[[3]], offset[ascii])
-  expect_identical(ix[[5]], other)
-  expect_identical(ix[[7]], offset[other])
-  expect_identical(ix[[2]], rep(1L, 4))
-  expect_identical(ix[[6]], rep(1L, 3))
+  expect_identical(ix$tax_id, ascii)
+  expect_identical(ix$offset, offset[ascii])
+  expect_identical(ix$na_tax_id, other)
+  expect_identical(ix$na_offset, offset[other])
+  expect_identical(ix$scientific, rep(1L, 4))
+  expect_identical(ix$na_scientific, rep(1L, 3))
 })
 
 test_that("tax ids are read as strtol reads them, within the field", {
@@ -32,7 +36,7 @@ test_that("tax ids are read as strtol reads them, within the field", {
       2147483647L, -2147483647L, NA, 0L, 0L, 0L, 7L))
   name <- sprintf("n%02d", seq_len(nrow(cases)))
   ix <- build_index(local_names_dmp(cases$field, name))
-  expect_identical(ix[[1]], cases$tax_id)
+  expect_identical(ix$tax_id, cases$tax_id)
 })
 
 test_that("the scientific flag needs the class exactly; short lines are skipped", {
@@ -43,9 +47,9 @@ test_that("the scientific flag needs the class exactly; short lines are skipped"
   cat("8\t|\tthree\t|\tfields\t|\n", "9\t|\tfive\t|\t\t|\tscientific name\t|\textra\t|\n",
     file = path, append = TRUE, sep = "")
   ix <- build_index(path)
-  expect_identical(pool_strings(ix, ix[[3]]), c(name, "five"))
-  expect_identical(ix[[2]], c(1L, 0L, 0L, 0L, 0L, 0L, 0L, 1L))
-  expect_identical(ix[[1]], c(seq_along(class), 9L))
+  expect_identical(pool_strings(ix, ix$offset), c(name, "five"))
+  expect_identical(ix$scientific, c(1L, 0L, 0L, 0L, 0L, 0L, 0L, 1L))
+  expect_identical(ix$tax_id, c(seq_along(class), 9L))
 })
 
 test_that("listed classes are left out by their exact bytes", {
@@ -63,8 +67,8 @@ test_that("listed classes are left out by their exact bytes", {
     list(skip = c("synonym", "authority"), kept = c(1, 3, 4, 6)))
   for (case in cases) {
     ix <- build_index(path, case$skip)
-    expect_identical(ix[[1]], as.integer(case$kept), label = deparse(case$skip))
-    expect_identical(rawToChar(ix[[4]][ix[[4]] != as.raw(0)]),
+    expect_identical(ix$tax_id, as.integer(case$kept), label = deparse(case$skip))
+    expect_identical(rawToChar(ix$pool[ix$pool != as.raw(0)]),
       paste(name[case$kept], collapse = ""))
   }
 })
@@ -75,8 +79,8 @@ test_that("an index with no kept line is six empty integer vectors and an empty 
   paths <- list(empty, local_names_dmp(1, "a", "synonym"))
   for (path in paths) {
     ix <- build_index(path, "synonym")
-    expect_identical(ix, list(integer(0), integer(0), integer(0), raw(0),
-      integer(0), integer(0), integer(0)))
+    expect_identical(ix, index_view(list(integer(0), integer(0), integer(0), raw(0),
+      integer(0), integer(0), integer(0))))
   }
 })
 
@@ -86,8 +90,8 @@ test_that("ASCII names are sorted in name order, equal names in file order", {
   expected <- c("", "9", "[", "^", "_x", "`", "a", "Ab", "ab", "ab!", "abc", "Abc",
     "aBC", "Z", "{", "|", "~")
   ix <- build_index(local_names_dmp(seq_along(name), name))
-  expect_identical(pool_strings(ix, ix[[3]]), expected)
-  expect_identical(ix[[1]], match(expected, name))
+  expect_identical(pool_strings(ix, ix$offset), expected)
+  expect_identical(ix$tax_id, match(expected, name))
 })
 
 test_that("many names sort like the reference order and both lists grow past 1024", {
@@ -101,11 +105,11 @@ test_that("many names sort like the reference order and both lists grow past 102
 
   a <- which(is_ascii)
   ord <- a[name_order(name[a])]
-  expect_identical(ix[[1]], ord)
-  expect_identical(ix[[3]], offset[ord])
-  expect_identical(ix[[5]], which(!is_ascii))
-  expect_identical(ix[[7]], offset[!is_ascii])
-  expect_identical(pool_strings(ix, ix[[7]]), name[!is_ascii])
+  expect_identical(ix$tax_id, ord)
+  expect_identical(ix$offset, offset[ord])
+  expect_identical(ix$na_tax_id, which(!is_ascii))
+  expect_identical(ix$na_offset, offset[!is_ascii])
+  expect_identical(pool_strings(ix, ix$na_offset), name[!is_ascii])
 })
 
 test_that("long names that share long starts sort in name order", {
@@ -117,7 +121,7 @@ test_that("long names that share long starts sort in name order", {
     rep(c(long, paste0(long, "b"), paste0(long, "A"), toupper(long)), c(12, 3, 3, 2)))
   name <- sample(name)
   ix <- build_index(local_names_dmp(seq_along(name), name))
-  expect_identical(ix[[1]], name_order(name))
+  expect_identical(ix$tax_id, name_order(name))
 })
 
 test_that("a NUL inside a name ends it for sorting and lookup; the pool keeps every byte", {
@@ -125,9 +129,9 @@ test_that("a NUL inside a name ends it for sorting and lookup; the pool keeps ev
     c(charToRaw("ABCDEFGHIJ"), as.raw(0), charToRaw("a")), charToRaw("abcdefghij"),
     charToRaw("abcdefg"))
   ix <- build_index(write_names_dmp_raw(name))
-  expect_identical(ix[[4]], unlist(lapply(name, function(x) c(x, as.raw(0)))))
+  expect_identical(ix$pool, unlist(lapply(name, function(x) c(x, as.raw(0)))))
   # As texts: abcdefgh, abcdefg, ABCDEFGHIJ, abcdefghij, abcdefg
-  expect_identical(ix[[1]], c(2L, 5L, 1L, 3L, 4L))
+  expect_identical(ix$tax_id, c(2L, 5L, 1L, 3L, 4L))
   r <- find_in(ix, c("ABCDEFG", "abcdefghij", "abcdefg\001"))
   expect_identical(r, list(c(1L, 4L, NA), c(2L, 5L, NA)))
 })
@@ -136,9 +140,9 @@ test_that("a name longer than the pool's first capacity is stored whole", {
   long <- paste0(strrep("Bacillus ", 400000), "end")  # 3.4 MiB
   name <- c("a", long, "b")
   ix <- build_index(local_names_dmp(1:3, name))
-  expect_length(ix[[4]], sum(nchar(name)) + 3)
-  expect_identical(ix[[1]], c(1L, 3L, 2L))
-  expect_identical(pool_strings(ix, ix[[3]]), c("a", "b", long))
+  expect_length(ix$pool, sum(nchar(name)) + 3)
+  expect_identical(ix$tax_id, c(1L, 3L, 2L))
+  expect_identical(pool_strings(ix, ix$offset), c("a", "b", long))
 })
 
 test_that("unreadable paths raise the reader's errors", {
@@ -190,7 +194,7 @@ test_that("Greengenes: every name, upper-cased, finds a range holding its tax id
   expect_gt(sum(ascii), 3000)
   r <- find_in(ix, toupper(name[ascii]))
   expect_false(anyNA(r[[1]]))
-  holds <- mapply(function(first, last, id) id %in% ix[[1]][first:last],
+  holds <- mapply(function(first, last, id) id %in% ix$tax_id[first:last],
     r[[1]], r[[2]], tax_id[ascii])
   expect_true(all(holds))
 })
@@ -216,10 +220,10 @@ test_that("a pool of exactly 2147483647 bytes is indexed and one byte more is re
   }
   fds <- open_fd_count()
   ix <- build_index(feed(65534))
-  expect_identical(length(ix[[4]]), 2147483647L)
-  expect_identical(length(ix[[1]]), 32768L)
-  expect_identical(ix[[3]][32768], 2147418112L)
-  expect_identical(ix[[4]][2147483647], as.raw(0))
+  expect_identical(length(ix$pool), 2147483647L)
+  expect_identical(length(ix$tax_id), 32768L)
+  expect_identical(ix$offset[32768], 2147418112L)
+  expect_identical(ix$pool[2147483647], as.raw(0))
   rm(ix)
   gc()
   expect_error(build_index(feed(65535)), "names.dmp is too large to index", fixed = TRUE)
@@ -271,7 +275,7 @@ test_that("queries find the equal range of their name, ignoring A-Z case only", 
     if (is.null(cases[[k]]$found)) {
       expect_identical(c(r[[1]][k], r[[2]][k]), c(NA_integer_, NA_integer_), label = label)
     } else {
-      expect_identical(pool_strings(ix, ix[[3]][r[[1]][k]:r[[2]][k]]), cases[[k]]$found,
+      expect_identical(pool_strings(ix, ix$offset[r[[1]][k]:r[[2]][k]]), cases[[k]]$found,
         label = label)
     }
   }
@@ -285,7 +289,7 @@ test_that("ranges agree with the reference on random names, in small and large b
   set.seed(4)
   name <- random_names(4000)
   ix <- build_index(local_names_dmp(seq_along(name), name))
-  key <- fold_ascii(pool_strings(ix, ix[[3]]))
+  key <- fold_ascii(pool_strings(ix, ix$offset))
   flip <- function(x) {
     chars <- strsplit(x, "")[[1]]
     up <- runif(length(chars)) < 0.5
@@ -305,9 +309,9 @@ test_that("ranges agree with the reference on random names, in small and large b
 
 test_that("empty offsets find nothing and empty queries give empty vectors", {
   ix <- lookup_fixture()
-  none <- .Call(morvane_find_names, raw(0), integer(0), c("abc", "", NA))
+  none <- morvane:::native_find_names(raw(0), integer(0), c("abc", "", NA))
   expect_identical(none, list(rep(NA_integer_, 3), rep(NA_integer_, 3)))
-  none <- .Call(morvane_find_names, raw(0), integer(0), rep("abc", 5000))
+  none <- morvane:::native_find_names(raw(0), integer(0), rep("abc", 5000))
   expect_identical(none, list(rep(NA_integer_, 5000), rep(NA_integer_, 5000)))
   expect_identical(find_in(ix, character(0)), list(integer(0), integer(0)))
 })

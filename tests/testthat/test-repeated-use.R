@@ -19,8 +19,8 @@ repeat_call <- function(f, times = 200L) {
 test_that("200 reads and 200 name index builds of names.dmp repeat exactly and leak nothing", {
   path <- shared_dump("greengenes", "names.dmp")
   calls <- list(
-    read = function() .Call(morvane_dmp_read, path, c(1L, 2L, 2L, 2L)),
-    names = function() .Call(morvane_dmp_names, path, "synonym"))
+    read = function() morvane:::native_dmp_read(path, c(1L, 2L, 2L, 2L)),
+    names = function() morvane:::native_dmp_names(path, "synonym"))
   for (routine in names(calls)) {
     run <- repeat_call(calls[[routine]])
     expect_length(run$first[[1]], 3094L)
