@@ -359,12 +359,14 @@ taxonomy_rows <- function(tx, ids) {
   tx$id_rows[i]
 }
 
-# The pre-order position of each tax id, NA for one that is not a node: for a
-# taxonomy with an id table one lookup in a table of positions by tax id,
-# made on first use and kept with the sealed copy.
+# The pre-order position of each tax id, NA for one that is not a node: for
+# many tax ids and a taxonomy with an id table, one lookup in a table of
+# positions by tax id, made on first use and kept with the sealed copy.
 taxonomy_positions <- function(tx, ids) {
   table <- tx$id_table
-  if (!length(table)) return(tx$position[taxonomy_rows(tx, ids)])
+  if (!length(table) || length(ids) < length(table) %/% 8L) {
+    return(tx$position[taxonomy_rows(tx, ids)])
+  }
   cache <- taxonomy_cache(tx)
   at <- if (!is.null(cache)) cache$position_table
   if (is.null(at)) {

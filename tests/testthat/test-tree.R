@@ -67,7 +67,8 @@ test_that("LCAs of random sets and groups equal the parent walk", {
       expect_identical(taxon_lca(tx, ids), ref_lca(col$tax_id, col$parent, ids))
     }
     # Groups of 1 to 6, in random order, some with no known tax id.
-    n_groups <- 40
+    # Enough tax ids for the table of positions by tax id.
+    n_groups <- 150
     group <- sample(rep(seq_len(n_groups), sample.int(6, n_groups, TRUE)))
     ids <- sample(col$tax_id, length(group), TRUE)
     ids[group %in% c(3, 7)] <- NA
