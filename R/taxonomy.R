@@ -22,7 +22,8 @@
 #   id_table    the row of each tax id, indexed by tax id (integer(0) when
 #               the tax ids are too sparse for a table)
 #   preorder    the rows in pre-order (the inverse of position)
-#   seal        see check_taxonomy()
+#   seal        an environment with the key of its sealed copy (see "The
+#               seal" below)
 
 read_taxonomy <- function(file) {
   path <- check_file(file)
