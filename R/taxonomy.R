@@ -18,11 +18,12 @@
 #   depth       depth of each row, the root 1
 #   position    pre-order position of each row (siblings in file order)
 #   parent_row  row of each row's parent (the root's is itself)
-#   id_sorted   the tax ids sorted, as doubles; id_rows the row of each
+#   id_sorted   the tax ids sorted; id_rows the row of each
 #   id_table    the row of each tax id, indexed by tax id (integer(0) when
 #               the tax ids are too sparse for a table)
 #   preorder    the rows in pre-order (the inverse of position)
-#   seal        see check_taxonomy()
+#   seal        an environment with the key of its sealed copy (see "The
+#               seal" below)
 
 read_taxonomy <- function(file) {
   path <- check_file(file)
@@ -66,7 +67,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   if (min(parent) < 1L && !is.null(ids$table)) dangling(which(parent < 1L))
   parent_row <- if (is.null(ids$table)) match(parent, tax_id) else ids$table[parent]
   if (anyNA(parent_row)) dangling(which(is.na(parent_row)))
-  root <- which(parent_row == seq_len(n))
+  root <- which(parent == tax_id)
   if (length(root) != 1L) {
     if (length(root) == 0L) fail("has no root (a node that is its own parent).")
     fail(paste0("has more than one root (a node that is its own parent): ",
@@ -74,17 +75,17 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   }
 
   # Children index: the nodes sorted by parent (stable, so siblings keep
-  # their file order); node p's children are kids[ends[p] - nkids[p] + 1:nkids[p]],
+  # their file order); node p's children are kids[first[p] + 0:(nkids[p] - 1)],
   # except that the root stands among its own.
   kids <- order(parent_row, method = "radix")
   nkids <- tabulate(parent_row, n)
-  ends <- cumsum(nkids)
+  first <- cumsum(nkids) - nkids + 1L
 
   # Breadth-first walk from the root: each level lists the children of the
   # previous level's nodes, those of one parent together and the parents in
   # level order; counts[[d]] holds the number of children of each node of
   # level d. Depths are written level by level, as they become known.
-  level <- kids[ends[root] - nkids[root] + seq_len(nkids[root])]
+  level <- kids[first[root] + seq_len(nkids[root]) - 1L]
   level <- level[level != root]
   levels <- list(root)
   counts <- list(length(level))
@@ -99,9 +100,9 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
     reached <- reached + length(level)
     cnt <- nkids[level]
     counts[[d]] <- cnt
-    level <- kids[sequence(cnt, from = ends[level] - cnt + 1L)]
+    level <- kids[sequence(cnt, from = first[level])]
   }
-  rm(kids, ends, nkids, level)
+  rm(kids, first, nkids, level)
   # Every node has a parent node and only the root is its own parent, so a
   # node that the walk never reached lies on a cycle of parents or below one.
   if (reached < n) {
@@ -118,7 +119,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   # difference of the child level's cumulative sums. A node's pre-order
   # position is its parent's plus 1 plus the sizes of its earlier siblings'
   # subtrees: for the top-down pass, keep each level's exclusive cumulative
-  # sums (`ahead`) and, per parent, the sum ahead of its first child
+  # sums (`ahead`) and, per parent, the sum ahead of its first child less 1
   # (`before`).
   depth_max <- d
   size <- rep.int(1L, length(levels[[depth_max]]))
@@ -127,24 +128,26 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
   for (d in rev(seq_len(depth_max))[-depth_max]) {
     cs <- cumsum(c(0L, size))
     through <- cs[cumsum(counts[[d - 1L]]) + 1L]
-    b <- c(0L, through[-length(through)])
+    b <- c(-1L, through[seq_len(length(through) - 1L)] - 1L)
     before[[d - 1L]] <- b
-    ahead[[d]] <- cs[-length(cs)]
-    size <- through - b + 1L
+    ahead[[d]] <- cs[seq_len(length(size))]
+    size <- through - b
   }
   rm(size)
 
   # Pre-order positions, top-down.
   position <- integer(n)
+  preorder <- integer(n)
   position[root] <- 1L
+  preorder[1L] <- root
   pre <- 1L
   for (d in seq_len(depth_max)[-1L]) {
-    pre <- rep.int(pre + 1L - before[[d - 1L]], counts[[d - 1L]]) + ahead[[d]]
-    position[levels[[d]]] <- pre
+    pre <- rep.int(pre - before[[d - 1L]], counts[[d - 1L]]) + ahead[[d]]
+    level <- levels[[d]]
+    position[level] <- pre
+    preorder[pre] <- level
   }
   rm(pre, ahead, before, levels, counts)
-  preorder <- integer(n)
-  preorder[position] <- seq_len(n)
 
   taxonomy_seal_new(list(tax_id = tax_id, parent = parent, rank = rank, depth = depth,
     position = position, parent_row = parent_row, id_sorted = ids$sorted,
@@ -152,9 +155,10 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
     preorder = preorder))
 }
 
-# Lookup tables for tax ids: the ids sorted (as doubles) with the row of each, and, for ids that fill their
-# range well enough, a table indexed by tax id. Repeated ids leave `sorted`
-# with ties, for the caller to report.
+# Lookup tables for tax ids: the ids sorted with the row of each (for ids in
+# file order, as nodes.dmp has them, the tax id column itself and no copy),
+# and, for ids that fill their range well enough, a table indexed by tax id.
+# Repeated ids leave `sorted` with ties, for the caller to report.
 id_lookup <- function(tax_id) {
   n <- length(tax_id)
   in_order <- !is.unsorted(tax_id, strictly = TRUE)  # as nodes.dmp usually is
@@ -166,14 +170,14 @@ id_lookup <- function(tax_id) {
     if (!in_order) {
       present <- which(!is.na(table))
       if (length(present) == n) {
-        return(list(sorted = as.double(present), rows = table[present], table = table))
+        return(list(sorted = present, rows = table[present], table = table))
       }
       table <- NULL
     }
   }
-  if (in_order) return(list(sorted = as.double(tax_id), rows = seq_len(n), table = table))
+  if (in_order) return(list(sorted = tax_id, rows = seq_len(n), table = table))
   rows <- order(tax_id, method = "radix")
-  list(sorted = as.double(tax_id[rows]), rows = rows, table = NULL)
+  list(sorted = tax_id[rows], rows = rows, table = NULL)
 }
 
 # Rows on one cycle of parents, given rows that are not below the root: from
@@ -220,7 +224,8 @@ taxonomy_register <- function(holder, fields) {
   n <- length(fields$tax_id)
   key <- paste(n, fields$tax_id[1L], fields$tax_id[n], fields$parent[n],
     fields$position[n], sep = "/")
-  sealed <- list2env(fields, parent = emptyenv())
+  sealed <- list2env(c(fields, list(cache = new.env(parent = emptyenv()))),
+    parent = emptyenv())
   lockEnvironment(sealed, bindings = TRUE)
   entries <- get0(key, taxonomy_registry, inherits = FALSE)
   assign(key, c(entries, list(sealed)), envir = taxonomy_registry)
@@ -268,6 +273,22 @@ check_taxonomy <- function(x, arg = "taxonomy", call = sys.call(-1)) {
     if (same) return(invisible(x))
   }
   taxonomy_reseal(x, holder, arg, call)
+}
+
+# The environment for tables derived on demand from a checked taxonomy, kept
+# with its sealed copy (and freed with it); NULL if there is none.
+taxonomy_cache <- function(x) {
+  holder <- .subset2(x, "seal")
+  key <- if (is.environment(holder)) get0("key", holder, inherits = FALSE)
+  if (!is.character(key) || length(key) != 1L || is.na(key)) return(NULL)
+  for (sealed in get0(key, taxonomy_registry, inherits = FALSE)) {
+    if (identical(.subset2(x, "preorder"), sealed$preorder) &&
+        identical(.subset2(x, "depth"), sealed$depth) &&
+        identical(.subset2(x, "parent_row"), sealed$parent_row)) {
+      return(sealed$cache)
+    }
+  }
+  NULL
 }
 
 taxonomy_broken <- function(arg, call) {
@@ -338,6 +359,28 @@ taxonomy_rows <- function(tx, ids) {
     i[which(sorted[i] != ids)] <- NA_integer_
   }
   tx$id_rows[i]
+}
+
+# The pre-order position of each tax id, NA for one that is not a node: for
+# many tax ids and a taxonomy with an id table, one lookup in a table of
+# positions by tax id, made on first use and kept with the sealed copy.
+taxonomy_positions <- function(tx, ids) {
+  table <- tx$id_table
+  if (!length(table) || length(ids) < length(table) %/% 8L) {
+    return(tx$position[taxonomy_rows(tx, ids)])
+  }
+  cache <- taxonomy_cache(tx)
+  at <- if (!is.null(cache)) cache$position_table
+  if (is.null(at)) {
+    at <- tx$position[table]
+    if (!is.null(cache)) assign("position_table", at, envir = cache)
+  }
+  if (length(ids) && !all(is.na(ids))) {
+    if (min(ids, na.rm = TRUE) < 1L || max(ids, na.rm = TRUE) > length(table)) {
+      ids[which(ids < 1L | ids > length(table))] <- NA_integer_
+    }
+  }
+  at[ids]
 }
 
 taxon_dist <- function(taxonomy, tax_ids,
@@ -437,13 +480,13 @@ lca_rows <- function(taxonomy, a, b, corrupt = NULL) {
 # positions i + 1 .. j of the pre-order (the children of the LCA there are
 # its shallowest nodes, and one of them holds j). Keys depth * s + position,
 # in pre-order, give by their minimum both. The minimum over a range comes
-# from blocks of 16 positions: within-block prefix and suffix minima, and a
+# from blocks of 16 positions: the minimum from the range's start to the end
+# of its block, from the start of the last block to the range's end, and a
 # sparse table (minima of 2^k consecutive blocks) for the blocks between;
 # building them costs a few passes over the tree, each query a few lookups.
 lca_rows_rmq <- function(taxonomy, a, b) {
   position <- taxonomy$position
   preorder <- taxonomy$preorder
-  n <- length(preorder)
   pa <- position[a]
   pb <- position[b]
   out <- a
@@ -451,28 +494,68 @@ lca_rows_rmq <- function(taxonomy, a, b) {
   if (!length(q)) return(out)
   l <- pa[q] + 1L
   r <- pb[q]
+  ix <- rmq_index(taxonomy)
+  k <- ix$k
+  pre <- ix$pre
+  suf <- ix$suf
+  width <- ix$width
+  bl <- (l - 1L) %/% width + 1L
+  br <- (r - 1L) %/% width + 1L
+  best <- pmin(suf[l], pre[r])
+  same <- which(bl == br)
+  if (length(same)) {
+    # Within one block neither minimum alone covers l..r: scan it.
+    from <- l[same]
+    to <- r[same]
+    low <- k[from]
+    for (j in seq_len(width - 1L)) low <- pmin(low, k[pmin(from + j, to)])
+    best[same] <- low
+  }
+  inner <- which(br - bl >= 2L)
+  if (length(inner)) {
+    lo <- bl[inner] + 1L
+    hi <- br[inner] - 1L
+    lev <- findInterval(hi - lo + 1L, 2L^(0:(length(ix$start) - 2L)))
+    base <- ix$start[lev]
+    flat <- ix$flat
+    best[inner] <- pmin(best[inner], flat[base + lo], flat[base + hi - 2L^(lev - 1L) + 1L])
+  }
+  out[q] <- taxonomy$parent_row[preorder[best %% ix$s]]
+  out
+}
+
+# The tables of lca_rows_rmq(), built on first use and kept with the
+# taxonomy's sealed copy for later calls (about 16 bytes per node).
+rmq_index <- function(taxonomy) {
+  cache <- taxonomy_cache(taxonomy)
+  if (!is.null(cache) && !is.null(cache$rmq)) return(cache$rmq)
+  preorder <- taxonomy$preorder
+  n <- length(preorder)
   depth <- taxonomy$depth[preorder]
   width <- 16L
   nb <- (n + width - 1L) %/% width
   # Integer keys while depth * s + position fits, doubles beyond.
   if (n < 33554432L && max(depth) <= 62L) {
     s <- 33554432L
-    key <- depth * s + seq_len(n)
     pad <- .Machine$integer.max
   } else {
     s <- 4294967296
-    key <- depth * s + seq_len(n)
     pad <- Inf
   }
+  key <- depth * s + seq_len(n)
   rm(depth)
-  # key by block (rows) and place in the block (columns).
-  k <- matrix(c(key, rep.int(pad, nb * width - n)), nb, width, byrow = TRUE)
+  # Blocks as the columns of a matrix in pre-order; each row a place in the
+  # block. pre[i] is the minimum from the start of i's block to i, suf[i]
+  # that from i to the end of its block.
+  k <- matrix(c(key, rep.int(pad, nb * width - n)), width, nb)
   rm(key)
   pre <- k
   suf <- k
-  for (j in 2:width) pre[, j] <- pmin(pre[, j - 1L], k[, j])
-  for (j in (width - 1L):1) suf[, j] <- pmin(suf[, j + 1L], k[, j])
-  table <- list(pre[, width])
+  for (j in 2:width) pre[j, ] <- pmin(pre[j - 1L, ], k[j, ])
+  for (j in (width - 1L):1) suf[j, ] <- pmin(suf[j + 1L, ], k[j, ])
+  # The sparse table, its levels end to end, so that each query finds its
+  # level's two minima by one lookup each.
+  table <- list(pre[width, ])
   span <- 1L
   while (2L * span <= nb) {
     prev <- table[[length(table)]]
@@ -480,37 +563,8 @@ lca_rows_rmq <- function(taxonomy, a, b) {
     table[[length(table) + 1L]] <- pmin(prev[seq_len(m)], prev[span + seq_len(m)])
     span <- 2L * span
   }
-  bl <- (l - 1L) %/% width + 1L
-  ol <- l - (bl - 1L) * width
-  br <- (r - 1L) %/% width + 1L
-  or <- r - (br - 1L) * width
-  best <- rep.int(pad, length(q))
-  same <- which(bl == br)
-  if (length(same)) {
-    row <- bl[same]
-    from <- ol[same]
-    to <- or[same]
-    for (j in 0:(width - 1L)) {
-      best[same] <- pmin(best[same], k[row + (pmin(from + j, to) - 1L) * nb])
-    }
-  }
-  apart <- which(bl != br)
-  if (length(apart)) {
-    best[apart] <- pmin(suf[bl[apart] + (ol[apart] - 1L) * nb],
-      pre[br[apart] + (or[apart] - 1L) * nb])
-    inner <- apart[br[apart] - bl[apart] >= 2L]
-    if (length(inner)) {
-      lo <- bl[inner] + 1L
-      hi <- br[inner] - 1L
-      lev <- findInterval(hi - lo + 1L, 2L^(0:(length(table) - 1L)))
-      for (e in unique(lev)) {
-        at <- which(lev == e)
-        t <- table[[e]]
-        w <- 2L^(e - 1L)
-        best[inner[at]] <- pmin(best[inner[at]], t[lo[at]], t[hi[at] - w + 1L])
-      }
-    }
-  }
-  out[q] <- taxonomy$parent_row[preorder[best %% s]]
-  out
+  ix <- list(k = k, pre = pre, suf = suf, width = width, s = s, pad = pad,
+    start = c(0L, cumsum(lengths(table))), flat = unlist(table, use.names = FALSE))
+  if (!is.null(cache)) assign("rmq", ix, envir = cache)
+  ix
 }

@@ -163,12 +163,12 @@ taxon_ranks <- function(x, tax_ids, ranks = NULL, names = TRUE) {
 
 taxon_lca <- function(x, tax_ids, groups = NULL) {
   call <- sys.call()
-  q <- tree_query(x, tax_ids, call)
-  tx <- q$tx
-  rows <- q$rows
+  tx <- as_taxonomy(x, "x", call)
+  ids <- resolve_tax_ids(x, tax_id_arg(tax_ids, "tax_ids", call), "tax_ids", call)
   position <- tx$position
   if (is.null(groups)) {
-    known <- rows[!is.na(rows)]
+    known <- taxonomy_rows(tx, ids)
+    known <- known[!is.na(known)]
     if (!length(known)) return(NA_integer_)
     pos <- position[known]
     lca <- lca_rows(tx, known[which.min(pos)], known[which.max(pos)])
@@ -178,8 +178,8 @@ taxon_lca <- function(x, tax_ids, groups = NULL) {
     stop_arg("groups", paste0("must be a vector or factor, not ", describe(groups), "."),
       call)
   }
-  if (length(groups) != length(rows)) {
-    stop_arg("groups", paste0("must have the length of `tax_ids` (", length(rows),
+  if (length(groups) != length(ids)) {
+    stop_arg("groups", paste0("must have the length of `tax_ids` (", length(ids),
       "), not ", length(groups), "."), call)
   }
   levels <- NULL
@@ -193,30 +193,55 @@ taxon_lca <- function(x, tax_ids, groups = NULL) {
   if (anyNA(key)) {
     keep <- which(!is.na(key))
     key <- key[keep]
-    rows <- rows[keep]
+    ids <- ids[keep]
   }
-  # One sort by group and tree position: a group's first member is its
-  # leftmost known taxon, and its last known one the rightmost (unknown
-  # taxa sort last). The LCA of a set is that of those two.
-  pos <- position[rows]
-  o <- order(key, pos, method = "radix", na.last = TRUE)
-  key <- key[o]
-  pos <- pos[o]
-  rows <- rows[o]
+  pos <- taxonomy_positions(tx, ids)
+  # Each group needs only its leftmost and rightmost known taxon in the
+  # pre-order: the LCA of a set is that of those two.
+  n <- length(position)
   total <- length(key)
-  starts <- if (total > 1L) {
-    which(c(TRUE, key[2:total] != key[seq_len(total - 1L)]))
+  if (is.numeric(key) && !is.unsorted(key)) {
+    # Groups already together, as reads and their hits come: the extremes
+    # of each run by running maxima, with each run raised above the runs
+    # before it so that the maxima start afresh at every run.
+    runs <- group_runs(key)
+    starts <- runs$starts
+    ends <- runs$ends
+    g <- length(starts)
+    span <- n + 1
+    raise <- rep.int(seq_len(g) * span, ends - starts + 1L)
+    hi <- pos
+    lo <- pos
+    if (anyNA(pos)) {
+      hi[is.na(hi)] <- 0L
+      lo[is.na(lo)] <- n + 1L
+    }
+    last <- cummax(raise - span + hi)[ends] - (seq_len(g) - 1) * span
+    first <- seq_len(g) * span - cummax(raise - lo)[ends]
+    rm(raise, hi, lo)
+    some <- which(last > 0)
+    a <- tx$preorder[first[some]]
+    b <- tx$preorder[last[some]]
   } else {
-    seq_len(total)
+    # One sort by group and tree position: a group's first member is its
+    # leftmost known taxon, and its last known one the rightmost (unknown
+    # taxa sort last).
+    o <- order(key, pos, method = "radix", na.last = TRUE)
+    key <- key[o]
+    pos <- pos[o]
+    rows <- tx$preorder[pos]
+    runs <- group_runs(key)
+    starts <- runs$starts
+    ends <- runs$ends
+    g <- length(starts)
+    unknown <- which(is.na(pos))
+    last <- ends - tabulate(findInterval(unknown, starts), g)
+    some <- which(last >= starts)
+    a <- rows[starts[some]]
+    b <- rows[last[some]]
   }
-  g <- length(starts)
-  ends <- c(starts[-1L] - 1L, total)
-  # Unknown members of each group, at the end of its run.
-  unknown <- which(is.na(pos))
-  last <- ends - tabulate(findInterval(unknown, starts), g)
-  some <- which(last >= starts)
   lca <- rep.int(NA_integer_, g)
-  lca[some] <- lca_rows(tx, rows[starts[some]], rows[last[some]])
+  lca[some] <- lca_rows(tx, a, b)
   out <- tx$tax_id[lca]
   if (is.null(levels)) {
     names(out) <- as.character(key[starts])
@@ -228,6 +253,25 @@ taxon_lca <- function(x, tax_ids, groups = NULL) {
   all
 }
 
+# First and last index of each run of equal values of the sorted vector
+# `key`: for positive integers by counting them, otherwise by comparing
+# neighbours.
+group_runs <- function(key) {
+  total <- length(key)
+  if (is.integer(key) && total && key[1L] >= 1L && key[total] <= 4 * total + 1e6) {
+    count <- tabulate(key, key[total])
+    count <- count[count > 0L]
+    ends <- cumsum(count)
+    return(list(starts = ends - count + 1L, ends = ends))
+  }
+  starts <- if (total > 1L) {
+    which(c(TRUE, key[2:total] != key[seq_len(total - 1L)]))
+  } else {
+    seq_len(total)
+  }
+  list(starts = starts, ends = c(starts[-1L] - 1L, total))
+}
+
 taxon_descendants <- function(x, tax_id, rank = NULL) {
   call <- sys.call()
   tx <- as_taxonomy(x, "x", call)
@@ -237,23 +281,27 @@ taxon_descendants <- function(x, tax_id, rank = NULL) {
     stop_arg("tax_id", paste0("is not a tax id of the taxonomy: ", id, "."), call)
   }
   if (!is.null(rank)) rank <- check_string(rank, "rank", call = call)
-  # The subtree is the range of the pre-order from the taxon up to the next
-  # node no deeper than it, found by scanning the depths in growing blocks.
+  # The subtree is the range of the pre-order from the taxon on: a binary
+  # search finds its end, each probe climbing from the node at the probed
+  # position to the taxon's depth to see whether it arrives at the taxon.
   preorder <- tx$preorder
+  depth <- tx$depth
+  parent_row <- tx$parent_row
   n <- length(preorder)
   p <- tx$position[row]
-  d <- tx$depth[row]
+  d <- depth[row]
+  inside <- function(q) {
+    u <- preorder[q]
+    up <- depth[u] - d
+    if (up < 1L) return(FALSE)
+    for (i in seq_len(up)) u <- parent_row[u]
+    u == row
+  }
   end <- p
-  step <- 1024L
-  while (end < n) {
-    q <- end + seq_len(min(step, n - end))
-    stop_at <- match(TRUE, tx$depth[preorder[q]] <= d)
-    if (!is.na(stop_at)) {
-      end <- end + stop_at - 1L
-      break
-    }
-    end <- end + length(q)
-    step <- step * 2L
+  beyond <- n + 1L
+  while (beyond - end > 1L) {
+    mid <- end + (beyond - end) %/% 2L
+    if (inside(mid)) end <- mid else beyond <- mid
   }
   below <- preorder[p + seq_len(end - p)]
   if (!is.null(rank)) {

@@ -30,7 +30,10 @@ taxon_lca(x, tax_ids, groups = NULL)
   The LCA of a taxon with itself, or with one of its descendants, is the
   taxon itself. The LCA of a set is that of its first and last member in a
   depth-first order of the tree, so each group costs one LCA, whatever its
-  size; a million groups take about the time of reading the taxonomy.
+  size; a million groups take less than the time of reading the taxonomy.
+  For many groups, the first call also builds lookup tables (about 20 bytes
+  per node of the taxonomy) that later calls on the same taxonomy reuse;
+  they are freed with it.
 }
 \seealso{\code{\link{taxon_lineage}}, \code{\link{taxon_dist}}.}
 \examples{

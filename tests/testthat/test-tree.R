@@ -29,6 +29,9 @@ test_that("ranks, parents and lineages equal the parent walk", {
     expect_identical(taxon_lineage(tx, ids),
       lapply(ids, function(i) ref_lineage(col$tax_id, col$parent, i)))
     expect_identical(taxon_lineage(tx, as.double(ids[1:3])), taxon_lineage(tx, ids[1:3]))
+    # Many tax ids at once take another lookup where the ids are sparse.
+    many <- sample(c(col$tax_id, -1L, 0L, NA, 2e9), 5000, TRUE)
+    expect_identical(taxon_rank(tx, many), col$rank[match(many, col$tax_id)])
   }
   tx <- read_taxonomy(sample_file("nodes.dmp"))
   expect_identical(taxon_lineage(tx, integer(0)), list())
@@ -64,13 +67,18 @@ test_that("LCAs of random sets and groups equal the parent walk", {
       expect_identical(taxon_lca(tx, ids), ref_lca(col$tax_id, col$parent, ids))
     }
     # Groups of 1 to 6, in random order, some with no known tax id.
-    n_groups <- 40
+    # Enough tax ids for the table of positions by tax id.
+    n_groups <- 150
     group <- sample(rep(seq_len(n_groups), sample.int(6, n_groups, TRUE)))
     ids <- sample(col$tax_id, length(group), TRUE)
     ids[group %in% c(3, 7)] <- NA
     ids[sample.int(length(ids), 5)] <- -1L
     want <- vapply(seq_len(n_groups), function(g) ref_lca(col$tax_id, col$parent, ids[group == g]), 1L)
     expect_identical(taxon_lca(tx, ids, group), setNames(want, seq_len(n_groups)))
+    # Groups that come together, as integers and as doubles.
+    o <- order(group)
+    expect_identical(taxon_lca(tx, ids[o], group[o]), setNames(want, seq_len(n_groups)))
+    expect_identical(taxon_lca(tx, ids[o], group[o] + 0.5), setNames(want, seq_len(n_groups) + 0.5))
     labels <- paste0("read", group)
     got <- taxon_lca(tx, ids, labels)
     expect_identical(got[paste0("read", seq_len(n_groups))],
