@@ -39,6 +39,7 @@ index_fields <- c(index_native, "file")
 
 name_index <- function(file, skip_classes = NULL) {
   path <- check_file(file)
+  path <- dmp_input(path)
   skip <- enc2utf8(check_character(skip_classes, "skip_classes", null_ok = TRUE,
     na_ok = FALSE))
   built <- native_dmp_names(path, skip)

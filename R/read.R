@@ -2,6 +2,7 @@
 
 read_dmp <- function(file, types, col_names = NULL) {
   path <- check_file(file)
+  path <- dmp_input(path)
   codes <- dmp_type_codes(types)
   kept <- sum(codes > 0L)
   if (kept == 0L) {

@@ -10,8 +10,15 @@
 # Each reading contender runs in a fresh R process (the first reader of a
 # file pays for R's string cache), timed inside that process; contenders
 # alternate, five rounds, medians. Run: Rscript bench/tree.R
+# (MORVANE_BENCH_SMALL=1: 50,000 nodes, 1,000 taxa, one round).
 
+local({
+  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  here <- if (length(file) == 1L) dirname(file) else "bench"
+  source(file.path(here, "names-dmp.R"))
+})
 suppressPackageStartupMessages(library(morvane))
+small <- bench_small()
 set.seed(42)
 dir <- tempfile("morvane-bench-tree-")
 dir.create(dir)
@@ -21,7 +28,7 @@ dir.create(dir)
 # many children and others none). Tax ids are scattered over 1..3,300,000,
 # the root is 1, and the lines are sorted by tax id as in NCBI's nodes.dmp,
 # in its full 13-field layout.
-n <- 2500000L
+n <- if (small) 50000L else 2500000L
 max_depth <- 40L
 w <- seq_len(max_depth)[-1]^2
 sizes <- c(1L, as.integer(floor(w / sum(w) * (n - 1L))))
@@ -34,7 +41,7 @@ for (d in seq_len(max_depth)[-1]) {
   at <- first[d] + seq_len(sizes[d]) - 1L
   parent[at] <- first[d - 1L] + sample.int(sizes[d - 1L], sizes[d], replace = TRUE) - 1L
 }
-ids <- c(1L, sample(2:3300000, n - 1L))
+ids <- c(1L, sample(2:(1.32 * n), n - 1L))
 ranks <- c("no rank", "superkingdom", "kingdom", "phylum", "class", "order",
   "family", "genus", "species", "subspecies")
 rank <- ranks[pmin(depth, length(ranks))]
@@ -51,10 +58,10 @@ cat(sprintf("nodes.dmp: %s nodes, depths 1 to %d, %.0f MB\n",
 # --- 1. Reading -----------------------------------------------------------
 contenders <- list(
   bytes = "readBin(f, 'raw', file.size(f))",
-  read_columns = ".Call(morvane:::morvane_dmp_read, f, c(1L, 1L, 2L))",
+  read_columns = "morvane:::native_dmp_read(f, c(1L, 1L, 2L))",
   read_taxonomy = "read_taxonomy(f)",
   which_per_level = "
-    cols <- .Call(morvane:::morvane_dmp_read, f, c(1L, 1L, 2L))
+    cols <- morvane:::native_dmp_read(f, c(1L, 1L, 2L))
     up <- match(cols[[2]], cols[[1]])
     below <- up != seq_along(up)
     depth <- integer(length(up))
@@ -74,7 +81,7 @@ run_child <- function(code) {
   out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE)
   as.numeric(out[length(out)])
 }
-rounds <- 5L
+rounds <- if (small) 1L else 5L
 times <- matrix(NA_real_, rounds, length(contenders), dimnames = list(NULL, names(contenders)))
 for (r in seq_len(rounds)) {
   for (k in names(contenders)) times[r, k] <- run_child(contenders[[k]])
@@ -88,31 +95,32 @@ for (k in names(read_med)) {
 
 # --- 2. Distances ---------------------------------------------------------
 tx <- read_taxonomy(nodes)
-taxa <- sample(tx$tax_id, 10000L)
+n_taxa <- if (small) 1000L else 10000L
+taxa <- sample(tx$tax_id, n_taxa)
 args <- morvane:::pairwise_args(tx, taxa, function() stop("damaged taxonomy"))
 time_it <- function(expr) {
   invisible(gc())
   system.time(expr)[["elapsed"]]
 }
-rounds <- 5L
 dist_times <- matrix(NA_real_, rounds, 3, dimnames = list(NULL,
   c("pairwise_alone", "taxon_dist", "tree_work_alone")))
 for (r in seq_len(rounds)) {
-  dist_times[r, 1] <- time_it(x <- .Call(morvane:::morvane_pairwise, args$neighbour,
-    args$tree_position, args$depth, args$missing, 1L))
+  dist_times[r, 1] <- time_it(x <- morvane:::native_pairwise(args$neighbour,
+    args$tree_position, args$depth, args$missing, morvane:::dist_methods[["path"]]))
   rm(x)
   dist_times[r, 2] <- time_it(x <- taxon_dist(tx, taxa))
   rm(x)
   dist_times[r, 3] <- time_it(morvane:::pairwise_args(tx, taxa, stop))
 }
 dist_med <- apply(dist_times, 2, stats::median)
-cat("\nDistances among 10,000 taxa (one process, median of", rounds, "rounds):\n")
+cat("\nDistances among", format(n_taxa, big.mark = ","),
+  "taxa (one process, median of", rounds, "rounds):\n")
 for (k in names(dist_med)) {
   cat(sprintf("  %-16s %7.3f s  %6.2fx the native routine alone\n", k, dist_med[[k]],
     dist_med[[k]] / dist_med[["pairwise_alone"]]))
 }
 
-cat(sprintf("\nread_taxonomy / reading the columns: %.2fx (target <= 5)\n",
+cat(sprintf("\nread_taxonomy / reading the columns: %.2fx (target <= 3)\n",
   read_med[["read_taxonomy"]] / read_med[["read_columns"]]))
 cat(sprintf("taxon_dist / native routine alone:  %.2fx (target <= 1.5)\n",
   dist_med[["taxon_dist"]] / dist_med[["pairwise_alone"]]))

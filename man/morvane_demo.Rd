@@ -6,9 +6,15 @@
   \file{extdata}: builds the name index of \file{names.dmp}, finds a few taxa
   by name in mixed letter case (one of them by a non-ASCII common name),
   prints their scientific names, reads the tree of \file{nodes.dmp}, prints
-  the path distances among the taxa, and writes a dendrogram of the taxa
-  (average-linkage \code{\link[stats]{hclust}} of the distances) to a PNG
-  file whose path it prints.
+  the path distances among the taxa. It then packs the sample, with two
+  merged tax ids, as a \file{taxdump.tar.gz} in a temporary folder, reads it
+  with \code{\link{read_taxdump}}, and shows the current tax ids of the
+  merged ones, the lineage of \emph{Escherichia coli}, the ranks table of
+  the taxa found, and their lowest common ancestors, of all of them and per
+  superkingdom. Last it writes to a PNG file, whose path it prints, a
+  dendrogram of the taxa (average-linkage \code{\link[stats]{hclust}} of
+  the distances) and, when the package \pkg{ape} is installed, beside it the
+  taxonomy tree that joins them (\code{\link{taxon_subtree}}).
 }
 \usage{
 morvane_demo(png_file = tempfile("morvane-demo-", tmpdir = dirname(tempdir()),
@@ -26,12 +32,17 @@ morvane_demo(png_file = tempfile("morvane-demo-", tmpdir = dirname(tempdir()),
 \value{
   Invisibly, a list: \code{taxa}, the matches of \code{\link{find_taxa}};
   \code{dist}, the distances of \code{\link{taxon_dist}} among the taxa
-  found; \code{tree}, the \code{hclust} object; \code{png_file}, the path
-  written.
+  found; \code{tree}, the \code{hclust} object; \code{taxdump}, the
+  taxdump read from the archive; \code{lineage}, \code{ranks} and
+  \code{lca}, the lineage, ranks table and lowest common ancestors shown;
+  \code{subtree}, the \code{phylo} tree drawn (\code{NULL} without
+  \pkg{ape}); \code{png_file}, the path written.
 }
 \seealso{\code{\link{name_index}}, \code{\link{find_taxa}},
   \code{\link{taxon_names}}, \code{\link{read_taxonomy}},
-  \code{\link{taxon_dist}}.}
+  \code{\link{taxon_dist}}, \code{\link{read_taxdump}},
+  \code{\link{taxon_lineage}}, \code{\link{taxon_ranks}},
+  \code{\link{taxon_lca}}, \code{\link{taxon_subtree}}.}
 \examples{
 demo <- morvane_demo(tempfile(fileext = ".png"))
 demo$dist

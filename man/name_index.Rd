@@ -15,7 +15,12 @@ name_index(file, skip_classes = NULL)
 \arguments{
   \item{file}{path of a \file{names.dmp} file, a single string. Each line
     holds a tax id, a name, a unique name and a name class; lines with fewer
-    fields are ignored.}
+    fields are ignored.
+    The file may be compressed with gzip, bzip2 or xz, recognised by its
+    first bytes whatever its name, or be a pipe or FIFO: such input is read
+    through a temporary copy, removed afterwards. An archive (tar, zip) or
+    a zstd-compressed file is an error; read a dump archive with
+    \code{\link{read_taxdump}}.}
   \item{skip_classes}{name classes to leave out, such as
     \code{"authority"}: a character vector without \code{NA}, or
     \code{NULL} to keep every name. Classes are compared exactly, letter case

@@ -12,7 +12,12 @@ read_dmp(file, types, col_names = NULL)
 }
 \arguments{
   \item{file}{path of the dump file, a single string. A leading \code{~} is
-    expanded.}
+    expanded.
+    The file may be compressed with gzip, bzip2 or xz, recognised by its
+    first bytes whatever its name, or be a pipe or FIFO: such input is read
+    through a temporary copy, removed afterwards. An archive (tar, zip) or
+    a zstd-compressed file is an error; read a dump archive with
+    \code{\link{read_taxdump}}.}
   \item{types}{the type of each field, in field order: a character vector of
     \code{"integer"}, \code{"character"} and \code{"skip"}, or the same as
     the integer codes \code{1}, \code{2} and \code{0}. Fields beyond the last

@@ -17,7 +17,12 @@ read_taxonomy(file)
   \item{file}{path of a \file{nodes.dmp} file: fields separated by a tab, a
     bar and a tab; the first three fields of each line are the tax id, the
     parent's tax id and the rank. Further fields (as in the full
-    13-field layout) are ignored.}
+    13-field layout) are ignored.
+    The file may be compressed with gzip, bzip2 or xz, recognised by its
+    first bytes whatever its name, or be a pipe or FIFO: such input is read
+    through a temporary copy, removed afterwards. An archive (tar, zip) or
+    a zstd-compressed file is an error; read a dump archive with
+    \code{\link{read_taxdump}}.}
   \item{x}{a \code{morvane_taxonomy} object.}
   \item{...}{ignored.}
 }
@@ -43,9 +48,13 @@ read_taxonomy(file)
   \item{position}{the node's position in the depth-first order (integer,
     1 for the root); \code{order(x$position)} lists the nodes in that
     order.}
-  The components \code{parent_row}, \code{id_sorted} and \code{id_rows} are
-  lookup tables for \code{\link{taxon_dist}}. The object should not be
-  modified: \code{taxon_dist} refuses one that is no longer intact.
+  The components \code{parent_row}, \code{id_sorted}, \code{id_rows},
+  \code{id_table} and \code{preorder} are lookup tables for the tree
+  queries (\code{\link{taxon_dist}}, \code{\link{taxon_lineage}},
+  \code{\link{taxon_lca}} and the others), and \code{seal} keeps them
+  sealed: the object should not be modified, and every function refuses one
+  that is no longer intact. An object restored by \code{readRDS()} is
+  checked in full on its first use (about the time of building it).
 
   The print method shows the number of nodes, the root, the largest depth
   and the most frequent ranks, and returns \code{x} invisibly.

@@ -156,8 +156,8 @@ test_that("taxon_dist rejects bad arguments, naming them", {
   cases <- list(
     list(list(), 562, "path", "`taxonomy` must be a taxonomy"),
     list(unclass(tx), 562, "path", "`taxonomy` must be a taxonomy"),
-    list(tx, "562", "path", "`tax_ids` must be a vector of whole numbers"),
-    list(tx, factor(562), "path", "`tax_ids` must be a vector of whole numbers"),
+    list(tx, "abc", "path", "`tax_ids` must"),
+    list(tx, factor("a"), "path", "`tax_ids` must"),
     list(tx, TRUE, "path", "`tax_ids` must be a vector of whole numbers"),
     list(tx, list(562), "path", "`tax_ids` must be a vector of whole numbers"),
     list(tx, 562.5, "path", "`tax_ids` must hold whole numbers"),
@@ -173,12 +173,13 @@ test_that("taxon_dist rejects bad arguments, naming them", {
   }
 })
 
-test_that("a damaged taxonomy object is an error, never a crash", {
+test_that("an edited taxonomy object is an error from every function, never a wrong answer", {
   tx <- read_taxonomy(sample_file("nodes.dmp"))
   n <- length(tx$tax_id)
   ids <- c(562, 28901, 9606, 4932, 1)
   damage <- list(
     function(x) { x$id_rows <- NULL; x },
+    function(x) { x$seal <- NULL; x },
     function(x) { x$depth <- as.double(x$depth); x },
     function(x) { x$position <- x$position[-1]; x },
     function(x) { x$rank <- NULL; x },
@@ -186,22 +187,76 @@ test_that("a damaged taxonomy object is an error, never a crash", {
     function(x) { x$id_sorted <- rev(x$id_sorted); x },
     function(x) { x$id_rows <- rev(x$id_rows); x },
     function(x) { x$id_rows[] <- n + 5L; x },
-    function(x) { x$id_rows[c(TRUE, FALSE)] <- -1L; x },
+    function(x) { x$id_table[] <- 1L; x },
+    function(x) { x$preorder <- rev(x$preorder); x },
     function(x) { x$depth[] <- 0L; x },
+    function(x) { x$depth[3] <- 7L; x },
     function(x) { x$depth[] <- NA_integer_; x },
     function(x) { x$position[] <- NA_integer_; x },
+    function(x) { x$position <- rev(x$position); x },
     function(x) { x$parent_row[] <- seq_len(n)[c(2:n, 1)]; x },
     function(x) { x$parent_row[] <- 0L; x },
-    function(x) { x$parent_row[] <- -1L; x },
-    function(x) { x$parent_row[] <- NA_integer_; x },
+    function(x) { x$parent_row[5] <- 5L; x },
     function(x) { x$parent_row[] <- n + 1L; x },
-    function(x) { x$position <- rev(x$position); x$parent_row[] <- seq_len(n); x }
+    function(x) { x$position <- rev(x$position); x$parent_row[] <- seq_len(n); x },
+    function(x) { x$tax_id[2] <- 7L; x },
+    function(x) { attr(x$depth, "names") <- x$tax_id; x }
   )
+  calls <- list(
+    function(x) taxon_dist(x, ids),
+    function(x) taxon_rank(x, ids),
+    function(x) taxon_parent(x, ids),
+    function(x) taxon_lineage(x, ids),
+    function(x) taxon_ranks(x, ids),
+    function(x) taxon_lca(x, ids),
+    function(x) taxon_lca(x, ids, c(1, 1, 2, 2, 2)),
+    function(x) taxon_descendants(x, 2759),
+    function(x) print(x)
+  )
+  if (requireNamespace("ape", quietly = TRUE)) calls <- c(calls, function(x) taxon_subtree(x, ids))
   for (i in seq_along(damage)) {
     bad <- damage[[i]](tx)
-    expect_error(taxon_dist(bad, ids), "`taxonomy` is not an intact taxonomy", info = i)
+    for (j in seq_along(calls)) {
+      expect_error(capture.output(calls[[j]](bad)), "`(x|taxonomy)` is not an intact taxonomy",
+        info = paste("damage", i, "call", j))
+    }
   }
-  expect_error(print(damage[[1]](tx)), "`x` is not an intact taxonomy")
+  # An intact object with a seal of its own making is checked in full once,
+  # and answers.
+  resealed <- tx
+  resealed$seal <- new.env()
+  expect_identical(taxon_lineage(resealed, 562), taxon_lineage(tx, 562))
+  # The untouched object still answers, and so does a copy.
+  copy <- tx
+  copy$note <- "a field of the user's"
+  expect_identical(as.vector(taxon_dist(copy, c(562, 9606))), 12)
+})
+
+test_that("base functions see a list; a restored taxonomy is checked once", {
+  tx <- read_taxonomy(sample_file("nodes.dmp"))
+  expect_output(str(tx), "List of 11")
+  expect_identical(length(tx), 11L)
+  expect_identical(seq_along(tx), 1:11)
+  expect_identical(dim(summary(tx)), c(11L, 3L))
+  expect_false(inherits(tx[1:3], "morvane_taxonomy"))
+  expect_identical(names(unclass(tx))[1:3], c("tax_id", "parent", "rank"))
+  expect_error(taxon_rank(unclass(tx), 562), "`x` must be a taxonomy from read_taxonomy[(][)]")
+
+  f <- withr::local_tempfile(fileext = ".rds")
+  saveRDS(tx, f)
+  back <- readRDS(f)
+  expect_identical(taxon_lineage(back, 562), taxon_lineage(tx, 562))
+  expect_identical(taxon_dist(back, ids <- c(562, 9606, 4932)), taxon_dist(tx, ids))
+  # Edited before saving: refused after restoring.
+  bad <- tx
+  bad$position <- rev(bad$position)
+  saveRDS(bad, f)
+  expect_error(taxon_lca(readRDS(f), c(562, 9606)), "`x` is not an intact taxonomy")
+  # In a fresh process too.
+  saveRDS(tx, f)
+  out <- rscript_lines(sprintf(
+    "library(morvane); x <- readRDS('%s'); cat(taxon_lca(x, c(562, 28901)), taxon_rank(x, 9606))", f))
+  expect_identical(out[length(out)], "543 species")
 })
 
 test_that("the demo finds its taxa, prints their distances and writes a PNG", {

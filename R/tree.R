@@ -1,0 +1,368 @@
+# Queries of the taxonomy tree: ranks and parents, lineages, the taxa of
+# chosen ranks above each taxon, lowest common ancestors, descendants, and
+# the subtree that joins some taxa.
+#
+# Each query takes a taxonomy or a taxdump. It looks its tax ids up in the
+# taxonomy's table once, then works on rows: climbs run one tree level per
+# round over all unfinished taxa at once (a few dozen rounds at most), and
+# the descendants of a taxon are a range of the pre-order. No loop runs once
+# per taxon.
+
+# The checked taxonomy of `x`, and the rows of `tax_ids` in it (NA for NA and
+# unknown tax ids), a taxdump's merged tax ids answered for their
+# replacements. `ids` are the tax ids as given, as integers.
+tree_query <- function(x, tax_ids, call, arg = "tax_ids") {
+  tx <- as_taxonomy(x, "x", call)
+  ids <- tax_id_arg(tax_ids, arg, call)
+  rows <- taxonomy_rows(tx, resolve_tax_ids(x, ids, arg, call))
+  list(tx = tx, ids = ids, rows = rows)
+}
+
+has_names <- function(x) is_taxdump(x) && !is.null(x[["names"]])
+
+# TRUE or FALSE.
+check_flag <- function(x, arg, call) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop_arg(arg, paste0("must be TRUE or FALSE, not ", describe(x), "."), call)
+  }
+  x
+}
+
+# Scientific names of the taxa at `rows` (NA allowed) of the taxdump `x`:
+# each distinct row is looked up once.
+row_names <- function(x, tx, rows) {
+  n <- length(tx$tax_id)
+  used <- which(tabulate(rows, n) > 0L)
+  name <- taxon_names(x[["names"]], tx$tax_id[used])
+  at <- integer(n)
+  at[used] <- seq_along(used)
+  name[at[rows]]
+}
+
+# The ranks that the taxonomy holds, each once.
+held_ranks <- function(tx) unique(tx$rank)
+
+# `what` says which of the asked ranks the taxonomy lacks.
+rank_error <- function(arg, what, tx, call) {
+  held <- sort(held_ranks(tx))
+  stop_arg(arg, paste0(what, " that the taxonomy does not hold; it holds ",
+    paste0('"', held, '"', collapse = ", "), "."), call)
+}
+
+taxon_rank <- function(x, tax_ids) {
+  q <- tree_query(x, tax_ids, sys.call())
+  q$tx$rank[q$rows]
+}
+
+taxon_parent <- function(x, tax_ids) {
+  q <- tree_query(x, tax_ids, sys.call())
+  q$tx$tax_id[q$tx$parent_row[q$rows]]
+}
+
+taxon_lineage <- function(x, tax_ids, names = FALSE) {
+  call <- sys.call()
+  q <- tree_query(x, tax_ids, call)
+  names <- check_flag(names, "names", call)
+  if (names && !has_names(x)) {
+    stop_arg("names", paste0("is TRUE, but `x` holds no names: give a taxdump read with ",
+      "its names.dmp (read_taxdump())."), call)
+  }
+  tx <- q$tx
+  rows <- q$rows
+  m <- length(rows)
+  known <- which(!is.na(rows))
+  len <- rep.int(1L, m)
+  len[known] <- tx$depth[rows[known]]
+  # Each lineage fills its slice of one vector from the taxon up, one level
+  # per round; an unknown taxon keeps its single NA.
+  at <- cumsum(len)
+  flat <- rep.int(NA_integer_, if (m) at[m] else 0L)
+  node <- rows[known]
+  at <- at[known]
+  parent_row <- tx$parent_row
+  while (length(node)) {
+    flat[at] <- node
+    up <- parent_row[node]
+    more <- which(up != node)
+    node <- up[more]
+    at <- at[more] - 1L
+  }
+  values <- if (names) row_names(x, tx, flat) else tx$tax_id[flat]
+  group <- structure(rep.int(seq_len(m), len), levels = as.character(seq_len(m)),
+    class = "factor")
+  unname(split(values, group))
+}
+
+# The major ranks, top down; of the top ones a taxonomy holds some: older
+# NCBI dumps "superkingdom", newer ones "domain" and, for viruses, "realm".
+major_ranks <- c("realm", "domain", "superkingdom", "kingdom", "phylum", "class",
+  "order", "family", "genus", "species")
+
+taxon_ranks <- function(x, tax_ids, ranks = NULL, names = TRUE) {
+  call <- sys.call()
+  q <- tree_query(x, tax_ids, call)
+  tx <- q$tx
+  names <- check_flag(names, "names", call)
+  if (is.null(ranks)) {
+    ranks <- major_ranks[major_ranks %in% held_ranks(tx)]
+  } else {
+    ranks <- check_character(ranks, "ranks", na_ok = FALSE, call = call)
+    if (anyDuplicated(ranks)) stop_arg("ranks", "holds a rank more than once.", call)
+  }
+  rows <- q$rows
+  m <- length(rows)
+  k <- length(ranks)
+  # found[i, j]: the row of taxon i's nearest ancestor (or itself) of rank
+  # j. Every taxon climbs to the root, one level per round; the rank of
+  # each node reached is looked up among the wanted ones as a string, or,
+  # when the climbs visit more nodes than the taxonomy holds, through one
+  # lookup of every node's rank.
+  found <- matrix(NA_integer_, m, k)
+  who <- which(!is.na(rows))
+  node <- rows[who]
+  code_of <- if (sum(tx$depth[node]) > length(tx$rank)) {
+    all_codes <- match(tx$rank, ranks)
+    function(v) all_codes[v]
+  } else {
+    function(v) match(tx$rank[v], ranks)
+  }
+  parent_row <- tx$parent_row
+  seen <- logical(k)
+  while (length(node)) {
+    code <- code_of(node)
+    hit <- which(!is.na(code))
+    if (length(hit)) {
+      cell <- who[hit] + (code[hit] - 1L) * m
+      fresh <- which(is.na(found[cell]))
+      found[cell[fresh]] <- node[hit[fresh]]
+      seen[code[hit]] <- TRUE
+    }
+    up <- parent_row[node]
+    more <- which(up != node)
+    node <- up[more]
+    who <- who[more]
+  }
+  if (!all(seen)) {
+    missing <- ranks[!seen]
+    absent <- missing[!missing %in% held_ranks(tx)]
+    if (length(absent)) {
+      rank_error("ranks", paste0("holds ", paste0('"', absent, '"', collapse = ", "),
+        if (length(absent) > 1L) ", ranks" else ", a rank"), tx, call)
+    }
+  }
+  cols <- if (names && has_names(x)) {
+    v <- row_names(x, tx, as.vector(found))
+    lapply(seq_len(k), function(j) v[(j - 1L) * m + seq_len(m)])
+  } else {
+    lapply(seq_len(k), function(j) tx$tax_id[found[, j]])
+  }
+  names(cols) <- ranks
+  structure(c(list(tax_id = q$ids), cols), class = "data.frame",
+    row.names = .set_row_names(m))
+}
+
+taxon_lca <- function(x, tax_ids, groups = NULL) {
+  call <- sys.call()
+  tx <- as_taxonomy(x, "x", call)
+  ids <- resolve_tax_ids(x, tax_id_arg(tax_ids, "tax_ids", call), "tax_ids", call)
+  position <- tx$position
+  if (is.null(groups)) {
+    known <- taxonomy_rows(tx, ids)
+    known <- known[!is.na(known)]
+    if (!length(known)) return(NA_integer_)
+    pos <- position[known]
+    lca <- lca_rows(tx, known[which.min(pos)], known[which.max(pos)])
+    return(tx$tax_id[lca])
+  }
+  if (!(is.atomic(groups) || is.factor(groups)) || !is.null(dim(groups))) {
+    stop_arg("groups", paste0("must be a vector or factor, not ", describe(groups), "."),
+      call)
+  }
+  if (length(groups) != length(ids)) {
+    stop_arg("groups", paste0("must have the length of `tax_ids` (", length(ids),
+      "), not ", length(groups), "."), call)
+  }
+  levels <- NULL
+  key <- groups
+  if (is.factor(groups)) {
+    levels <- levels(groups)
+    key <- as.integer(groups)
+  } else {
+    attributes(key) <- NULL
+  }
+  if (anyNA(key)) {
+    keep <- which(!is.na(key))
+    key <- key[keep]
+    ids <- ids[keep]
+  }
+  pos <- taxonomy_positions(tx, ids)
+  # Each group needs only its leftmost and rightmost known taxon in the
+  # pre-order: the LCA of a set is that of those two.
+  n <- length(position)
+  total <- length(key)
+  if (is.numeric(key) && !is.unsorted(key)) {
+    # Groups already together, as reads and their hits come: the extremes
+    # of each run by running maxima, with each run raised above the runs
+    # before it so that the maxima start afresh at every run.
+    runs <- group_runs(key)
+    starts <- runs$starts
+    ends <- runs$ends
+    g <- length(starts)
+    span <- n + 1
+    raise <- rep.int(seq_len(g) * span, ends - starts + 1L)
+    hi <- pos
+    lo <- pos
+    if (anyNA(pos)) {
+      hi[is.na(hi)] <- 0L
+      lo[is.na(lo)] <- n + 1L
+    }
+    last <- cummax(raise - span + hi)[ends] - (seq_len(g) - 1) * span
+    first <- seq_len(g) * span - cummax(raise - lo)[ends]
+    rm(raise, hi, lo)
+    some <- which(last > 0)
+    a <- tx$preorder[first[some]]
+    b <- tx$preorder[last[some]]
+  } else {
+    # One sort by group and tree position: a group's first member is its
+    # leftmost known taxon, and its last known one the rightmost (unknown
+    # taxa sort last).
+    o <- order(key, pos, method = "radix", na.last = TRUE)
+    key <- key[o]
+    pos <- pos[o]
+    rows <- tx$preorder[pos]
+    runs <- group_runs(key)
+    starts <- runs$starts
+    ends <- runs$ends
+    g <- length(starts)
+    unknown <- which(is.na(pos))
+    last <- ends - tabulate(findInterval(unknown, starts), g)
+    some <- which(last >= starts)
+    a <- rows[starts[some]]
+    b <- rows[last[some]]
+  }
+  lca <- rep.int(NA_integer_, g)
+  lca[some] <- lca_rows(tx, a, b)
+  out <- tx$tax_id[lca]
+  if (is.null(levels)) {
+    names(out) <- as.character(key[starts])
+    return(out)
+  }
+  all <- rep.int(NA_integer_, length(levels))
+  all[key[starts]] <- out
+  names(all) <- levels
+  all
+}
+
+# First and last index of each run of equal values of the sorted vector
+# `key`: for positive integers by counting them, otherwise by comparing
+# neighbours.
+group_runs <- function(key) {
+  total <- length(key)
+  if (is.integer(key) && total && key[1L] >= 1L && key[total] <= 4 * total + 1e6) {
+    count <- tabulate(key, key[total])
+    count <- count[count > 0L]
+    ends <- cumsum(count)
+    return(list(starts = ends - count + 1L, ends = ends))
+  }
+  starts <- if (total > 1L) {
+    which(c(TRUE, key[2:total] != key[seq_len(total - 1L)]))
+  } else {
+    seq_len(total)
+  }
+  list(starts = starts, ends = c(starts[-1L] - 1L, total))
+}
+
+taxon_descendants <- function(x, tax_id, rank = NULL) {
+  call <- sys.call()
+  tx <- as_taxonomy(x, "x", call)
+  id <- check_integerish(tax_id, "tax_id", len = 1L, call = call)
+  row <- taxonomy_rows(tx, resolve_tax_ids(x, id, "tax_id", call))
+  if (is.na(row)) {
+    stop_arg("tax_id", paste0("is not a tax id of the taxonomy: ", id, "."), call)
+  }
+  if (!is.null(rank)) rank <- check_string(rank, "rank", call = call)
+  # The subtree is the range of the pre-order from the taxon on: a binary
+  # search finds its end, each probe climbing from the node at the probed
+  # position to the taxon's depth to see whether it arrives at the taxon.
+  preorder <- tx$preorder
+  depth <- tx$depth
+  parent_row <- tx$parent_row
+  n <- length(preorder)
+  p <- tx$position[row]
+  d <- depth[row]
+  inside <- function(q) {
+    u <- preorder[q]
+    up <- depth[u] - d
+    if (up < 1L) return(FALSE)
+    for (i in seq_len(up)) u <- parent_row[u]
+    u == row
+  }
+  end <- p
+  beyond <- n + 1L
+  while (beyond - end > 1L) {
+    mid <- end + (beyond - end) %/% 2L
+    if (inside(mid)) end <- mid else beyond <- mid
+  }
+  below <- preorder[p + seq_len(end - p)]
+  if (!is.null(rank)) {
+    below <- below[tx$rank[below] == rank]
+    if (!length(below) && !rank %in% held_ranks(tx)) {
+      rank_error("rank", paste0('is "', rank, '", a rank'), tx, call)
+    }
+  }
+  tx$tax_id[below]
+}
+
+taxon_subtree <- function(x, tax_ids) {
+  call <- sys.call()
+  if (!requireNamespace("ape", quietly = TRUE)) {
+    stop(simpleError(paste0("taxon_subtree() makes an ape::phylo tree and needs ",
+      "the package ape: install.packages(\"ape\")."), call))
+  }
+  q <- tree_query(x, tax_ids, call)
+  tx <- q$tx
+  rows <- q$rows
+  lost <- sum(is.na(rows))
+  if (lost) {
+    warning(simpleWarning(paste0("`tax_ids` holds ", lost, " NA or unknown tax id",
+      if (lost > 1L) "s", ", left out of the tree."), call))
+  }
+  rows <- unique(rows[!is.na(rows)])
+  position <- tx$position
+  depth <- tx$depth
+  if (length(rows) < 2L) {
+    stop_arg("tax_ids", "must hold at least two distinct tax ids of the taxonomy.", call)
+  }
+  # The taxa in pre-order, with the LCAs of pre-order neighbours, are closed
+  # under LCA; in that set sorted by pre-order, the parent of each node is
+  # its LCA with the node before it.
+  rows <- rows[order(position[rows])]
+  k <- length(rows)
+  joins <- lca_rows(tx, rows[-k], rows[-1L])
+  v <- unique(c(rows, joins))
+  v <- v[order(position[v])]
+  nv <- length(v)
+  up <- match(lca_rows(tx, v[-nv], v[-1L]), v)
+  given <- v %in% rows
+  inner <- seq_len(nv) %in% c(1L, up)
+  # ape numbers the tips 1..k and the other nodes from k + 1, the root
+  # first; both here in pre-order. A given taxon with taxa below it is an
+  # inner node with its tip hanging on an edge of length 0.
+  tip_of <- integer(nv)
+  tip_of[given] <- seq_len(k)
+  node_of <- integer(nv)
+  node_of[inner] <- k + seq_len(sum(inner))
+  child <- seq_len(nv)[-1L]
+  to <- ifelse(inner[child], node_of[child], tip_of[child])
+  extra <- which(given & inner)
+  edge <- cbind(c(node_of[up], node_of[extra]), c(to, tip_of[extra]))
+  len <- c(depth[v[child]] - depth[v[up]], rep.int(0, length(extra)))
+  # Edges in pre-order of their lower ends, a 0-length tip right after the
+  # edge into its node: ape's "cladewise" order.
+  o <- order(c(2L * child, 2L * extra + 1L))
+  labels <- if (has_names(x)) row_names(x, tx, v) else as.character(tx$tax_id[v])
+  phy <- list(edge = edge[o, , drop = FALSE], edge.length = as.numeric(len[o]),
+    tip.label = labels[given], Nnode = sum(inner), node.label = labels[inner])
+  storage.mode(phy$edge) <- "integer"
+  structure(phy, class = "phylo", order = "cladewise")
+}

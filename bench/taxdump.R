@@ -1,0 +1,97 @@
+# What does reading a whole taxdump from its archive cost, against what users
+# would otherwise do: unpack it with the system's tar, then read nodes.dmp
+# with read_taxonomy() and names.dmp with name_index()?
+#
+# The dump is the full-scale one of write_full_taxdump() (bench/names-dmp.R):
+# nodes.dmp of 2.6 million nodes, names.dmp of about 4 million lines,
+# merged.dmp and delnodes.dmp; packed as taxdump.tar.gz by the system's tar
+# and gzip, as NCBI ships it (its tables in name order, so names.dmp before
+# nodes.dmp). Contenders, each timed inside a fresh R process
+# (the first reader of a file pays for R's string cache), alternating, five
+# rounds, medians:
+#   read_taxdump(tar.gz)     the whole call, archive to object
+#   tar -xzf + reads         `tar -xzf` into a fresh folder, timed as a
+#                            process, plus read_taxonomy() and name_index() of
+#                            the extracted files in one fresh R process
+#   read_taxdump(folder)     the same object from the unpacked folder
+#   gzip -dc > /dev/null     decompression alone, the floor of any unpacking
+# Target: read_taxdump(tar.gz) <= 1.3x tar -xzf + reads.
+#
+# Run: Rscript bench/taxdump.R   (MORVANE_BENCH_SMALL=1 for a quick run)
+
+here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(if (length(here) == 1L) dirname(here) else "bench", "names-dmp.R"))
+suppressPackageStartupMessages(library(morvane))
+
+small <- bench_small()
+dir <- tempfile("morvane-bench-taxdump-")
+dir.create(dir)
+src <- file.path(dir, "src")
+dir.create(src)
+built <- write_full_taxdump(src)
+members <- c("delnodes.dmp", "merged.dmp", "names.dmp", "nodes.dmp")
+tgz <- file.path(dir, "taxdump.tar.gz")
+stopifnot(system2("tar", c("-czf", shQuote(tgz), "-C", shQuote(src), members)) == 0L)
+mb <- function(f) sprintf("%.0f MB", sum(file.size(f)) / 1e6)
+cat(sprintf("dump: %s lines in nodes.dmp, %s in names.dmp; %s unpacked, %s as tar.gz\n",
+  format(built$nodes, big.mark = ","), format(built$names, big.mark = ","),
+  mb(file.path(src, members)), mb(tgz)))
+
+rscript <- file.path(R.home("bin"), "Rscript")
+# Runs `code` in a fresh R process with the package attached; returns the
+# named times (seconds) that the code prints as "name=value" lines.
+run_child <- function(code) {
+  script <- file.path(dir, "contender.R")
+  writeLines(c("suppressPackageStartupMessages(library(morvane))",
+    "invisible(gc())",
+    "tick <- function(name, expr) cat(name, '=', system.time(expr)[['elapsed']], '\\n', sep = '')",
+    code), script)
+  out <- system2(rscript, shQuote(script), stdout = TRUE)
+  kv <- regmatches(out, regexec("^([a-z_]+)=([0-9.e-]+)$", out))
+  kv <- kv[lengths(kv) == 3L]
+  stats::setNames(as.numeric(vapply(kv, `[`, "", 3L)), vapply(kv, `[`, "", 2L))
+}
+elapsed <- function(cmd) system.time(stopifnot(system(cmd) == 0L))[["elapsed"]]
+
+unpacked <- file.path(dir, "unpacked")
+contenders <- list(
+  read_taxdump_tgz = function() {
+    run_child(sprintf("tick('t', x <- read_taxdump('%s'))", tgz))[["t"]]
+  },
+  tar_plus_reads = function() {
+    unlink(unpacked, recursive = TRUE)
+    dir.create(unpacked)
+    t_tar <- elapsed(sprintf("tar -xzf %s -C %s", shQuote(tgz), shQuote(unpacked)))
+    t <- run_child(c(
+      sprintf("tick('taxonomy', tx <- read_taxonomy('%s'))", file.path(unpacked, "nodes.dmp")),
+      sprintf("tick('names', ix <- name_index('%s'))", file.path(unpacked, "names.dmp"))))
+    unlink(unpacked, recursive = TRUE)
+    c(total = t_tar + t[["taxonomy"]] + t[["names"]], tar = t_tar, t)
+  },
+  read_taxdump_folder = function() {
+    run_child(sprintf("tick('t', x <- read_taxdump('%s'))", src))[["t"]]
+  },
+  gzip_alone = function() elapsed(sprintf("gzip -dc %s > /dev/null", shQuote(tgz)))
+)
+
+rounds <- if (small) 2L else 5L
+times <- list()
+for (r in seq_len(rounds)) {
+  for (k in names(contenders)) times[[k]] <- rbind(times[[k]], contenders[[k]]())
+}
+med <- lapply(times, function(m) apply(m, 2, stats::median))
+base <- med$tar_plus_reads[["total"]]
+cat("\nFresh process each, median of", rounds, "rounds:\n")
+line <- function(name, t) {
+  cat(sprintf("  %-28s %7.3f s  %5.2fx tar -xzf + reads\n", name, t, t / base))
+}
+line("read_taxdump(tar.gz)", med$read_taxdump_tgz[[1]])
+line("tar -xzf + reads", base)
+line("  of which tar -xzf", med$tar_plus_reads[["tar"]])
+line("  of which read_taxonomy()", med$tar_plus_reads[["taxonomy"]])
+line("  of which name_index()", med$tar_plus_reads[["names"]])
+line("read_taxdump(folder)", med$read_taxdump_folder[[1]])
+line("gzip -dc > /dev/null", med$gzip_alone[[1]])
+cat(sprintf("\nread_taxdump(tar.gz) / (tar -xzf + reads): %.2fx (target <= 1.3)\n",
+  med$read_taxdump_tgz[[1]] / base))
+unlink(dir, recursive = TRUE)

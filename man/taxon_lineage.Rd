@@ -1,0 +1,34 @@
+\name{taxon_lineage}
+\alias{taxon_lineage}
+\title{Lineages of taxa}
+\description{
+  The lineage of each taxon: the taxa from the root of the taxonomy down to
+  the taxon itself.
+}
+\usage{
+taxon_lineage(x, tax_ids, names = FALSE)
+}
+\arguments{
+  \item{x}{a taxonomy from \code{\link{read_taxonomy}}, or a taxdump from
+    \code{read_taxdump()}.}
+  \item{tax_ids}{tax ids: a vector of whole numbers. With a taxdump, a
+    merged tax id is answered for its replacement, with a warning.}
+  \item{names}{\code{TRUE} for scientific names instead of tax ids; needs a
+    taxdump read with its \file{names.dmp}.}
+}
+\value{
+  A list with one element per tax id: an integer vector of tax ids (or a
+  character vector of names), root first and the taxon last. \code{NA} and
+  tax ids that are not nodes give a single \code{NA}.
+}
+\details{
+  All lineages are built together, one tree level per round, so that
+  100,000 lineages take a fraction of the time that reading the taxonomy
+  takes.
+}
+\seealso{\code{\link{taxon_ranks}} for a table of the ancestors of chosen
+  ranks.}
+\examples{
+taxonomy <- read_taxonomy(system.file("extdata", "nodes.dmp", package = "morvane"))
+taxon_lineage(taxonomy, c(562, 9606, NA))
+}

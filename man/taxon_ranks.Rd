@@ -1,0 +1,39 @@
+\name{taxon_ranks}
+\alias{taxon_ranks}
+\title{Ancestors of chosen ranks}
+\description{
+  A table with one row per taxon and one column per rank, holding the
+  taxon's ancestor of that rank (or the taxon itself, when it has the rank):
+  the table of phylum, class, ..., genus, species that microbiome work needs.
+}
+\usage{
+taxon_ranks(x, tax_ids, ranks = NULL, names = TRUE)
+}
+\arguments{
+  \item{x}{a taxonomy from \code{\link{read_taxonomy}}, or a taxdump from
+    \code{read_taxdump()}.}
+  \item{tax_ids}{tax ids: a vector of whole numbers. With a taxdump, a
+    merged tax id is answered for its replacement, with a warning.}
+  \item{ranks}{a character vector of ranks, or \code{NULL} for the major
+    ranks that the taxonomy holds, from the top down: \code{"realm"},
+    \code{"domain"}, \code{"superkingdom"} (older NCBI dumps have
+    \code{"superkingdom"} where newer ones have \code{"domain"}, and
+    \code{"realm"} for viruses), \code{"kingdom"}, \code{"phylum"},
+    \code{"class"}, \code{"order"}, \code{"family"}, \code{"genus"},
+    \code{"species"}. A rank that the taxonomy does not hold is an error
+    that lists the ranks it holds.}
+  \item{names}{\code{TRUE} for scientific names where \code{x} is a taxdump
+    with names; tax ids otherwise.}
+}
+\value{
+  A data frame: column \code{tax_id} (the tax ids as given), then one column
+  per rank, of scientific names or tax ids, \code{NA} where the lineage has
+  no taxon of that rank (and in every column for \code{NA} or unknown tax
+  ids). Should a lineage hold a rank twice, the lower taxon is given.
+}
+\seealso{\code{\link{taxon_lineage}}.}
+\examples{
+taxonomy <- read_taxonomy(system.file("extdata", "nodes.dmp", package = "morvane"))
+taxon_ranks(taxonomy, c(562, 28901, 9606, 4932))
+taxon_ranks(taxonomy, c(562, 9606), ranks = c("family", "genus"))
+}
