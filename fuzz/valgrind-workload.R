@@ -60,6 +60,22 @@ for (f in c(real, awkward)) {
   }
 }
 
+# A names.dmp large enough (over 8 MiB, its pool too) that the column reader
+# and the pool strings ask R for room in its vector heap first.
+big_names <- sprintf("Genus%06d species%06d with a name long enough to fill the pool", 1:150000,
+  150000:1)
+big <- file.path(tmp, "big-names.dmp")
+writeLines(paste0(1:150000, "\t|\t", big_names, "\t|\t\t|\t",
+  c("scientific name", "synonym", "authority"), "\t|"), big)
+stopifnot(file.size(big) > 8 * 2^20)
+cols <- call("morvane_dmp_read", big, c(1L, 2L, 2L, 2L))
+stopifnot(identical(cols[[2]], big_names))
+idx <- call("morvane_dmp_names", big, NULL)
+stopifnot(length(idx[[4]]) > 8 * 2^20)
+s <- call("morvane_block_strings", idx[[4]], idx[[3]])
+stopifnot(setequal(s, big_names))
+rm(s, idx, cols)
+
 # Distances: the worked example under every method code, and the empty cases.
 for (method in list(0L, 1L, 2L, 3L, -1L, NA_integer_)) {
   d <- call("morvane_pairwise", c(3L, 2L, 1L), c(1L, 4L, 3L, 2L), c(3L, 2L, 3L, 3L),

@@ -9,7 +9,6 @@
 
 #include "morvane.h"
 #include "name_order.h"
-#include "vector_heap.h"
 
 namespace {
 
@@ -17,9 +16,8 @@ const uint64_t name_pool_start_capacity = 1048576;  // 1 MiB
 const uint64_t name_list_start_capacity = 1024;     // entries
 // Offsets go to R as integers, so the pool may hold at most this many bytes.
 const uint64_t name_pool_max_length = 2147483647;
-// The vector heap room that one string of the pool takes, about: its bytes
-// and NUL rounded up to R's small vector sizes, for names of average length.
-const uint64_t name_string_room = 64;
+// How many offsets ahead the pool strings fetch their names.
+const R_xlen_t name_strings_ahead = 16;
 
 struct name_list {
   name_entry *entries;  // R_chk_calloc/R_chk_realloc; NULL when released
@@ -307,14 +305,14 @@ extern "C" attribute_visible SEXP morvane_find_names(SEXP pool, SEXP offsets, SE
 extern "C" attribute_visible SEXP morvane_block_strings(SEXP pool, SEXP offsets) {
   R_xlen_t n = XLENGTH(offsets);
   SEXP result = Rf_protect(Rf_allocVector(STRSXP, n));
-  // Room for the strings before they are made (vector_heap.h). Distinct
-  // offsets hold at most the pool's bytes, and few offsets need little.
-  const uint64_t pool_bytes = static_cast<uint64_t>(XLENGTH(pool));
-  const uint64_t at_most = static_cast<uint64_t>(n) * name_string_room;
-  vector_heap_reserve(pool_bytes < at_most ? pool_bytes : at_most);
   const char *bytes = reinterpret_cast<const char *>(RAW(pool));
   const int *off = INTEGER(offsets);
   for (R_xlen_t k = 0; k < n; k++) {
+    // Offsets in name order or drawn at random land all over the pool, which
+    // is in file order: fetching the names a few offsets ahead overlaps
+    // their cache misses with the making of the strings before them.
+    if (k + name_strings_ahead < n && off[k + name_strings_ahead] != R_NaInt)
+      __builtin_prefetch(bytes + off[k + name_strings_ahead]);
     if (off[k] == R_NaInt)
       SET_STRING_ELT(result, k, R_NaString);
     else
