@@ -7,7 +7,8 @@
 # means both "no memory error" and "the routines still work".
 suppressMessages(library(morvane))
 ns <- asNamespace("morvane")
-call <- function(routine, ...) .Call(get(routine, ns), ...)
+# Each routine through its wrapper in R/native.R: morvane_x is native_x.
+call <- function(routine, ...) get(sub("^morvane_", "native_", routine), ns)(...)
 
 here <- local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
