@@ -23,8 +23,7 @@
 #
 # Run: Rscript bench/dmp_read.R [rounds]   (default 5)
 
-# bench_dir() lives in the file it helps to find, so this script finds that
-# file from its own path first.
+# The shared data builder, found from this script's own path.
 local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   here <- if (length(file) == 1L) dirname(file) else "bench"

@@ -44,8 +44,7 @@ suppressPackageStartupMessages({
 })
 setDTthreads(1)
 
-# This script's folder, found without bench_dir(), which is defined in the
-# file sourced from there.
+# This script's folder, where the shared data builder lives.
 here <- local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   if (length(file) == 1L) dirname(file) else "bench"

@@ -12,7 +12,7 @@ suppressPackageStartupMessages({
   library(morvane)
   library(ape)
 })
-# names-dmp.R defines bench_dir(), so it is found here without it.
+# The shared data builder, found from this script's own path.
 local({
   file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
   source(file.path(if (length(file) == 1L) dirname(file) else "bench", "names-dmp.R"))
