@@ -6,21 +6,28 @@
 \description{
 Reads taxonomy dump files in the NCBI Taxonomy format (\file{names.dmp},
 \file{nodes.dmp} and the other tables of \file{taxdump.tar.gz}), indexes their
-names, and computes lineages and taxonomic distances. The reading, the name
+names, and answers lineages, ranks, common ancestors and taxonomic distances. The reading, the name
 index and the distances run in native code; everything else is vectorised R
 over them.
 }
 \details{
 The main functions:
 \itemize{
-  \item \code{\link{read_dmp}}: any dump table as a data frame of typed
-    columns.
-  \item \code{\link{name_index}}: the case-insensitive name index of a
-    \file{names.dmp}; \code{\link{find_taxa}} finds the taxa of names in it,
+  \item \code{\link{read_taxdump}}: a whole taxdump, from its folder or its
+    archive: the tree, the name index, the merged and the deleted tax ids.
+    \code{\link{taxon_current}} maps old tax ids to current ones.
+  \item Names: \code{\link{find_taxa}} finds the taxa of names, ignoring
+    letter case; \code{\link{taxon_id}} gives one tax id per name;
     \code{\link{taxon_names}} gives the scientific names of tax ids.
-  \item \code{\link{read_taxonomy}}: the tree of a \file{nodes.dmp}, checked
-    once; \code{\link{taxon_dist}} gives every pairwise distance among a set
-    of taxa as a \code{\link[stats]{dist}} object.
+  \item The tree: \code{\link{taxon_rank}}, \code{\link{taxon_parent}},
+    \code{\link{taxon_lineage}}, \code{\link{taxon_ranks}} (one column per
+    rank), \code{\link{taxon_lca}}, \code{\link{taxon_descendants}} and
+    \code{\link{taxon_subtree}} (an \code{ape::phylo}).
+  \item Distances: \code{\link{taxon_dist}} gives every pairwise distance
+    among a set of taxa as a \code{\link[stats]{dist}} object.
+  \item One table at a time: \code{\link{read_dmp}} (any dump table as a data
+    frame), \code{\link{name_index}} (the name index of a \file{names.dmp})
+    and \code{\link{read_taxonomy}} (the tree of a \file{nodes.dmp}).
   \item \code{\link{morvane_demo}}: a tour on the sample taxonomy that ships
     with the package.
 }
