@@ -15,25 +15,18 @@
 
 namespace {
 
-// Each character column keeps the strings it made in a small direct-mapped
-// table: 2^dmp_string_cache_bits entries (256 KiB), each slot holding the
-// last string whose hash fell there. Small enough to stay in cache, which a
-// table of every distinct name would not.
-const int dmp_string_cache_bits = 14;
-
-// A string a character column made: its hash, and the string, which is
-// stored in the column and so protected. s is NULL in a slot never used.
-struct dmp_cached_string {
-  uint64_t hash;
-  SEXP s;
-};
+// Strings a character column made last, tried before R's global lookup.
+const int dmp_recent_strings = 4;
 
 // One selected field position and the column it fills.
 struct dmp_column {
-  int field;                 // 0-based field position on each line
-  int *ints;                 // data of an integer column, NULL for a character column
-  SEXP strings;              // a character column, NULL for an integer column
-  dmp_cached_string *cache;  // R_alloc'ed strings table of a character column
+  int field;     // 0-based field position on each line
+  int *ints;     // data of an integer column, NULL for a character column
+  SEXP strings;  // a character column, NULL for an integer column
+  // The strings this column made most recently, each stored in it and so
+  // protected; NULL where none yet. next is the entry to replace.
+  SEXP recent[dmp_recent_strings];
+  int next;
 };
 
 // Everything the body and its cleanup share. Zero-initialised, so that the
@@ -53,46 +46,24 @@ inline int dmp_int_cell(const char *p, uint64_t n) {
   return value;  // INT32_MIN, the saturated low end, is NA_INTEGER as well
 }
 
-// A 64-bit hash of n bytes, eight at a time; the top bits pick the slot.
-inline uint64_t dmp_text_hash(const char *p, uint64_t n) {
-  uint64_t h = n * UINT64_C(0x9E3779B97F4A7C15);
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    h = (h ^ w) * UINT64_C(0xFF51AFD7ED558CCD);
-    h ^= h >> 32;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    memcpy(&w, p, n);
-    h = (h ^ w) * UINT64_C(0xC4CEB9FE1A85EC53);
-  }
-  h ^= h >> 29;
-  return h * UINT64_C(0x9E3779B97F4A7C15);
-}
-
 // A cell of a character column, for a field of n > 0 bytes. Columns such as
-// the name class repeat a few values on most rows, and names such as
-// "environmental samples" recur all through names.dmp. R's global string
-// lookup for each of them costs cache misses in its large table; the
-// column's own small table finds most repeats in cache and gives the same
-// string, since R keeps one string per byte sequence and encoding and every
-// string here is made from its bytes as UTF-8. A new string costs the hash
-// and one probe more than before, without touching any R string.
+// the name class repeat the same few values, mostly the previous row's;
+// comparing with the strings made for recent rows is much cheaper than R's
+// global string lookup and gives the same string.
 inline SEXP dmp_string_cell(dmp_reader *r, dmp_column *col, const char *p,
                             uint64_t n) {
   if (n > static_cast<uint64_t>(INT_MAX))
     dmp_reader_fail(r, "a field is too long for an R string");
-  const uint64_t h = dmp_text_hash(p, n);
-  dmp_cached_string *slot = &col->cache[h >> (64 - dmp_string_cache_bits)];
-  if (slot->hash == h && slot->s != NULL &&
-      static_cast<uint64_t>(LENGTH(slot->s)) == n && memcmp(R_CHAR(slot->s), p, n) == 0)
-    return slot->s;
+  for (int k = 0; k < dmp_recent_strings; k++) {
+    SEXP s = col->recent[k];
+    if (s != NULL && static_cast<uint64_t>(LENGTH(s)) == n && memcmp(R_CHAR(s), p, n) == 0)
+      return s;
+  }
   // The caller stores the new string in the column at once, before anything
-  // else is allocated, so the slot never holds an unprotected string.
+  // else is allocated.
   SEXP s = Rf_mkCharLenCE(p, static_cast<int>(n), CE_UTF8);
-  slot->hash = h;
-  slot->s = s;
+  col->recent[col->next] = s;
+  col->next = (col->next + 1) % dmp_recent_strings;
   return s;
 }
 
@@ -164,7 +135,8 @@ SEXP dmp_read_columns(void *data) {
     if (codes[j] <= 0) continue;
     dmp_column *col = &cols[c];
     col->field = j;
-    col->cache = NULL;
+    for (int k = 0; k < dmp_recent_strings; k++) col->recent[k] = NULL;
+    col->next = 0;
     if (codes[j] == 1) {
       SEXP v = Rf_allocVector(INTSXP, nrow);
       SET_VECTOR_ELT(result, c, v);
@@ -175,9 +147,6 @@ SEXP dmp_read_columns(void *data) {
       SET_VECTOR_ELT(result, c, v);
       col->ints = NULL;
       col->strings = v;
-      const size_t slots = static_cast<size_t>(1) << dmp_string_cache_bits;
-      col->cache = reinterpret_cast<dmp_cached_string *>(R_alloc(slots, sizeof(dmp_cached_string)));
-      memset(col->cache, 0, slots * sizeof(dmp_cached_string));
       n_character++;
     }
     c++;
