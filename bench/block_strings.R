@@ -15,11 +15,9 @@
 #
 # Run: Rscript bench/block_strings.R [rounds]   (default 5)
 
-local({
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  here <- if (length(file) == 1L) dirname(file) else "bench"
-  source(file.path(here, "names-dmp.R"), local = globalenv())
-})
+# The shared data builder, beside this script (bench/ when run otherwise).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
+  value = TRUE)[1])), "names-dmp.R"))
 
 small <- bench_small()
 args <- commandArgs(trailingOnly = TRUE)
