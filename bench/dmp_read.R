@@ -1,96 +1,145 @@
-# How fast does morvane read a names.dmp of realistic size, against
-# data.table::fread and against the floor of reading the bytes?
+# How fast does morvane read names.dmp at NCBI's full size, and how does its
+# time grow with the file, against data.table::fread and against the floor of
+# reading the bytes?
 #
-# Builds a names.dmp of 2,670,456 real names (NCBI tax ids with "Genus
-# species" names from the Debian package r-bioc-genomeinfodbdata) in a
-# temporary folder. Every contender is timed on its first call in a fresh R
-# process, since R's global string cache makes later calls cheaper.
+# Data: the names.dmp of write_full_taxdump() (bench/names-dmp.R), about 4
+# million lines with synonyms, authorities, common names and type material,
+# built in a temporary folder, and its first 1,000,000 and 2,670,456 lines
+# (the size of the older README figures). In small mode
+# (MORVANE_BENCH_SMALL=1) the small taxdump, two rounds.
 #
-# Run: Rscript bench/dmp_read.R [repeats]
+# Every contender is timed on its first call in a fresh R process: R's global
+# string cache and its collector's heap sizes make later calls cheaper. The
+# contenders read the same four fields:
+#   morvane    morvane:::native_dmp_read(f, c(1L, 2L, 2L, 2L))
+#   fread_1    data.table::fread(f, sep = "\t", select = c(1, 3, 5, 7), nThread = 1)
+#   fread_all  the same on data.table's default threads (full size only)
+#   readBin    readBin() of the whole file (full size only)
+#   scan       morvane:::native_dmp_read(f, integer()): both line passes, no column
+#   wc         wc -l
+# Rounds are interleaved (every contender once per round, sizes in turn), so
+# that the load of a shared machine falls on all of them alike; the ratios
+# are of medians, and in brackets the median of the per-round ratios.
+#
+# Run: Rscript bench/dmp_read.R [rounds]   (default 5)
 
+# The shared data builder, beside this script (bench/ when run otherwise).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
+  value = TRUE)[1])), "names-dmp.R"))
+
+small <- bench_small()
 args <- commandArgs(trailingOnly = TRUE)
-repeats <- if (length(args)) as.integer(args[1]) else 5L
+rounds <- if (length(args)) as.integer(args[1]) else if (small) 2L else 5L
 
 dir <- tempfile("dmp_read_bench")
 dir.create(dir)
 on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-f <- file.path(dir, "names.dmp")
-
-source(file.path(bench_dir(), "names-dmp.R"))
-written <- write_real_names_dmp(f)
-cat(sprintf("names.dmp: %d lines, %.1f MiB, %d synonym lines\n",
-  length(written$name), file.size(f) / 2^20, written$synonyms))
-rm(written)
+write_full_taxdump(dir, small = small)
+full <- file.path(dir, "names.dmp")
+lines <- readLines(full)
+n_full <- length(lines)
+sizes <- if (small) c(n_full %/% 4L, n_full %/% 2L) else c(1000000L, 2670456L)
+sizes <- sizes[sizes < n_full]
+files <- c(vapply(sizes, function(n) {
+  f <- file.path(dir, sprintf("names-%d.dmp", n))
+  writeLines(lines[seq_len(n)], f, useBytes = TRUE)
+  f
+}, ""), full)
+sizes <- c(sizes, n_full)
+rm(lines)
 invisible(gc())
+cat(sprintf("names.dmp: %d lines, %.1f MiB; also its first %s lines\n", n_full,
+  file.size(full) / 2^20, paste(format(sizes[-length(sizes)], big.mark = ","), collapse = " and ")))
 
 # A child script: loads what the contender needs, then times its one call.
-# It prints the elapsed and the CPU seconds (user + system, all threads), how
-# far the resident memory rose above its level before the call (VmHWM), how
-# far above its level after the call it had been (memory used only during the
-# call), and the R memory the result keeps (gc() used, cons cells and vectors).
+# It prints the elapsed and the CPU seconds (user + system, all threads), the
+# seconds R spent collecting, how far the resident memory rose above its
+# level before the call (VmHWM), and the R memory the result keeps (gc()
+# used, cons cells and vectors).
 child <- function(setup, call) {
   c(setup,
     "status <- function(key) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
     "  grep(paste0('^', key, ':'), readLines('/proc/self/status'), value = TRUE))) / 1024",
     "used <- function() sum(gc()[, 2])",
-    "before_used <- used(); before_rss <- status('VmRSS')",
-    sprintf("t <- system.time(x <- %s)", call),
-    "peak <- status('VmHWM'); after_rss <- status('VmRSS')",
+    "before_used <- used(); before_rss <- status('VmRSS'); before_gc <- gc.time()[[1]]",
+    sprintf("t <- system.time(x <- %s, gcFirst = FALSE)", call),
+    "collect <- gc.time()[[1]] - before_gc",
+    "peak <- status('VmHWM')",
     "kept <- used() - before_used",
     "cat(t[['elapsed']], t[['user.self']] + t[['sys.self']] + t[['user.child']] + t[['sys.child']],",
-    "  peak - before_rss, peak - after_rss, kept, '\\n')")
+    "  collect, peak - before_rss, kept, '\\n')")
+}
+fread_call <- function(one_thread) {
+  sprintf("fread(f, sep = '\\t', header = FALSE, quote = '', select = c(1, 3, 5, 7)%s)",
+    if (one_thread) ", nThread = 1" else "")
 }
 contenders <- list(
-  morvane = child("library(morvane)",
-    ".Call(morvane:::morvane_dmp_read, f, c(1L, 2L, 2L, 2L))"),
-  fread_1 = child("library(data.table)",
-    "fread(f, sep = '\\t', header = FALSE, quote = '', select = c(1, 3, 5, 7), nThread = 1)"),
-  fread_all = child("library(data.table)",
-    "fread(f, sep = '\\t', header = FALSE, quote = '', select = c(1, 3, 5, 7))"),
+  morvane = child("library(morvane)", "morvane:::native_dmp_read(f, c(1L, 2L, 2L, 2L))"),
+  fread_1 = child("library(data.table)", fread_call(TRUE)),
+  fread_all = child("library(data.table)", fread_call(FALSE)),
   readBin = child(character(), "readBin(f, 'raw', file.size(f))"),
-  scan = child("library(morvane)", ".Call(morvane:::morvane_dmp_read, f, integer())"),
+  scan = child("library(morvane)", "morvane:::native_dmp_read(f, integer())"),
   wc = child(character(), "system2('wc', c('-l', shQuote(f)), stdout = TRUE)")
 )
+at_every_size <- c("morvane", "fread_1")
 scripts <- vapply(names(contenders), function(n) {
   path <- file.path(dir, paste0(n, ".R"))
-  writeLines(c(sprintf("f <- %s", deparse(f)), contenders[[n]]), path)
+  writeLines(c("f <- commandArgs(TRUE)[1]", contenders[[n]]), path)
   path
 }, "")
 
 rscript <- file.path(R.home("bin"), "Rscript")
 runs <- list()
-for (r in seq_len(repeats)) {
-  for (n in names(scripts)) {
-    out <- system2(rscript, shQuote(scripts[[n]]), stdout = TRUE)
-    runs[[length(runs) + 1]] <- data.frame(contender = n, run = r,
-      t(as.numeric(strsplit(trimws(out[length(out)]), " ")[[1]])))
+for (r in seq_len(rounds)) {
+  for (k in seq_along(files)) {
+    for (n in names(scripts)) {
+      if (k < length(files) && !(n %in% at_every_size)) next
+      out <- system2(rscript, c(shQuote(scripts[[n]]), shQuote(files[[k]])), stdout = TRUE)
+      runs[[length(runs) + 1]] <- data.frame(contender = n, lines = sizes[k], round = r,
+        t(as.numeric(strsplit(trimws(out[length(out)]), " ")[[1]])))
+    }
   }
 }
 runs <- do.call(rbind, runs)
+names(runs)[4:8] <- c("seconds", "cpu", "gc_seconds", "peak_mib", "kept_mib")
 if (nzchar(Sys.getenv("BENCH_RAW"))) print(runs)
-names(runs)[3:7] <- c("seconds", "cpu", "peak_mib", "transient_mib", "kept_mib")
-med <- aggregate(cbind(seconds, cpu, peak_mib, transient_mib, kept_mib) ~ contender, runs, median)
-rownames(med) <- med$contender
-med <- med[names(scripts), ]
-cat(sprintf("\nmedians of %d runs, each in a fresh R process\n", repeats))
+med <- aggregate(cbind(seconds, cpu, gc_seconds, peak_mib, kept_mib) ~ contender + lines, runs, median)
+med <- med[order(med$lines, match(med$contender, names(scripts))), ]
+cat(sprintf("\nmedians of %d rounds, each call the first in a fresh R process\n", rounds))
 print(med, digits = 3, row.names = FALSE)
 
-# Ratios of the medians, and in brackets the median of the ratios of runs made
-# one right after the other (less exposed to the load of a shared machine).
-ratio <- function(a, b, what = "seconds") {
-  paired <- median(runs[runs$contender == a, what] / runs[runs$contender == b, what])
-  sprintf("%.2f [%.2f]", med[a, what] / med[b, what], paired)
+value <- function(a, lines, what) runs[runs$contender == a & runs$lines == lines, what]
+# Ratio of the medians, and in brackets the median of the per-round ratios.
+ratio <- function(a, b, lines = n_full, what = "seconds") {
+  x <- value(a, lines, what)
+  y <- value(b, lines, what)
+  if (median(y) == 0) return("- (none)")  # small data: no collection at all
+  sprintf("%.2f [%.2f]", median(x) / median(y), median(x[y > 0] / y[y > 0]))
 }
-cat("\n                                   elapsed      cpu\n")
+cat(sprintf("\nat %s lines                       elapsed        cpu\n", format(n_full, big.mark = ",")))
 cat(sprintf("morvane / fread (1 thread):        %s  %s  (target <= 0.85)\n",
-  ratio("morvane", "fread_1"), ratio("morvane", "fread_1", "cpu")))
+  ratio("morvane", "fread_1"), ratio("morvane", "fread_1", what = "cpu")))
 cat(sprintf("morvane / fread (default threads): %s  %s\n",
-  ratio("morvane", "fread_all"), ratio("morvane", "fread_all", "cpu")))
+  ratio("morvane", "fread_all"), ratio("morvane", "fread_all", what = "cpu")))
 cat(sprintf("morvane / readBin of the file:     %s  %s\n",
-  ratio("morvane", "readBin"), ratio("morvane", "readBin", "cpu")))
-cat(sprintf("line scan (no columns) / wc -l:    %s               (target <= 3)\n",
-  ratio("scan", "wc")))
-cat(sprintf("morvane peak rise %.0f MiB, result %.0f MiB: rise - result %.1f MiB (target <= 16)\n",
-  med["morvane", "peak_mib"], med["morvane", "kept_mib"],
-  med["morvane", "peak_mib"] - med["morvane", "kept_mib"]))
-cat(sprintf("morvane memory used only in the call: %.1f MiB\n", max(0, med["morvane", "transient_mib"])))
+  ratio("morvane", "readBin"), ratio("morvane", "readBin", what = "cpu")))
+cat(sprintf("line scan (no columns) / wc -l:    %s\n", ratio("scan", "wc")))
+cat(sprintf("peak memory, morvane / fread (1 thread): %s  (target <= 0.75)\n",
+  ratio("morvane", "fread_1", what = "peak_mib")))
+for (k in seq_along(sizes)[-length(sizes)]) {
+  cat(sprintf("at %s lines: morvane / fread (1 thread) %s (elapsed), collector %s\n",
+    format(sizes[k], big.mark = ","), ratio("morvane", "fread_1", sizes[k]),
+    ratio("morvane", "fread_1", sizes[k], "gc_seconds")))
+}
+cat(sprintf("collector seconds at full size, morvane / fread (1 thread): %s\n",
+  ratio("morvane", "fread_1", what = "gc_seconds")))
+
+# Growth: the exponent b of time ~ lines^b between the smallest and the full
+# size, from the medians.
+growth <- function(a) {
+  t <- vapply(sizes[c(1L, length(sizes))], function(n) median(value(a, n, "seconds")), 0)
+  log(t[2] / t[1]) / log(sizes[length(sizes)] / sizes[1])
+}
+cat(sprintf("time exponent from %s to %s lines: morvane %.2f, fread (1 thread) %.2f (target: morvane <= fread)\n",
+  format(sizes[1], big.mark = ","), format(n_full, big.mark = ","),
+  growth("morvane"), growth("fread_1")))

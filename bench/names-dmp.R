@@ -1,7 +1,7 @@
-# The names.dmp of realistic size that the reading and name index benchmarks
-# share, sourced by both.
+# The data that the bench scripts share, sourced by each of them: a names.dmp
+# of realistic size, a full-scale taxdump, and the small-mode switch.
 #
-# 2,670,456 lines built from the NCBI tax ids and names in specData.rda of the
+# write_real_names_dmp(): 2,670,456 lines built from the NCBI tax ids and names in specData.rda of the
 # Debian package r-bioc-genomeinfodbdata: tax id, "Genus species", an empty
 # unique name, and "scientific name" on the first line of a tax id, "synonym"
 # on its further lines, as in NCBI's names.dmp, where the class mostly
@@ -20,12 +20,6 @@ write_real_names_dmp <- function(f) {
   writeLines(paste0(rows$tax_id, "\t|\t", name, "\t|\t\t|\t", class, "\t|"), f,
     useBytes = TRUE)
   invisible(list(tax_id = rows$tax_id, name = name, synonyms = sum(class == "synonym")))
-}
-
-# The folder of the running bench script, for sourcing this file.
-bench_dir <- function() {
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(file) == 1L) dirname(file) else "bench"
 }
 
 # Whether the bench script runs in its small mode (MORVANE_BENCH_SMALL=1): tiny

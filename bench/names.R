@@ -44,13 +44,9 @@ suppressPackageStartupMessages({
 })
 setDTthreads(1)
 
-# This script's folder, found without bench_dir(), which is defined in the
-# file sourced from there.
-here <- local({
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(file) == 1L) dirname(file) else "bench"
-})
-source(file.path(here, "names-dmp.R"))
+# The shared data builder, beside this script (bench/ when run otherwise).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
+  value = TRUE)[1])), "names-dmp.R"))
 small <- bench_small()
 reps <- if (small) 1L else as.integer(Sys.getenv("BENCH_REPS", "3"))
 m <- if (small) 1e4 else 1e6

@@ -12,11 +12,9 @@ suppressPackageStartupMessages({
   library(morvane)
   library(ape)
 })
-# names-dmp.R defines bench_dir(), so it is found here without it.
-local({
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  source(file.path(if (length(file) == 1L) dirname(file) else "bench", "names-dmp.R"))
-}, envir = globalenv())
+# The shared data builder, beside this script (bench/ when run otherwise).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
+  value = TRUE)[1])), "names-dmp.R"))
 
 ranks <- 8L
 children <- 4L

@@ -19,8 +19,9 @@
 #
 # Run: Rscript bench/taxdump.R   (MORVANE_BENCH_SMALL=1 for a quick run)
 
-here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-source(file.path(if (length(here) == 1L) dirname(here) else "bench", "names-dmp.R"))
+# The shared data builder, beside this script (bench/ when run otherwise).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
+  value = TRUE)[1])), "names-dmp.R"))
 suppressPackageStartupMessages(library(morvane))
 
 small <- bench_small()

@@ -12,11 +12,9 @@
 # alternate, five rounds, medians. Run: Rscript bench/tree.R
 # (MORVANE_BENCH_SMALL=1: 50,000 nodes, 1,000 taxa, one round).
 
-local({
-  file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  here <- if (length(file) == 1L) dirname(file) else "bench"
-  source(file.path(here, "names-dmp.R"))
-})
+# The shared data builder, beside this script (bench/ when run otherwise).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
+  value = TRUE)[1])), "names-dmp.R"))
 suppressPackageStartupMessages(library(morvane))
 small <- bench_small()
 set.seed(42)

@@ -12,7 +12,8 @@ R_INCLUDE=$(Rscript -e 'cat(R.home("include"))')
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
   -I"$R_INCLUDE")
-# The line reader and the name index use R's checked allocators: link libR.
+# The line reader uses R's checked allocators: link libR (the name order
+# targets need nothing of R, and the link costs them nothing).
 libs=(-L"$R_HOME/lib" -lR -Wl,-rpath,"$R_HOME/lib")
 targets=${FUZZ_TARGETS:-"split_fields line_reader parse_int name_compare name_lookup"}
 for t in $targets; do

@@ -36,12 +36,13 @@ void check_query(const name_search &s, const unsigned char *q, uint64_t seed) {
   scan_bounds(s, q, &lower, &upper);
   check(name_search_bisect(s, q, 0, 0, s.n) == lower);
   check(name_search_bisect(s, q, 1, 0, s.n) == upper);
-  int first = 0, last = 0;
-  name_search_store(s, q, lower, &first, &last);
-  if (upper > lower)
+  int first = -1, last = -1;
+  bool found = name_search_range(s, q, lower, &first, &last);
+  check(found == (upper > lower));
+  if (found)
     check(first == lower + 1 && last == upper);
   else
-    check(first == R_NaInt && last == R_NaInt);
+    check(first == -1 && last == -1);  // left alone
   // Galloping up from any start at or below the bound, down from any start at
   // or above it.
   int64_t from = lower > 0 ? static_cast<int64_t>(seed % static_cast<uint64_t>(lower + 1)) : 0;

@@ -1,7 +1,7 @@
-// Shared by the name order fuzz targets: the name index code itself, a pool
-// built from the fuzz input, and the plain reading of name order to check
-// against.
-#include "../src/names.cpp"
+// Shared by the name order fuzz targets: the name order code itself (the
+// header that the name index includes), a pool built from the fuzz input,
+// and the plain reading of name order to check against.
+#include "../src/name_order.h"
 #include "reference.h"
 
 #include <cstdlib>

@@ -7,7 +7,8 @@
 # means both "no memory error" and "the routines still work".
 suppressMessages(library(morvane))
 ns <- asNamespace("morvane")
-call <- function(routine, ...) .Call(get(routine, ns), ...)
+# Each routine through its wrapper in R/native.R: morvane_x is native_x.
+call <- function(routine, ...) get(sub("^morvane_", "native_", routine), ns)(...)
 
 here <- local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -59,6 +60,22 @@ for (f in c(real, awkward)) {
     stopifnot(length(s) == length(idx[[3]]) + 1 + length(idx[[7]]))
   }
 }
+
+# A names.dmp large enough (over 8 MiB, its pool too) that the column reader
+# and the pool strings ask R for room in its vector heap first.
+big_names <- sprintf("Genus%06d species%06d with a name long enough to fill the pool", 1:150000,
+  150000:1)
+big <- file.path(tmp, "big-names.dmp")
+writeLines(paste0(1:150000, "\t|\t", big_names, "\t|\t\t|\t",
+  c("scientific name", "synonym", "authority"), "\t|"), big)
+stopifnot(file.size(big) > 8 * 2^20)
+cols <- call("morvane_dmp_read", big, c(1L, 2L, 2L, 2L))
+stopifnot(identical(cols[[2]], big_names))
+idx <- call("morvane_dmp_names", big, NULL)
+stopifnot(length(idx[[4]]) > 8 * 2^20)
+s <- call("morvane_block_strings", idx[[4]], idx[[3]])
+stopifnot(setequal(s, big_names))
+rm(s, idx, cols)
 
 # Distances: the worked example under every method code, and the empty cases.
 for (method in list(0L, 1L, 2L, 3L, -1L, NA_integer_)) {

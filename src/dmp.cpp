@@ -2,9 +2,14 @@
 //
 // The first pass counts the lines, so that every column is allocated once at
 // its final length; the second pass splits each line and fills the columns.
+// Between the two, once the columns exist, the reader asks R for room for
+// the strings the second pass is about to make (vector_heap.h): without it,
+// at NCBI's size, R's collector spends more time than the strings' making,
+// most of it in full collections that only a full vector heap starts.
 #include "dmp.h"
 
 #include "morvane.h"
+#include "vector_heap.h"
 
 #include <climits>
 
@@ -91,7 +96,9 @@ void dmp_fill_columns(dmp_reader *r, dmp_column *cols, int m, uint64_t rows,
   }
 }
 
-SEXP dmp_read_body(void *data) {
+// The type codes come from dmp_type_names in R/native.R: 1 an integer
+// column, any other positive code a character column, 0 or less no column.
+SEXP dmp_read_columns(void *data) {
   dmp_read_job *job = static_cast<dmp_read_job *>(data);
   dmp_reader *r = &job->reader;
 
@@ -105,6 +112,7 @@ SEXP dmp_read_body(void *data) {
       reinterpret_cast<uint64_t *>(R_alloc(static_cast<size_t>(n), sizeof(uint64_t)));
 
   const uint64_t rows = dmp_reader_count_lines(r);
+  const long file_bytes = ftell(r->file);  // the count leaves the file at its end
   dmp_reader_rewind(r);
 
   // Fields past the last selected one are never looked at, so the splitter
@@ -122,6 +130,7 @@ SEXP dmp_read_body(void *data) {
   SEXP result = Rf_protect(Rf_allocVector(VECSXP, m));
   dmp_column *cols =
       reinterpret_cast<dmp_column *>(R_alloc(static_cast<size_t>(m), sizeof(dmp_column)));
+  int n_character = 0;
   for (int j = 0, c = 0; j < n; j++) {
     if (codes[j] <= 0) continue;
     dmp_column *col = &cols[c];
@@ -138,9 +147,12 @@ SEXP dmp_read_body(void *data) {
       SET_VECTOR_ELT(result, c, v);
       col->ints = NULL;
       col->strings = v;
+      n_character++;
     }
     c++;
   }
+  // The strings of the character columns hold at most the file's bytes.
+  if (n_character > 0 && file_bytes > 0) vector_heap_reserve(static_cast<uint64_t>(file_bytes));
 
   if (m > 0)
     dmp_fill_columns(r, cols, m, rows, max_fields, starts, lengths);
@@ -164,5 +176,5 @@ extern "C" attribute_visible SEXP morvane_dmp_read(SEXP path, SEXP types) {
   dmp_read_job job = {};
   job.path = path;
   job.types = types;
-  return R_ExecWithCleanup(dmp_read_body, &job, dmp_read_cleanup, &job);
+  return R_ExecWithCleanup(dmp_read_columns, &job, dmp_read_cleanup, &job);
 }
