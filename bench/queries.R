@@ -40,14 +40,7 @@ rounds <- if (small) 1L else 5L
 read_rounds <- if (small) 1L else 9L
 
 # --- 1. Reading, fresh processes -------------------------------------------
-run_child <- function(code) {
-  script <- file.path(dir, "contender.R")
-  writeLines(c("suppressPackageStartupMessages(library(morvane))",
-    sprintf("f <- '%s'", nodes), "invisible(gc())",
-    sprintf("t <- system.time({%s})[['elapsed']]", code), "cat(t, '\\n')"), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE)
-  as.numeric(out[length(out)])
-}
+run_child <- function(code) bench_fresh_seconds(code, sprintf("f <- '%s'", nodes), dir)
 readers <- c(read_columns = "morvane:::native_dmp_read(f, c(1L, 1L, 2L))",
   read_taxonomy = "read_taxonomy(f)")
 read_times <- matrix(NA_real_, read_rounds, length(readers),

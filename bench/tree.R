@@ -71,14 +71,7 @@ contenders <- list(
       d <- d + 1L
     }"
 )
-run_child <- function(code) {
-  script <- file.path(dir, "contender.R")
-  writeLines(c("suppressPackageStartupMessages(library(morvane))",
-    sprintf("f <- '%s'", nodes), "invisible(gc())",
-    sprintf("t <- system.time({%s})[['elapsed']]", code), "cat(t, '\\n')"), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE)
-  as.numeric(out[length(out)])
-}
+run_child <- function(code) bench_fresh_seconds(code, sprintf("f <- '%s'", nodes), dir)
 rounds <- if (small) 1L else 5L
 times <- matrix(NA_real_, rounds, length(contenders), dimnames = list(NULL, names(contenders)))
 for (r in seq_len(rounds)) {
