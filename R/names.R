@@ -164,11 +164,11 @@ names_in_order <- function(pool, offsets) {
   step <- 32768L
   for (from in seq.int(1L, n - 1L, by = step)) {
     i <- from:min(n - 1L, from + step - 1L)
-    a <- offsets[i] + 1L          # 1-based position of the first name's byte
-    d <- offsets[i + 1L] - offsets[i]  # from there to the second name's byte
+    a <- offsets[i] + 1L       # 1-based positions of the first names' bytes
+    b <- offsets[i + 1L] + 1L  # and of the second names'
     while (length(a)) {
       x <- pool[a]
-      y <- pool[a + d]
+      y <- pool[b]
       same <- x == y
       if (all(same)) {
         go <- which(x != zero)
@@ -180,7 +180,7 @@ names_in_order <- function(pool, offsets) {
         go <- c(which(same & x != zero), differ[fx == fy])
       }
       a <- a[go] + 1L
-      d <- d[go]
+      b <- b[go] + 1L
     }
   }
   TRUE
