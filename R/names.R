@@ -59,6 +59,17 @@ name_index <- function(file, skip_classes = NULL) {
   structure(list(data = env), class = "morvane_name_index")
 }
 
+# The same index, saying that it was built from `label`: a taxdump's
+# names.dmp is read from a temporary copy that is gone once it is read. The
+# vectors are shared, not copied.
+index_relabel <- function(index, label) {
+  v <- mget(index_native, envir = index[["data"]])
+  v$file <- label
+  env <- list2env(v, parent = emptyenv())
+  index_lock(env)
+  structure(list(data = env), class = "morvane_name_index")
+}
+
 # Locks the bindings of `env` and seals it: a fresh seal, holding the key of
 # its lookup cache, becomes its enclosure. The cache goes when the seal is
 # collected with the index.

@@ -114,6 +114,10 @@ read_taxdump <- function(path, names = TRUE, skip_classes = NULL) {
     dir.create(tmp)
     on.exit(unlink(tmp, recursive = TRUE, force = TRUE), add = TRUE)
     got <- taxdump_extract(full, path, tmp, readers, call)
+    if (!is.null(got[["names.dmp"]])) {
+      got[["names.dmp"]] <- index_relabel(got[["names.dmp"]],
+        paste0(normalizePath(full), ": names.dmp"))
+    }
   }
 
   merged <- got[["merged.dmp"]]

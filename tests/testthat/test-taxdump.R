@@ -43,6 +43,9 @@ test_that("a dump folder and its archives read to the same taxdump", {
     got <- read_taxdump(archives[[kind]])
     expect_identical(taxdump_content(got), want, info = kind)
     expect_identical(got$source, normalizePath(archives[[kind]]), info = kind)
+    # The index names the archive, not the temporary copy it was read from.
+    expect_output(print(got$names), paste0(got$source, ": names.dmp"), fixed = TRUE,
+      info = kind)
   }
   # R's own tar reader, where there is no system tar.
   withr::with_envvar(c(TAR = "internal"), {
