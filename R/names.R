@@ -488,10 +488,7 @@ taxon_names <- function(index, tax_ids) {
   if (is.null(sci$table)) {
     offset <- sci$offsets[match(ids, sci$ids)]
   } else {
-    # Ids below 1 would drop or exclude elements of the table: they have no
-    # entry in it.
-    if (length(ids) && isTRUE(min(ids, na.rm = TRUE) < 1L)) ids[ids < 1L] <- NA
-    offset <- sci$table[ids]
+    offset <- sci$table[ids_within(ids, length(sci$table))]
   }
   native_block_strings(env$pool, offset)
 }

@@ -80,9 +80,7 @@ read_taxdump <- function(path, names = TRUE, skip_classes = NULL) {
     stop_arg("path", paste0("must be a single path of a dump folder or archive, not ",
       describe(path), "."), call)
   }
-  if (!is.logical(names) || length(names) != 1L || is.na(names)) {
-    stop_arg("names", paste0("must be TRUE or FALSE, not ", describe(names), "."), call)
-  }
+  check_flag(names, "names", call)
   skip_classes <- check_character(skip_classes, "skip_classes", null_ok = TRUE,
     na_ok = FALSE)
   full <- path.expand(path)

@@ -338,16 +338,7 @@ print.morvane_taxonomy <- function(x, ...) {
 # binary search of the sorted ids otherwise.
 taxonomy_rows <- function(tx, ids) {
   table <- tx$id_table
-  if (length(table)) {
-    # Tax ids outside the table would drop (0) or remove (negative) elements
-    # of the result; they are looked for only when there are any.
-    if (length(ids) && !all(is.na(ids))) {
-      if (min(ids, na.rm = TRUE) < 1L || max(ids, na.rm = TRUE) > length(table)) {
-        ids[which(ids < 1L | ids > length(table))] <- NA_integer_
-      }
-    }
-    return(table[ids])
-  }
+  if (length(table)) return(table[ids_within(ids, length(table))])
   sorted <- tx$id_sorted
   if (length(ids) < 4096L) {
     i <- sorted_position(ids, sorted)
@@ -375,13 +366,9 @@ taxonomy_positions <- function(tx, ids) {
     at <- tx$position[table]
     if (!is.null(cache)) assign("position_table", at, envir = cache)
   }
-  if (length(ids) && !all(is.na(ids))) {
-    if (min(ids, na.rm = TRUE) < 1L || max(ids, na.rm = TRUE) > length(table)) {
-      ids[which(ids < 1L | ids > length(table))] <- NA_integer_
-    }
-  }
-  at[ids]
+  at[ids_within(ids, length(table))]
 }
+
 
 taxon_dist <- function(taxonomy, tax_ids,
                        method = c("path", "half_path", "relative", "inverse_lca")) {

@@ -20,14 +20,6 @@ tree_query <- function(x, tax_ids, call, arg = "tax_ids") {
 
 has_names <- function(x) is_taxdump(x) && !is.null(x[["names"]])
 
-# TRUE or FALSE.
-check_flag <- function(x, arg, call) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop_arg(arg, paste0("must be TRUE or FALSE, not ", describe(x), "."), call)
-  }
-  x
-}
-
 # Scientific names of the taxa at `rows` (NA allowed) of the taxdump `x`:
 # each distinct row is looked up once.
 row_names <- function(x, tx, rows) {
@@ -199,7 +191,6 @@ taxon_lca <- function(x, tax_ids, groups = NULL) {
   # Each group needs only its leftmost and rightmost known taxon in the
   # pre-order: the LCA of a set is that of those two.
   n <- length(position)
-  total <- length(key)
   if (is.numeric(key) && !is.unsorted(key)) {
     # Groups already together, as reads and their hits come: the extremes
     # of each run by running maxima, with each run raised above the runs

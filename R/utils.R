@@ -127,6 +127,14 @@ whole_number_text <- function(x, arg, call) {
   as.double(x)
 }
 
+# A single TRUE or FALSE.
+check_flag <- function(x, arg, call = sys.call(-1)) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop_arg(arg, paste0("must be TRUE or FALSE, not ", describe(x), "."), call)
+  }
+  x
+}
+
 # One string out of a fixed set. A vector equal to `choices` (an untouched
 # default argument) selects the first choice, as match.arg() does.
 check_choice <- function(x, choices, arg, call = sys.call(-1)) {
@@ -136,6 +144,18 @@ check_choice <- function(x, choices, arg, call = sys.call(-1)) {
       paste0('"', choices, '"', collapse = ", "), "."), call)
   }
   x
+}
+
+# Tax ids for indexing a table by tax id of n entries: those outside 1..n
+# become NA, since they would drop (0) or remove (negative) elements of the
+# result. They are looked for only when there are any.
+ids_within <- function(ids, n) {
+  if (length(ids) && !all(is.na(ids))) {
+    if (min(ids, na.rm = TRUE) < 1L || max(ids, na.rm = TRUE) > n) {
+      ids[which(ids < 1L | ids > n)] <- NA_integer_
+    }
+  }
+  ids
 }
 
 # The position of each element of `x` in `table`, a sorted numeric vector
