@@ -38,9 +38,7 @@ as_name_index <- function(x, arg = "x", call = sys.call(-1)) {
 # as no merged tax ids).
 taxdump_merged_table <- function(x, arg = "x", call = sys.call(-1)) {
   merged <- x[["merged"]]
-  if (is.null(merged)) {
-    return(data.frame(old_tax_id = integer(0), new_tax_id = integer(0)))
-  }
+  if (is.null(merged)) return(taxdump_merged(NA, call))
   old <- if (is.list(merged)) merged[["old_tax_id"]]
   new <- if (is.list(merged)) merged[["new_tax_id"]]
   if (!is.integer(old) || !is.integer(new) || length(old) != length(new)) {
@@ -339,16 +337,7 @@ taxdump_untar_overlapped <- function(full, out, tmp, readers, fail) {
     if (!file.exists(status_file)) return(NULL)
     status <- suppressWarnings(as.integer(readLines(status_file, warn = FALSE)))
     if (length(status) != 1L) return(NULL)  # being written
-    if (status == 0L) return("")
-    said <- if (file.exists(messages)) readLines(messages, warn = FALSE) else character(0)
-    benign <- grepl("Not found in archive|Exiting with failure status due to previous errors",
-      said)
-    said <- unique(trimws(said[!benign]))
-    said <- said[nzchar(said)]
-    if (length(said)) paste(said, collapse = "; ") else
-      if (any(benign)) "" else
-      if (status > 128L) paste("tar was stopped by signal", status - 128L) else
-      paste("tar stopped with status", status)
+    if (status == 0L) "" else tar_failure(messages, status)
   }
   # A tar that is gone (killed from outside, or never started) leaves no
   # status; checked after a second without news.
@@ -423,6 +412,22 @@ taxdump_tar <- local({
   }
 })
 
+# What a GNU tar that exited with `status` (not 0) failed at, from its
+# messages in the file `messages`, or "" when it only reported members that
+# it did not find: a dump may lack some of the tables asked for.
+tar_failure <- function(messages, status) {
+  said <- if (file.exists(messages)) readLines(messages, warn = FALSE) else character(0)
+  benign <- grepl("Not found in archive|Exiting with failure status due to previous errors",
+    said)
+  said <- unique(trimws(said[!benign]))
+  said <- said[nzchar(said)]
+  if (length(said)) paste(said, collapse = "; ") else
+    if (any(benign)) "" else
+    if (is.na(status)) "tar failed" else
+    if (status > 128L) paste("tar was stopped by signal", status - 128L) else
+    paste("tar stopped with status", status)
+}
+
 taxdump_untar <- function(full, out, tmp, fail) {
   tar <- taxdump_tar()
   if (tar$gnu) {
@@ -440,14 +445,8 @@ taxdump_untar <- function(full, out, tmp, fail) {
       tar = tar$tar, restore_times = FALSE,
       extras = paste("--no-anchored --no-same-owner", paste0("2>", shQuote(messages)))))
     if (!identical(as.integer(status), 0L)) {
-      said <- if (file.exists(messages)) readLines(messages, warn = FALSE) else character(0)
-      benign <- grepl("Not found in archive|Exiting with failure status due to previous errors",
-        said)
-      said <- unique(trimws(said[!benign]))
-      if (length(said) || !length(benign)) {
-        fail(if (length(said)) paste(said[nzchar(said)], collapse = "; ") else
-          paste("tar stopped with status", status))
-      }
+      said <- tar_failure(messages, as.integer(status))
+      if (nzchar(said)) fail(said)
     }
     return(invisible())
   }

@@ -257,12 +257,7 @@ check_taxonomy <- function(x, arg = "taxonomy", call = sys.call(-1)) {
     stop_arg(arg, paste0("must be a taxonomy from read_taxonomy(), not ",
       describe(x), "."), call)
   }
-  holder <- .subset2(x, "seal")
-  key <- if (is.environment(holder)) get0("key", holder, inherits = FALSE)
-  entries <- if (is.character(key) && length(key) == 1L && !is.na(key)) {
-    get0(key, taxonomy_registry, inherits = FALSE)
-  }
-  for (sealed in entries) {
+  for (sealed in taxonomy_sealed(x)) {
     same <- TRUE
     for (f in taxonomy_fields) {
       if (!identical(.subset2(x, f), sealed[[f]])) {
@@ -272,16 +267,23 @@ check_taxonomy <- function(x, arg = "taxonomy", call = sys.call(-1)) {
     }
     if (same) return(invisible(x))
   }
-  taxonomy_reseal(x, holder, arg, call)
+  taxonomy_reseal(x, .subset2(x, "seal"), arg, call)
+}
+
+# The sealed copies registered under the key of `x`'s seal (NULL for none,
+# or for an object whose seal is not one).
+taxonomy_sealed <- function(x) {
+  holder <- .subset2(x, "seal")
+  key <- if (is.environment(holder)) get0("key", holder, inherits = FALSE)
+  if (is.character(key) && length(key) == 1L && !is.na(key)) {
+    get0(key, taxonomy_registry, inherits = FALSE)
+  }
 }
 
 # The environment for tables derived on demand from a checked taxonomy, kept
 # with its sealed copy (and freed with it); NULL if there is none.
 taxonomy_cache <- function(x) {
-  holder <- .subset2(x, "seal")
-  key <- if (is.environment(holder)) get0("key", holder, inherits = FALSE)
-  if (!is.character(key) || length(key) != 1L || is.na(key)) return(NULL)
-  for (sealed in get0(key, taxonomy_registry, inherits = FALSE)) {
+  for (sealed in taxonomy_sealed(x)) {
     if (identical(.subset2(x, "preorder"), sealed$preorder) &&
         identical(.subset2(x, "depth"), sealed$depth) &&
         identical(.subset2(x, "parent_row"), sealed$parent_row)) {
