@@ -64,7 +64,8 @@ read_taxdump <- function(path, names = TRUE, skip_classes = NULL) {
 # The taxdump object from its read tables (merged and deleted may be NULL).
 # A tax id that is a node is current whatever merged.dmp says: entries that
 # merge a node are dropped, with one warning that counts and shows them, so
-# that every function answers such a tax id for itself.
+# that every function answers such a tax id for itself; then chains of
+# merges are followed to their end.
 taxdump_assemble <- function(taxonomy, names, merged, deleted, source, call) {
   if (is.null(merged)) merged <- taxdump_merged(NA, call)
   if (is.null(deleted)) deleted <- integer(0)
@@ -79,6 +80,7 @@ taxdump_assemble <- function(taxonomy, names, merged, deleted, source, call) {
     merged <- merged[-live, , drop = FALSE]
     row.names(merged) <- NULL
   }
+  merged <- merged_chains_followed(merged, call)
   structure(list(taxonomy = taxonomy, names = names, merged = merged, deleted = deleted,
     source = source), class = "morvane_taxdump")
 }
@@ -104,18 +106,20 @@ taxdump_read <- function(file, member, reader, call) {
   })
 }
 
-# The merged.dmp table (old tax id, new tax id), with chains of merges
-# followed to their end, so that each old tax id maps to a current one.
+# The merged.dmp table (old tax id, new tax id), as the file has it.
 taxdump_merged <- function(file, call) {
   if (is.na(file)) {
     return(data.frame(old_tax_id = integer(0), new_tax_id = integer(0)))
   }
   cols <- taxdump_read(file, "merged.dmp", function(f) {
-    native_dmp_read(dmp_input(f), c(1L, 1L))
+    stamp <- file_stamp(f)
+    cols <- native_dmp_read(dmp_input(f), c(1L, 1L))
+    check_stamp(f, stamp, f)
+    cols
   }, call)
   old <- cols[[1L]]
   new <- cols[[2L]]
-  bad <- which(is.na(old) | is.na(new))
+  bad <- which(!valid_tax_id(old) | !valid_tax_id(new))
   if (length(bad)) {
     stop_arg("path", paste0("holds a merged.dmp with lines that are not two tax ids: ",
       "line ", paste(utils::head(bad, 5L), collapse = ", "),
@@ -125,6 +129,14 @@ taxdump_merged <- function(file, call) {
     stop_arg("path", paste0("holds a merged.dmp that merges a tax id twice: ",
       paste(utils::head(unique(old[duplicated(old)]), 5L), collapse = ", "), "."), call)
   }
+  data.frame(old_tax_id = old, new_tax_id = new)
+}
+
+# The merged table with chains of merges followed to their end, so that
+# each old tax id maps to a current one.
+merged_chains_followed <- function(merged, call) {
+  old <- merged$old_tax_id
+  new <- merged$new_tax_id
   # Each round moves every chained tax id one merge on; a chain longer than
   # the table is a cycle.
   for (round in seq_len(length(old) + 1L)) {
@@ -143,9 +155,12 @@ taxdump_merged <- function(file, call) {
 taxdump_deleted <- function(file, call) {
   if (is.na(file)) return(integer(0))
   ids <- taxdump_read(file, "delnodes.dmp", function(f) {
-    native_dmp_read(dmp_input(f), 1L)[[1L]]
+    stamp <- file_stamp(f)
+    ids <- native_dmp_read(dmp_input(f), 1L)[[1L]]
+    check_stamp(f, stamp, f)
+    ids
   }, call)
-  bad <- which(is.na(ids))
+  bad <- which(!valid_tax_id(ids))
   if (length(bad)) {
     stop_arg("path", paste0("holds a delnodes.dmp with lines that are not a tax id: ",
       "line ", paste(utils::head(bad, 5L), collapse = ", "),

@@ -132,6 +132,26 @@ test_that("taxon_current() gives the tax id that is current, or NA", {
   expect_error(taxon_current(list(), 1L), "`x` must be a taxonomy")
 })
 
+test_that("a merged entry for a live node is dropped at read time, and taxon_current() says why", {
+  dir <- local_dump_dir()
+  cat(dmp_lines(c(562L, 543L), c(561L, 1L)), sep = "", file = file.path(dir, "merged.dmp"),
+    append = TRUE)
+  expect_warning(td <- read_taxdump(dir),
+    "merges 2 tax ids that are nodes of nodes.dmp; they are taken as current: 562 -> 561, 543 -> 1")
+  ids <- c(562L, 12L, 7L, 999L, NA)
+  # Every function answers 562 for itself.
+  expect_identical(taxon_current(td, 562L), 562L)
+  expect_identical(taxon_rank(td, 562L), "species")
+  expect_identical(taxon_names(td, 562L), "Escherichia coli")
+  expect_identical(taxon_lineage(td, 562L)[[1]][length(taxon_lineage(td, 562L)[[1]])], 562L)
+  expect_identical(taxon_current(td, ids, status = TRUE), data.frame(tax_id = ids,
+    current = c(562L, 562L, NA, NA, NA),
+    status = c("current", "merged", "deleted", "unknown", "unknown")))
+  expect_identical(taxon_current(td$taxonomy, c(562L, 12L), status = TRUE)$status,
+    c("current", "unknown"))
+  expect_error(taxon_current(td, 1L, status = NA), "`status` must be TRUE or FALSE")
+})
+
 test_that("merged tax ids are answered for their replacement, with one warning", {
   td <- read_taxdump(local_dump_dir())
   expect_identical(morvane:::resolve_tax_ids(td$taxonomy, c(12L, 562L)), c(12L, 562L))

@@ -58,7 +58,13 @@ test_that("read_taxonomy names what is wrong with the tree", {
     list(c(2e9, 1, 2e9), c(2e9, 2e9, 2e9), "duplicated tax ids: 2000000000"),
     list(c(1, 2), c(2, 1), "no root"),
     list(c(1, 2, 3), c(1, 2, 1), "more than one root .*: 1, 2"),
-    list(c(1, NA, 3), c(1, 1, 1), "rows without a valid tax id: row 2")
+    list(c(1, NA, 3), c(1, 1, 1), "rows without a valid tax id: row 2"),
+    # Numbers beyond R's integers saturate in the column reader, or give NA:
+    # neither is taken for a tax id.
+    list(c("1", "3000000000", "3"), c(1, 1, 1), "tax ids out of range .*: row 2"),
+    list(c("1", "2", "-3000000000"), c(1, 1, 1), "(tax ids out of range|without a valid tax id).*: row 3"),
+    list(c("1", "-2147483648", "3"), c(1, 1, 1), "rows without a valid tax id: row 2"),
+    list(c(1, 2, 3), c("1", "1", "2147483647"), "parents out of range .*2147483647 \\(parent of 3\\)")
   )
   for (case in cases) {
     f <- local_nodes_file(case[[1]], case[[2]])
