@@ -6,7 +6,7 @@ read_all_three <- function(names_file, nodes_file) {
     dmp = read_dmp(names_file, c("integer", "character", "skip", "character")),
     found = find_taxa(index, c("escherichia coli", "B\u00e4ckerhefe", "human", "nothing")),
     sci = taxon_names(index, c(1L, 562L, 4932L)),
-    taxonomy = unclass(read_taxonomy(nodes_file))
+    taxonomy = sealed_fields(read_taxonomy(nodes_file))
   )
 }
 
@@ -20,7 +20,7 @@ test_that("gzip, bzip2 and xz tables read as the plain ones do", {
   # The signature decides, not the name: a plain file named .gz is plain.
   named_gz <- withr::local_tempfile(fileext = ".gz")
   file.copy(sample_file("nodes.dmp"), named_gz)
-  expect_identical(unclass(read_taxonomy(named_gz)), plain$taxonomy)
+  expect_identical(sealed_fields(read_taxonomy(named_gz)), plain$taxonomy)
   # Text that starts as a bzip2 signature does is still text.
   bzh <- withr::local_tempfile()
   writeLines("BZh9 ape\t|\tx\t|", bzh)
@@ -127,7 +127,9 @@ test_that("a file that changes while it is read is an error, never a partial ans
         expect_match(got, "`file` changed while it was read", info = r)
         seen[["changed"]] <- seen[["changed"]] + 1L
       } else {
-        expect_true(got %in% c(1L, 1000L, n, -1L), info = paste(r, got))
+        # The writer empties the file before each copy: an empty file is
+        # read once, into a copy, which is one version too.
+        expect_true(got %in% c(0L, 1L, 1000L, n, -1L), info = paste(r, got))
         seen[["ok"]] <- seen[["ok"]] + 1L
       }
     }
@@ -139,7 +141,7 @@ test_that("a FIFO is read once, into a copy, by every reader", {
   plain <- read_all_three(sample_file("names.dmp"), sample_file("nodes.dmp"))
   expect_identical(read_dmp(local_fifo(sample_file("names.dmp")),
     c("integer", "character", "skip", "character")), plain$dmp)
-  expect_identical(unclass(read_taxonomy(local_fifo(sample_file("nodes.dmp")))),
+  expect_identical(sealed_fields(read_taxonomy(local_fifo(sample_file("nodes.dmp")))),
     plain$taxonomy)
   index <- name_index(local_fifo(local_compressed(sample_file("names.dmp"), "gzip")))
   expect_identical(taxon_names(index, c(1L, 562L, 4932L)), plain$sci)

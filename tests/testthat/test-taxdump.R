@@ -2,7 +2,7 @@
 
 # What a taxdump holds, apart from where it came from, in a comparable form.
 taxdump_content <- function(td) {
-  list(taxonomy = unclass(td$taxonomy),
+  list(taxonomy = sealed_fields(td$taxonomy),
     found = if (!is.null(td$names)) find_taxa(td$names, c("escherichia coli", "all",
       "B\u00e4ckerhefe", "nothing")),
     merged = td$merged, deleted = td$deleted)
@@ -13,7 +13,7 @@ test_that("a dump folder and its archives read to the same taxdump", {
   td <- read_taxdump(dir)
   expect_s3_class(td, "morvane_taxdump")
   expect_identical(names(td), c("taxonomy", "names", "merged", "deleted", "source"))
-  expect_identical(unclass(td$taxonomy), unclass(read_taxonomy(sample_file("nodes.dmp"))))
+  expect_identical(sealed_fields(td$taxonomy), sealed_fields(read_taxonomy(sample_file("nodes.dmp"))))
   index <- name_index(sample_file("names.dmp"))
   q <- c("escherichia coli", "all", "B\u00e4ckerhefe", "nothing")
   expect_identical(find_taxa(td$names, q), find_taxa(index, q))
@@ -67,10 +67,10 @@ test_that("a table in several folders of an archive is read from the topmost", {
   archive <- withr::local_tempfile(fileext = ".tar.gz")
   withr::with_dir(stage, utils::tar(archive, c("a/nodes.dmp", "nodes.dmp"),
     compression = "gzip", tar = "internal"))
-  want <- unclass(read_taxonomy(sample_file("nodes.dmp")))
-  expect_identical(unclass(read_taxdump(archive)$taxonomy), want)
+  want <- sealed_fields(read_taxonomy(sample_file("nodes.dmp")))
+  expect_identical(sealed_fields(read_taxdump(archive)$taxonomy), want)
   withr::with_envvar(c(TAR = "internal"),
-    expect_identical(unclass(read_taxdump(archive)$taxonomy), want))
+    expect_identical(sealed_fields(read_taxdump(archive)$taxonomy), want))
 })
 
 test_that("names and the optional tables can be left out", {
@@ -87,8 +87,8 @@ test_that("names and the optional tables can be left out", {
   # Compressed tables in a folder are read like any other.
   gz <- local_dump_dir(only = character(0))
   file.copy(local_compressed(sample_file("nodes.dmp"), "gzip"), file.path(gz, "nodes.dmp"))
-  expect_identical(unclass(read_taxdump(gz)$taxonomy),
-    unclass(read_taxonomy(sample_file("nodes.dmp"))))
+  expect_identical(sealed_fields(read_taxdump(gz)$taxonomy),
+    sealed_fields(read_taxonomy(sample_file("nodes.dmp"))))
 })
 
 test_that("a taxdump prints what it holds", {

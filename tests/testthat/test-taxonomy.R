@@ -28,7 +28,7 @@ test_that("the sample taxonomy gets depths from the root and a pre-order", {
   # The three-field layout reads to the same object.
   lines <- strsplit(readLines(sample_file("nodes.dmp")), "\t|\t", fixed = TRUE)
   f <- local_nodes_file(sapply(lines, `[`, 1), sapply(lines, `[`, 2), sapply(lines, `[`, 3))
-  expect_identical(read_taxonomy(f), tx)
+  expect_identical(sealed_fields(read_taxonomy(f)), sealed_fields(tx))
   expect_output(print(tx), "19 nodes, root 1, depths 1 to 9")
 })
 
