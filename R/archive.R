@@ -182,16 +182,22 @@ taxdump_tar <- local({
 })
 
 # The command that GNU tar runs for each regular member it extracts (and
-# only for those), the member's bytes on its input: it says that it has
-# begun, copies them into a new file of the folder MORVANE_TAXDUMP_OUT,
-# then names that file and the size tar gave.
-gnu_tar_command <- paste("printf '\\tB\\n' &&",
-  "f=$(mktemp \"$MORVANE_TAXDUMP_OUT/m.XXXXXXXX\") && cat > \"$f\" &&",
-  "printf '\\t%s\\t%s\\n' \"${f##*/}\" \"$TAR_SIZE\"")
+# only for those), the member's bytes on its input. For a table it says
+# that it has begun, copies them into a new file of the folder
+# MORVANE_TAXDUMP_OUT, then names that file and the size tar gave; other
+# members are read through and dropped.
+gnu_tar_command <- function(tables) {
+  paste0("case \"${TAR_FILENAME##*/}\" in ", paste(tables, collapse = "|"),
+    ") ;; *) exec cat > /dev/null ;; esac; printf '\\tB\\n' && ",
+    "f=$(mktemp \"$MORVANE_TAXDUMP_OUT/m.XXXXXXXX\") && cat > \"$f\" && ",
+    "printf '\\t%s\\t%s\\n' \"${f##*/}\" \"$TAR_SIZE\"")
+}
 
 # GNU tar in a child process, reading the archive once. It lists each
-# member named like a table (--no-anchored: after any folder), escaped,
-# before it deals with it; the lines of the command above follow for a
+# member whose last component matches one pattern that every table
+# matches (--no-anchored: after any folder), escaped, before it deals with
+# it. Naming the tables themselves would make each table that a dump
+# lacks an error, which tar's warnings could then not be told from; the lines of the command above follow for a
 # regular member, and tar flushes its listing before it runs the command,
 # so that the one pipe holds both in order. A member listed without the
 # command's "begun" line is not a regular file. Names are taken as they
@@ -204,7 +210,8 @@ taxdump_untar_gnu <- function(full, tar, out, col, fail, call) {
   on.exit(suspendInterrupts(taxdump_stop(proc$p)))
   suspendInterrupts(proc$p <- processx::process$new(tar,
     c("-x", "-v", "-f", full, "--force-local", "-P", "--no-recursion", "--no-anchored",
-      "--quoting-style=escape", paste0("--to-command=", gnu_tar_command), "--", tables),
+      "--wildcards", "--no-wildcards-match-slash", "--quoting-style=escape",
+      paste0("--to-command=", gnu_tar_command(tables)), "--", tar_pattern(tables)),
     stdout = "|", stderr = "|", env = c("current", LC_ALL = "C",
       MORVANE_TAXDUMP_OUT = normalizePath(out)),
     supervise = TRUE, cleanup = TRUE, cleanup_tree = TRUE))
@@ -293,11 +300,16 @@ taxdump_stop <- function(p) {
   invisible()
 }
 
-# tar's messages that are not news: a table that the archive does not
-# hold (a dump may lack the optional ones), and the summary of those.
+# One shell pattern that the names of all `tables` match (and few others):
+# their first letters, anything without a slash, and their common ending.
+tar_pattern <- function(tables) {
+  paste0("[", paste(unique(substr(tables, 1L, 1L)), collapse = ""), "]*.dmp")
+}
+
+# tar's messages that are not news: no member matched the pattern (then
+# there is no nodes.dmp, which is reported as such), and the summary.
 tar_benign <- function(said, tables) {
-  grepl(paste0(": (", paste(gsub(".", "\\.", tables, fixed = TRUE), collapse = "|"),
-    "): Not found in archive$"), said) |
+  grepl(": \\[[a-z]+\\]\\*\\.dmp: Not found in archive$", said) |
     grepl("Exiting with failure status due to previous errors$", said)
 }
 
@@ -481,7 +493,8 @@ tar_pax <- function(data) {
 }
 
 # The central directory of the zip archive `full`, one row per member:
-# name (raw bytes, in a list), size (uncompressed, as recorded) and kind
+# name (raw bytes, in a list), size (uncompressed, as recorded), crc (its
+# CRC-32, as recorded) and kind
 # (as tar_kind(): from the Unix mode that zip programs on Unix record).
 zip_directory <- function(full, fail) {
   size <- file.info(full, extra_cols = FALSE)$size
@@ -521,6 +534,7 @@ zip_directory <- function(full, fail) {
   cd <- if (cd_size > 0) at(cd_at, cd_size) else raw(0)
   names <- vector("list", 0L)
   sizes <- numeric(0)
+  crcs <- numeric(0)
   kinds <- character(0)
   pos <- 1L
   while (pos + 45L <= length(cd)) {
@@ -528,6 +542,7 @@ zip_directory <- function(full, fail) {
       fail("the archive's central directory is damaged")
     }
     host <- as.integer(cd[pos + 5L])
+    crc <- le(cd[pos + 16:19])
     usize <- le(cd[pos + 24:27])
     nlen <- le(cd[pos + 28:29])
     elen <- le(cd[pos + 30:31])
@@ -556,17 +571,20 @@ zip_directory <- function(full, fail) {
         `12` = "a socket", "not a regular file"))
     names[[length(names) + 1L]] <- name
     sizes <- c(sizes, usize)
+    crcs <- c(crcs, crc)
     pos <- pos + 46L + nlen + elen + clen
   }
   if (length(names) != count) {
     fail("the archive's central directory is damaged")
   }
-  list(name = names, size = sizes, kind = kinds)
+  list(name = names, size = sizes, crc = crcs, kind = kinds)
 }
 
 # Each zip member wanted, unzipped alone by R's own unzip into a new
 # folder of its own with its folders dropped, so that only that one file
-# is written, and checked to be the file of the size recorded.
+# is written, and checked to be the file of the size and CRC-32 recorded.
+# The unzip stops at the recorded size, so a member whose data holds more
+# comes out cut short, and only its CRC-32 tells.
 taxdump_unzip <- function(full, out, col, fail) {
   zd <- zip_directory(full, fail)
   for (i in seq_along(zd$name)) {
@@ -586,6 +604,12 @@ taxdump_unzip <- function(full, out, col, fail) {
     if (!identical(list.files(sub, all.files = TRUE, no.. = TRUE), w$table) ||
         nzchar(Sys.readlink(f)) || isTRUE(info$isdir) || !identical(info$size, zd$size[[i]])) {
       fail(paste0("a member came out shorter or longer than the archive records (",
+        shown, ")"))
+    }
+    crc <- as.numeric(paste0("0x", digest::digest(file = f, algo = "crc32",
+      serialize = FALSE)))
+    if (!identical(crc, zd$crc[[i]])) {
+      fail(paste0("a member's bytes differ from the CRC-32 that the archive records (",
         shown, ")"))
     }
     col$take(w, f)
