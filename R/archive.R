@@ -193,17 +193,18 @@ gnu_tar_command <- function(tables) {
     "printf '\\t%s\\t%s\\n' \"${f##*/}\" \"$TAR_SIZE\"")
 }
 
-# GNU tar in a child process, reading the archive once. It lists each
-# member whose last component matches one pattern that every table
-# matches (--no-anchored: after any folder), escaped, before it deals with
-# it. Naming the tables themselves would make each table that a dump
-# lacks an error, which tar's warnings could then not be told from; the lines of the command above follow for a
-# regular member, and tar flushes its listing before it runs the command,
-# so that the one pipe holds both in order. A member listed without the
-# command's "begun" line is not a regular file. Names are taken as they
-# are (-P), as nothing is written at them. Each table is read as soon as
-# its copy is complete. tar is stopped, with what it started, however the
-# call ends; it is supervised so that it also ends when R is killed.
+# GNU tar in a child process, reading the archive once. It lists, escaped,
+# each member whose last component matches one pattern that every table
+# matches (--no-anchored: after any folder), before it deals with it.
+# (Naming the tables themselves would make each table that a dump lacks an
+# error, from which tar's warnings could then not be told apart.) For a
+# regular member the lines of the command above follow; tar flushes its
+# listing before it runs the command, so that the one pipe holds both in
+# order, and a member listed without the command's "begun" line is not a
+# regular file. Names are taken as they are (-P), as nothing is written at
+# them. Each table is read as soon as its copy is complete. tar is
+# stopped, with what it started, however the call ends, and is supervised
+# so that it also ends when R is killed.
 taxdump_untar_gnu <- function(full, tar, out, col, fail, call) {
   tables <- col$tables
   proc <- new.env()

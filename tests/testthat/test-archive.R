@@ -198,6 +198,11 @@ test_that("hostile and unusual archives change nothing outside, and end", {
     expect_identical(got$left, character(0), info = k)
     expect_identical(snapshot(victim), before, info = k)
   }
+  # A FIFO given as the archive, with no writer, is refused at once.
+  fifo <- withr::local_tempfile()
+  skip_if(system2("mkfifo", shQuote(fifo)) != 0L, "mkfifo failed")
+  got <- read_in_child(fifo, timeout = 30)
+  expect_match(got$error, "is empty, or not a regular file")
 })
 
 test_that("tar's warnings are warnings, once each; R's reader takes pax quietly", {
