@@ -63,8 +63,10 @@ When R is killed (SIGTERM, SIGKILL) while it reads an archive, GNU
 the session's temporary directory, which R itself leaves behind when it is
 killed (it is named \file{Rtmp*}, in the folder given by \env{TMPDIR}, or
 \file{/tmp}), with at most the tables extracted so far, the last perhaps
-in part; it may be removed once that R session is gone. Nothing else
-is left, and a later call, in this session or another, is unaffected.
+in part, and the two FIFOs of the supervisor, which it keeps there while
+the session lasts; all of it may be removed once that R session is gone.
+Nothing else is left, and a later call, in this session or another, is
+unaffected.
 
 A merged tax id whose replacement was merged in turn maps to the end of
 that chain, so that every new tax id in \code{merged} is one that was not
