@@ -172,8 +172,8 @@ taxdump_tar <- local({
     if (!nzchar(tar)) tar <- "internal"
     if (!identical(known$tar, tar)) {
       said <- if (tar != "internal" && .Platform$OS.type == "unix") {
-        tryCatch(processx::run(tar, "--version", error_on_status = FALSE,
-          timeout = 10)$stdout, error = function(e) "")
+        suppressWarnings(tryCatch(system2(tar, "--version", stdout = TRUE,
+          stderr = FALSE), error = function(e) character(0)))
       }
       known <<- list(tar = tar, gnu = any(grepl("GNU tar", said, fixed = TRUE)))
     }
@@ -203,8 +203,9 @@ gnu_tar_command <- function(tables) {
 # order, and a member listed without the command's "begun" line is not a
 # regular file. Names are taken as they are (-P), as nothing is written at
 # them. Each table is read as soon as its copy is complete. tar is
-# stopped, with what it started, however the call ends, and is supervised
-# so that it also ends when R is killed.
+# stopped, with what it started, however the call ends (the process tree
+# is found by processx's mark in its environment, not on every garbage
+# collection), and is supervised so that it also ends when R is killed.
 taxdump_untar_gnu <- function(full, tar, out, col, fail, call) {
   tables <- col$tables
   proc <- new.env()
@@ -215,7 +216,7 @@ taxdump_untar_gnu <- function(full, tar, out, col, fail, call) {
       paste0("--to-command=", gnu_tar_command(tables)), "--", tar_pattern(tables)),
     stdout = "|", stderr = "|", env = c("current", LC_ALL = "C",
       MORVANE_TAXDUMP_OUT = normalizePath(out)),
-    supervise = TRUE, cleanup = TRUE, cleanup_tree = TRUE))
+    supervise = TRUE, cleanup = TRUE))
   p <- proc$p
 
   said <- character(0)
