@@ -205,18 +205,19 @@ gnu_tar_command <- function(tables) {
 # them. Each table is read as soon as its copy is complete. tar is
 # stopped, with what it started, however the call ends (the process tree
 # is found by processx's mark in its environment, not on every garbage
-# collection), and is supervised so that it also ends when R is killed.
+# collection), and runs under tar_watch, so that it also ends when R is
+# killed.
 taxdump_untar_gnu <- function(full, tar, out, col, fail, call) {
   tables <- col$tables
   proc <- new.env()
   on.exit(suspendInterrupts(taxdump_stop(proc$p)))
-  suspendInterrupts(proc$p <- processx::process$new(tar,
-    c("-x", "-v", "-f", full, "--force-local", "-P", "--no-recursion", "--no-anchored",
-      "--wildcards", "--no-wildcards-match-slash", "--quoting-style=escape",
-      paste0("--to-command=", gnu_tar_command(tables)), "--", tar_pattern(tables)),
-    stdout = "|", stderr = "|", env = c("current", LC_ALL = "C",
-      MORVANE_TAXDUMP_OUT = normalizePath(out)),
-    supervise = TRUE, cleanup = TRUE))
+  suspendInterrupts(proc$p <- processx::process$new("sh",
+    c("-c", tar_watch, "sh", tar, "-x", "-v", "-f", full, "--force-local", "-P",
+      "--no-recursion", "--no-anchored", "--wildcards", "--no-wildcards-match-slash",
+      "--quoting-style=escape", paste0("--to-command=", gnu_tar_command(tables)), "--",
+      tar_pattern(tables)),
+    stdin = "|", stdout = "|", stderr = "|", env = c("current", LC_ALL = "C",
+      MORVANE_TAXDUMP_OUT = normalizePath(out)), cleanup = TRUE))
   p <- proc$p
 
   said <- character(0)
@@ -233,7 +234,9 @@ taxdump_untar_gnu <- function(full, tar, out, col, fail, call) {
       p$kill_tree()
       fail("tar did not exit once it had closed its output")
     }
-    tar_verdict(p$get_exit_status(), said, tables)
+    # The shell reports a tar killed by a signal as 128 plus the signal.
+    status <- p$get_exit_status()
+    tar_verdict(if (status > 128L) 128L - status else status, said, tables)
   }
   damaged <- function(msg) {
     v <- verdict()
@@ -293,12 +296,33 @@ taxdump_untar_gnu <- function(full, tar, out, col, fail, call) {
   invisible()
 }
 
+# The shell that runs tar (its command line, "$@") and stops it when R
+# goes: a watcher reads the shell's input, a pipe whose other end only this
+# R process holds, and kills tar when that pipe closes, as it does when R
+# exits or is killed, however. Once tar has ended the watcher is stopped
+# and the shell exits with tar's status; the watcher's cat ends when R
+# closes the pipe (taxdump_stop()).
+tar_watch <- paste(
+  "exec 3<&0",
+  "\"$@\" 0</dev/null 3<&- &",
+  "t=$!",
+  "( cat <&3 > /dev/null 3<&-; kill -TERM \"$t\" 2> /dev/null ) &",
+  "w=$!",
+  "exec 3<&-",
+  "wait \"$t\"",
+  "s=$?",
+  "kill -TERM \"$w\" 2> /dev/null",
+  "exit \"$s\"", sep = "\n")
+
 # Stops the process `p` (and what it started) if it is still running, and
-# waits a bounded moment for it to go.
+# waits a bounded moment for it to go; then closes the pipe to its watcher.
 taxdump_stop <- function(p) {
-  if (is.null(p) || !p$is_alive()) return(invisible())
-  tryCatch(p$kill_tree(), error = function(e) p$kill())
-  p$wait(5000)
+  if (is.null(p)) return(invisible())
+  if (p$is_alive()) {
+    tryCatch(p$kill_tree(), error = function(e) p$kill())
+    p$wait(5000)
+  }
+  if (p$has_input_connection()) close(p$get_input_connection())
   invisible()
 }
 

@@ -58,13 +58,13 @@ read as an archive. A table is taken from the copy nearest the top of the
 archive's folders; two copies at that depth are an error that names it.
 
 When R is killed (SIGTERM, SIGKILL) while it reads an archive, GNU
-\command{tar} is stopped within a moment by the supervisor process of the
-\pkg{processx} package; the temporary folder is then left behind, inside
+\command{tar} is stopped within a moment: it runs under a small shell that
+stops it when the pipe from R closes, as it does when R goes. The temporary
+folder is then left behind, inside
 the session's temporary directory, which R itself leaves behind when it is
 killed (it is named \file{Rtmp*}, in the folder given by \env{TMPDIR}, or
 \file{/tmp}), with at most the tables extracted so far, the last perhaps
-in part, and the two FIFOs of the supervisor, which it keeps there while
-the session lasts; all of it may be removed once that R session is gone.
+in part; all of it may be removed once that R session is gone.
 Nothing else is left, and a later call, in this session or another, is
 unaffected.
 

@@ -337,7 +337,7 @@ test_that("an interrupt, a killed R and a killed tar stop tar and leave nothing"
   expect_match(got$res, "could not be unpacked .*tar was stopped by signal 9")
   expect_identical(got$left, "")
 
-  # R itself killed: the supervisor stops tar.
+  # R itself killed: the pipe from R closes, and tar is stopped.
   for (sig in c("SIGTERM", "SIGKILL")) {
     run <- start_reading(archive)
     expect_true(length(run$tars) > 0L, info = sig)
