@@ -1,0 +1,254 @@
+# Lineage strings, the form in which classifiers and other databases pass
+# taxa around: "d__Bacteria;p__Pseudomonadota;...;s__Escherichia coli"
+# (GTDB, QIIME), "k__Bacteria; p__Proteobacteria; ..." (Greengenes), or a
+# template of ranks ("{domain};{phylum};{species}").
+#
+# taxon_lineage_string() writes them from the rank table (rank_rows() of
+# tree.R), one paste per column. taxon_resolve() reads them back: the work is
+# per distinct string, since a classifier's output repeats a few thousand
+# lineages over millions of reads; per distinct field, each field is looked
+# up once with clean_match(); and the candidates of each string's deepest
+# field are weighed against its higher fields all at once, by one LCA per
+# pair of candidates.
+
+# The prefix of each rank in GTDB and QIIME strings; other ranks get their
+# own name, lower case, blanks as underscores.
+rank_prefixes <- c(realm = "r__", domain = "d__", superkingdom = "d__", kingdom = "k__",
+  phylum = "p__", class = "c__", order = "o__", family = "f__", genus = "g__",
+  species = "s__", strain = "t__")
+
+rank_prefix <- function(ranks) {
+  low <- tolower(ranks)
+  out <- unname(rank_prefixes[low])
+  none <- is.na(out)
+  out[none] <- paste0(gsub("[ \t]+", "_", low[none]), "__")
+  out
+}
+
+# The one-letter fields of a template, as other tools write them.
+format_letters <- c(k = "kingdom", p = "phylum", c = "class", o = "order", f = "family",
+  g = "genus", s = "species", t = "strain", S = "subspecies")
+
+taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix = TRUE,
+                                 fill = FALSE, sep = ";") {
+  call <- sys.call()
+  q <- tree_query(x, tax_ids, call)
+  tx <- q$tx
+  sep <- check_string(sep, "sep", call)
+  if (!is.null(format)) {
+    format <- check_string(format, "format", call)
+    if (!is.null(ranks)) stop_arg("ranks", "must be NULL when `format` is given.", call)
+    tpl <- lineage_template(tx, format, call)
+    ranks <- tpl$ranks
+  }
+  want <- rank_columns(tx, ranks, call)
+  labels <- want$label
+  k <- length(labels)
+  if (is.logical(prefix) && length(prefix) == 1L && !is.na(prefix)) {
+    pre <- if (prefix && is.null(format)) rank_prefix(labels) else rep.int("", k)
+  } else if (is.character(prefix) && length(prefix) == k && !anyNA(prefix)) {
+    pre <- as.vector(prefix, "character")
+  } else {
+    stop_arg("prefix", paste0("must be TRUE, FALSE or a character vector of one prefix per ",
+      "rank (", k, "), not ", describe(prefix), "."), call)
+  }
+  if (is.logical(fill) && length(fill) == 1L && !is.na(fill)) {
+    fill_text <- if (fill) NULL else ""
+  } else if (is.character(fill) && length(fill) == 1L && !is.na(fill)) {
+    fill_text <- fill
+  } else {
+    stop_arg("fill", paste0("must be TRUE, FALSE or a single string, not ", describe(fill), "."),
+      call)
+  }
+  found <- rank_rows(tx, q$rows, want)
+  m <- length(q$rows)
+  v <- if (has_names(x)) row_names(x, tx, as.vector(found)) else
+    as.character(tx$tax_id[found])
+  cols <- lapply(seq_len(k), function(j) v[(j - 1L) * m + seq_len(m)])
+  # A missing rank: the fill text, or, for fill = TRUE, "unclassified" with
+  # the nearest name above and the rank ("unclassified Escherichia
+  # species"); empty where there is no name above.
+  above <- rep.int(NA_character_, m)
+  for (j in seq_len(k)) {
+    col <- cols[[j]]
+    gap <- which(is.na(col))
+    if (length(gap)) {
+      if (is.null(fill_text)) {
+        up <- above[gap]
+        col[gap] <- ifelse(is.na(up), "", paste("unclassified", up, tolower(labels[j])))
+        above[-gap] <- col[-gap]
+      } else {
+        above <- col
+        col[gap] <- fill_text
+      }
+    } else {
+      above <- col
+    }
+    cols[[j]] <- col
+  }
+  out <- if (is.null(format)) {
+    fields <- lapply(seq_len(k), function(j) paste0(pre[j], cols[[j]]))
+    do.call(paste, c(fields, list(sep = sep)))
+  } else {
+    lit <- tpl$literal
+    parts <- c(list(lit[1L]), unlist(lapply(seq_along(tpl$column), function(i) {
+      list(cols[[tpl$column[i]]], lit[i + 1L])
+    }), recursive = FALSE))
+    do.call(paste0, parts)
+  }
+  if (!k) out <- rep.int(if (is.null(format)) "" else tpl$literal[1L], m)
+  out[is.na(q$rows)] <- NA_character_
+  out
+}
+
+# A template such as "{domain};{phylum};{species}" or "{k};{p};{s}": the
+# ranks of its fields, each once (`ranks`), the column of each field in turn
+# (`column`), and the text around them (`literal`, one more than the
+# fields). A one-letter field names a rank by its usual letter; "K" the top
+# rank the taxonomy holds, as domain or superkingdom.
+lineage_template <- function(tx, format, call) {
+  at <- gregexpr("\\{[^{}]*\\}", format, perl = TRUE)
+  fields <- regmatches(format, at)[[1L]]
+  literal <- regmatches(format, at, invert = TRUE)[[1L]]
+  if (!length(fields)) {
+    stop_arg("format", paste0("holds no field such as {genus}: \"", format, "\"."), call)
+  }
+  name <- substr(fields, 2L, nchar(fields) - 1L)
+  if (any(!nzchar(name))) stop_arg("format", "holds an empty field {}.", call)
+  one <- nchar(name) == 1L
+  if (any(one)) {
+    low <- tolower(held_ranks(tx))
+    top <- c("domain", "superkingdom", "realm")
+    top <- top[top %in% low][1L]
+    letters <- c(format_letters, K = if (is.na(top)) "superkingdom" else top)
+    known <- name[one] %in% names(letters)
+    if (!all(known)) {
+      stop_arg("format", paste0("holds the field {", name[one][!known][1L],
+        "}, a letter that names no rank: use ", paste0(names(letters), collapse = ", "),
+        ", or rank names."), call)
+    }
+    name[one] <- unname(letters[name[one]])
+  }
+  ranks <- unique(name)
+  list(ranks = ranks, column = match(name, ranks), literal = literal)
+}
+
+taxon_resolve <- function(x, lineages, sep = ";") {
+  call <- sys.call()
+  if (!has_names(x)) {
+    stop_arg("x", paste0("must be a taxdump with names (read_taxdump() of a dump with ",
+      "names.dmp), not ", if (is_taxdump(x)) "one without names" else describe(x), "."),
+      call)
+  }
+  tx <- as_taxonomy(x, "x", call)
+  env <- index_open(x, "x", call)
+  q <- query_names(lineages, "lineages", call)
+  sep <- check_string(sep, "sep", call)
+  if (!nzchar(sep)) stop_arg("sep", "must not be empty.", call)
+  u <- unique(q)
+  r <- resolve_distinct(tx, env, u, sep)
+  at <- match(q, u)
+  structure(list(tax_id = r$tax_id[at], rank = tx$rank[r$row[at]], level = r$level[at],
+    name = r$name[at], ambiguous = r$ambiguous[at]),
+    class = "data.frame", row.names = .set_row_names(length(q)))
+}
+
+# taxon_resolve() of the distinct strings `u`: for each, the row, tax id,
+# field number (`level`) and matched text of its deepest field that names a
+# taxon, and whether several candidates of that field were equally borne out
+# by the higher fields.
+resolve_distinct <- function(tx, env, u, sep) {
+  n <- length(u)
+  parts <- strsplit(u, sep, fixed = TRUE)
+  nf <- lengths(parts)
+  s <- rep.int(seq_len(n), nf)
+  level <- sequence(nf)
+  field <- unlist(parts, use.names = FALSE)
+  keep <- which(!is.na(field))
+  text <- rep.int("", length(field))
+  if (length(keep)) {
+    fu <- unique(field[keep])
+    text[keep] <- clean_text(fu)[match(field[keep], fu)]
+  }
+  # Greengenes gives a species by its epithet alone ("g__Escherichia;
+  # s__coli"): a one-word field in lower case after a named one is read with
+  # the name before it.
+  nt <- length(text)
+  epithet <- which(level > 1L & grepl("^[a-z][^ ]*$", text, perl = TRUE))
+  if (length(epithet)) {
+    before <- text[epithet - 1L]
+    join <- nzchar(before)
+    text[epithet[join]] <- paste(before[join], text[epithet[join]])
+  }
+  out <- list(row = rep.int(NA_integer_, n), tax_id = rep.int(NA_integer_, n),
+    level = rep.int(NA_integer_, n), name = rep.int(NA_character_, n),
+    ambiguous = logical(n))
+  keep <- which(nzchar(text))
+  if (!length(keep)) return(out)
+  tu <- unique(text[keep])
+  cm <- clean_match(env, tu)
+  pairs <- match_pairs(env, cm)
+  # A fill for a missing rank ("unclassified Escherichia species") names no
+  # taxon: it is not cut down to a name that would.
+  filler <- which(!is.na(cm$dropped) & nzchar(cm$dropped) &
+    startsWith(tolower(tu), "unclassified "))
+  row <- taxonomy_rows(tx, pairs$tax_id)
+  ok <- !is.na(row) & !pairs$query %in% filler
+  pq <- pairs$query[ok]
+  prow <- row[ok]
+  psci <- pairs$scientific[ok]
+  # One candidate per field text and taxon, a scientific match first.
+  o <- order(pq, prow, !psci, method = "radix")
+  o <- o[!duplicated(cbind(pq[o], prow[o]))]
+  pq <- pq[o]
+  prow <- prow[o]
+  psci <- psci[o]
+  ncand <- tabulate(pq, length(tu))
+  cstart <- cumsum(ncand) - ncand + 1L
+
+  # The fields that have candidates, in string order, each string's fields
+  # in order; the last of each string is its deepest.
+  ot <- match(text[keep], tu)
+  has <- ncand[ot] > 0L
+  os <- s[keep][has]
+  olevel <- level[keep][has]
+  ot <- ot[has]
+  if (!length(os)) return(out)
+  deepest <- !duplicated(os, fromLast = TRUE)
+  expand <- function(i) {
+    j <- sequence(ncand[ot[i]], from = cstart[ot[i]])
+    list(s = rep.int(os[i], ncand[ot[i]]), level = rep.int(olevel[i], ncand[ot[i]]),
+      row = prow[j], sci = psci[j])
+  }
+  cand <- expand(which(deepest))
+  high <- expand(which(!deepest))
+  # Each candidate's agreement: the number of higher fields with a candidate
+  # among its ancestors (itself included, for a higher field that names the
+  # same taxon).
+  nh <- tabulate(high$s, n)
+  hstart <- cumsum(nh) - nh + 1L
+  ci <- rep.int(seq_along(cand$s), nh[cand$s])
+  hj <- sequence(nh[cand$s], from = hstart[cand$s])
+  a <- high$row[hj]
+  b <- cand$row[ci]
+  position <- tx$position
+  anc <- position[a] <= position[b]
+  if (any(anc)) anc[anc] <- lca_rows(tx, a[anc], b[anc]) == a[anc]
+  agree <- which(anc)
+  agree <- agree[!duplicated(cbind(ci[agree], high$level[hj[agree]]))]
+  score <- tabulate(ci[agree], length(cand$s))
+  # The best of each string: most agreement, then a scientific name, then
+  # the smallest tax id; a tie in agreement makes the choice ambiguous.
+  tid <- tx$tax_id[cand$row]
+  o <- order(cand$s, -score, !cand$sci, tid, method = "radix")
+  best <- o[!duplicated(cand$s[o])]
+  top <- score[best][match(cand$s, cand$s[best])]
+  tied <- tabulate(cand$s[score == top], n)
+  si <- cand$s[best]
+  out$row[si] <- cand$row[best]
+  out$tax_id[si] <- tid[best]
+  out$level[si] <- cand$level[best]
+  out$name[si] <- cm$matched[ot[deepest]][match(si, os[deepest])]
+  out$ambiguous[si] <- tied[si] > 1L
+  out
+}
