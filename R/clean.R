@@ -31,20 +31,24 @@ clean_names <- function(x) {
   out
 }
 
-# clean_names() of distinct strings without NA. The patterns are ASCII, so
-# they work on the bytes of any encoding; the strings keep their declared
-# encoding.
-clean_text <- function(u) {
+# clean_names() of distinct strings without NA; with `light`, only the rank
+# prefix and the blanks, for names that keep underscores or brackets (such
+# as Greengenes' "SBZC_2415" and "[Pelagicoccales]"). The patterns are
+# ASCII, so they work on the bytes of any encoding; the strings keep their
+# declared encoding.
+clean_text <- function(u, light = FALSE) {
   enc <- Encoding(u)
   rx <- function(pattern, by, s) gsub(pattern, by, s, perl = TRUE, useBytes = TRUE)
+  trim <- function(s) rx("^[ \t]+|[ \t]+$", "", s)
+  if (light) return(marked(rx("[ \t]+", " ", trim(rx(clean_prefix, "", trim(u)))), enc))
   unwrap <- function(s) {
     for (p in clean_wrapped) s <- rx(p, "\\1", s)
-    rx("^[ \t]+|[ \t]+$", "", s)
+    trim(s)
   }
-  s <- unwrap(rx("^[ \t]+|[ \t]+$", "", u))
+  s <- unwrap(trim(u))
   s <- unwrap(rx(clean_prefix, "", s))
   s <- rx("_", " ", s)
-  s <- rx("[ \t]+", " ", rx("^[ \t]+|[ \t]+$", "", s))
+  s <- rx("[ \t]+", " ", trim(s))
   # A quoted name may hold a bracketed one, and the other way round.
   s <- unwrap(unwrap(s))
   marked(s, enc)
@@ -61,7 +65,7 @@ match_found <- function(hit) hit$count > 0L | hit$na_count > 0L
 
 # The lookup of `q` (plain strings, NA allowed) with cleaning: index_match()
 # of each query as given; for the queries that miss, of their text after
-# clean_text(), and then of ever shorter leading runs of its words. Returns
+# clean_text(u, light = TRUE), then clean_text(), and then of ever shorter leading runs of its words. Returns
 # the index_match() result for the text that matched, with `matched` (that
 # text, NA where nothing matched) and `dropped` (the words dropped from the
 # end of the cleaned text, "" for none, NA where nothing matched).
@@ -78,7 +82,16 @@ clean_match <- function(env, q) {
   full <- clean_text(u)
   text <- full
   got <- rep.int(NA_character_, length(u))
-  todo <- which(nzchar(text))
+  # The prefix and blanks alone first: a stored name may hold underscores or
+  # brackets.
+  light <- clean_text(u, light = TRUE)
+  first <- which(nzchar(light) & light != full)
+  if (length(first)) {
+    ok <- match_found(index_match(env, light[first]))
+    got[first[ok]] <- light[first[ok]]
+    full[first[ok]] <- light[first[ok]]
+  }
+  todo <- which(nzchar(text) & is.na(got))
   while (length(todo)) {
     # Distinct texts only: many strains share their species.
     cand <- text[todo]

@@ -122,10 +122,18 @@ rmq_tables <- function(taxonomy) {
     start = c(0L, cumsum(lengths(table))), flat = unlist(table, use.names = FALSE))
 }
 
-taxon_lca <- function(x, tax_ids, groups = NULL) {
+taxon_lca <- function(x, tax_ids, groups = NULL, fraction = 1, weights = NULL) {
   call <- sys.call()
   tx <- as_taxonomy(x, "x", call)
   ids <- resolve_tax_ids(x, tax_id_arg(tax_ids, "tax_ids", call), "tax_ids", call)
+  fraction <- lca_fraction_arg(fraction, call)
+  w <- NULL
+  if (!is.null(weights)) {
+    w <- lca_weights_arg(weights, length(ids), call)
+    # A tax id of weight 0 counts for nothing.
+    ids[w == 0] <- NA_integer_
+  }
+  if (fraction < 1) return(lca_vote(tx, ids, groups, fraction, w, call))
   if (is.null(groups)) {
     known <- taxonomy_rows(tx, ids)
     known <- known[!is.na(known)]
@@ -250,3 +258,112 @@ group_runs <- function(key) {
   list(starts = starts, ends = c(starts[-1L] - 1L, total))
 }
 
+
+lca_fraction_arg <- function(fraction, call) {
+  if (!is.numeric(fraction) || is.object(fraction) || length(fraction) != 1L ||
+      is.na(fraction) || fraction <= 0 || fraction > 1) {
+    stop_arg("fraction", paste0("must be a single number above 0 and at most 1, not ",
+      if (is.numeric(fraction) && length(fraction) == 1L) fraction else describe(fraction),
+      "."), call)
+  }
+  as.double(fraction)
+}
+
+lca_weights_arg <- function(weights, n, call) {
+  if (!is.numeric(weights) || is.object(weights)) {
+    stop_arg("weights", paste0("must be NULL or a numeric vector, not ", describe(weights),
+      "."), call)
+  }
+  if (length(weights) != n) {
+    stop_arg("weights", paste0("must have the length of `tax_ids` (", n, "), not ",
+      length(weights), "."), call)
+  }
+  w <- as.vector(weights, "double")
+  if (anyNA(w) || any(!is.finite(w)) || any(w < 0)) {
+    stop_arg("weights", "must hold finite numbers of 0 or more, without NA.", call)
+  }
+  w
+}
+
+# The majority vote of taxon_lca(): for each group, the deepest taxon whose
+# subtree holds at least `fraction` of the group's known tax ids (weighted by
+# `w` when not NULL). A subtree is a range of the pre-order, so the taxa it
+# holds are a run of the group's members sorted by tree position, and the
+# deepest taxon holding a run is the LCA of its two ends. The answer is thus
+# the deepest LCA of the shortest runs that hold enough: for each member,
+# the run from it to the nearest member on that brings the run's weight up
+# to the fraction. Those runs come from one sort of all members; their LCAs
+# from lca_rows(), per tree level or by range minima; the deepest of each
+# group from one more pass. Among several deepest (possible only for a
+# fraction of one half or less) the first in tree order is given.
+lca_vote <- function(tx, ids, groups, fraction, w, call) {
+  n <- length(ids)
+  if (is.null(groups)) {
+    key <- rep.int(1L, n)
+    levels <- NULL
+  } else {
+    g <- lca_groups_arg(groups, n, call)
+    key <- g$key
+    levels <- g$levels
+    if (length(g$keep)) {
+      ids <- ids[g$keep]
+      if (!is.null(w)) w <- w[g$keep]
+    }
+  }
+  pos <- taxonomy_positions(tx, ids)
+  o <- order(key, pos, method = "radix", na.last = TRUE)
+  key <- key[o]
+  pos <- pos[o]
+  runs <- group_runs(key)
+  ng <- length(runs$starts)
+  # Unknown members sort last in their group: dropping them leaves each
+  # group's known members together, `count` of them from `start`.
+  known <- which(!is.na(pos))
+  count <- tabulate(findInterval(known, runs$starts), ng)
+  start <- cumsum(count) - count + 1L
+  p <- pos[known]
+  some <- which(count > 0L)
+  if (is.null(w)) {
+    # Each run holds `need` members.
+    need <- pmax.int(ceiling(fraction * count * (1 - 1e-12)), 1L)
+    nw <- count[some] - need[some] + 1L
+    wi <- sequence(nw, from = start[some])
+    wg <- rep.int(some, nw)
+    wj <- wi + need[wg] - 1L
+  } else {
+    cw <- c(0, cumsum(w[o][known]))
+    total <- cw[start + count] - cw[start]
+    gm <- rep.int(seq_len(ng), count)
+    # Sums of many weights carry rounding errors of the order of the
+    # largest sum; a run short of its share by less than that holds it.
+    slack <- 1e-12 * fraction * total + 8 * .Machine$double.eps * cw[length(cw)]
+    wi <- seq_along(p)
+    wj <- findInterval(cw[wi] + fraction * total[gm] - slack[gm], cw, left.open = TRUE)
+    wj <- pmax.int(wj, wi)
+    ok <- which(wj <= (start + count - 1L)[gm])
+    wi <- wi[ok]
+    wj <- wj[ok]
+    wg <- gm[ok]
+  }
+  preorder <- tx$preorder
+  a <- preorder[p[wi]]
+  top <- a
+  span <- which(wj > wi)
+  if (length(span)) top[span] <- lca_rows(tx, a[span], preorder[p[wj[span]]])
+  depth <- tx$depth[top]
+  # The deepest window of each group, the first among equals: the windows
+  # sorted by group and then by depth, deepest first, stably.
+  best <- order(wg, -depth, method = "radix")
+  best <- best[!duplicated(wg[best])]
+  lca <- rep.int(NA_integer_, ng)
+  lca[wg[best]] <- tx$tax_id[top[best]]
+  if (is.null(groups)) return(lca[1L])
+  if (is.null(levels)) {
+    names(lca) <- as.character(key[runs$starts])
+    return(lca)
+  }
+  all <- rep.int(NA_integer_, length(levels))
+  all[key[runs$starts]] <- lca
+  names(all) <- levels
+  all
+}

@@ -96,7 +96,7 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
     }), recursive = FALSE))
     do.call(paste0, parts)
   }
-  if (!k) out <- rep.int(if (is.null(format)) "" else tpl$literal[1L], m)
+  if (!k || !m) out <- rep.int(if (is.null(format)) "" else tpl$literal[1L], m)
   out[is.na(q$rows)] <- NA_character_
   out
 }
@@ -131,6 +131,21 @@ lineage_template <- function(tx, format, call) {
   }
   ranks <- unique(name)
   list(ranks = ranks, column = match(name, ranks), literal = literal)
+}
+
+# The ranks that each prefix letter stands for: "k__" is QIIME's top rank,
+# NCBI's superkingdom or domain.
+prefix_ranks <- list(r = "realm", d = c("domain", "superkingdom"), sk = "superkingdom",
+  k = c("kingdom", "superkingdom", "domain"), p = "phylum", c = "class", o = "order",
+  f = "family", g = "genus", s = "species", t = "strain")
+
+# Whether each candidate's rank (`rank`, in lower case) is one that its
+# field's prefix letter names.
+prefix_agrees <- function(letter, rank) {
+  key <- paste(letter, rank)
+  known <- paste(rep.int(names(prefix_ranks), lengths(prefix_ranks)),
+    unlist(prefix_ranks, use.names = FALSE))
+  key %in% known
 }
 
 taxon_resolve <- function(x, lineages, sep = ";") {
@@ -168,18 +183,22 @@ resolve_distinct <- function(tx, env, u, sep) {
   text <- rep.int("", length(field))
   if (length(keep)) {
     fu <- unique(field[keep])
-    text[keep] <- clean_text(fu)[match(field[keep], fu)]
+    text[keep] <- clean_text(fu, light = TRUE)[match(field[keep], fu)]
   }
   # Greengenes gives a species by its epithet alone ("g__Escherichia;
-  # s__coli"): a one-word field in lower case after a named one is read with
-  # the name before it.
-  nt <- length(text)
-  epithet <- which(level > 1L & grepl("^[a-z][^ ]*$", text, perl = TRUE))
+  # s__coli", "s__D168"): a one-word species field after a named one is
+  # read with the name before it. (Without the prefix a one-word field in
+  # lower case may be a name of its own, as Greengenes' class "koll11".)
+  epithet <- which(level > 1L & grepl("^[^ ]+$", text, perl = TRUE, useBytes = TRUE) &
+    grepl("^[ \t]*s__", field, perl = TRUE, useBytes = TRUE))
   if (length(epithet)) {
     before <- text[epithet - 1L]
     join <- nzchar(before)
     text[epithet[join]] <- paste(before[join], text[epithet[join]])
   }
+  # The rank that each field's prefix names, if any.
+  letter <- tolower(sub("^[ \t]*([A-Za-z]{1,2})__.*$|^.*$", "\\1", field, perl = TRUE,
+    useBytes = TRUE))
   out <- list(row = rep.int(NA_integer_, n), tax_id = rep.int(NA_integer_, n),
     level = rep.int(NA_integer_, n), name = rep.int(NA_character_, n),
     ambiguous = logical(n))
@@ -212,19 +231,21 @@ resolve_distinct <- function(tx, env, u, sep) {
   has <- ncand[ot] > 0L
   os <- s[keep][has]
   olevel <- level[keep][has]
+  oletter <- letter[keep][has]
   ot <- ot[has]
   if (!length(os)) return(out)
   deepest <- !duplicated(os, fromLast = TRUE)
   expand <- function(i) {
     j <- sequence(ncand[ot[i]], from = cstart[ot[i]])
     list(s = rep.int(os[i], ncand[ot[i]]), level = rep.int(olevel[i], ncand[ot[i]]),
-      row = prow[j], sci = psci[j])
+      row = prow[j], sci = psci[j], letter = rep.int(oletter[i], ncand[ot[i]]))
   }
   cand <- expand(which(deepest))
   high <- expand(which(!deepest))
   # Each candidate's agreement: the number of higher fields with a candidate
-  # among its ancestors (itself included, for a higher field that names the
-  # same taxon).
+  # among its ancestors. A candidate itself does not count: where a name is a
+  # phylum and a class ("Deferribacteres; Deferribacteres"), the class agrees
+  # with the phylum above it, the phylum not with itself.
   nh <- tabulate(high$s, n)
   hstart <- cumsum(nh) - nh + 1L
   ci <- rep.int(seq_along(cand$s), nh[cand$s])
@@ -232,11 +253,16 @@ resolve_distinct <- function(tx, env, u, sep) {
   a <- high$row[hj]
   b <- cand$row[ci]
   position <- tx$position
-  anc <- position[a] <= position[b]
+  anc <- position[a] < position[b]
   if (any(anc)) anc[anc] <- lca_rows(tx, a[anc], b[anc]) == a[anc]
   agree <- which(anc)
   agree <- agree[!duplicated(cbind(ci[agree], high$level[hj[agree]]))]
   score <- tabulate(ci[agree], length(cand$s))
+  # Then whether the candidate has the rank that the field's prefix names
+  # ("p__Actinobacteria", where Greengenes has a phylum and a class of that
+  # name, both in Bacteria).
+  ranked <- prefix_agrees(cand$letter, tolower(tx$rank[cand$row]))
+  score <- 2L * score + ranked
   # The best of each string: most agreement, then a scientific name, then
   # the smallest tax id; a tie in agreement makes the choice ambiguous.
   tid <- tx$tax_id[cand$row]
