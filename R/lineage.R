@@ -64,39 +64,59 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   m <- length(q$rows)
   v <- if (has_names(x)) row_names(x, tx, as.vector(found)) else
     as.character(tx$tax_id[found])
-  cols <- lapply(seq_len(k), function(j) v[(j - 1L) * m + seq_len(m)])
   # A missing rank: the fill text, or, for fill = TRUE, "unclassified" with
   # the nearest name above and the rank ("unclassified Escherichia
   # species"); empty where there is no name above.
-  above <- rep.int(NA_character_, m)
-  for (j in seq_len(k)) {
-    col <- cols[[j]]
-    gap <- which(is.na(col))
-    if (length(gap)) {
-      if (is.null(fill_text)) {
+  if (is.null(fill_text)) {
+    cols <- lapply(seq_len(k), function(j) v[(j - 1L) * m + seq_len(m)])
+    above <- rep.int(NA_character_, m)
+    for (j in seq_len(k)) {
+      col <- cols[[j]]
+      gap <- which(is.na(col))
+      if (length(gap)) {
         up <- above[gap]
         col[gap] <- ifelse(is.na(up), "", paste("unclassified", up, tolower(labels[j])))
         above[-gap] <- col[-gap]
+        cols[[j]] <- col
       } else {
         above <- col
-        col[gap] <- fill_text
       }
-    } else {
-      above <- col
     }
-    cols[[j]] <- col
   }
-  out <- if (is.null(format)) {
-    fields <- lapply(seq_len(k), function(j) paste0(pre[j], cols[[j]]))
-    do.call(paste, c(fields, list(sep = sep)))
-  } else {
-    lit <- tpl$literal
-    parts <- c(list(lit[1L]), unlist(lapply(seq_along(tpl$column), function(i) {
-      list(cols[[tpl$column[i]]], lit[i + 1L])
-    }), recursive = FALSE))
-    do.call(paste0, parts)
+  # The strings grow one field at a time, each made once per distinct
+  # lineage so far: `id` numbers each taxon's distinct start, `text` holds
+  # the starts. A field's text follows from its row and the start before it
+  # (which holds the names that a fill takes), so a pair of the two numbers
+  # the next start. Most taxa share their upper fields, so only the last
+  # fields are pasted about once per taxon.
+  if (is.null(format)) {
+    tpl <- list(column = seq_len(k), literal = c(pre[1L], paste0(sep, pre[-1L]), ""))
   }
-  if (!k || !m) out <- rep.int(if (is.null(format)) "" else tpl$literal[1L], m)
+  lit <- tpl$literal
+  id <- rep.int(1L, m)
+  text <- lit[1L]
+  span <- length(tx$tax_id) + 1
+  for (i in seq_along(tpl$column)) {
+    j <- tpl$column[i]
+    row <- found[, j]
+    row[is.na(row)] <- 0L
+    key <- id * span + row
+    # One hash of the keys: the first taxon of each, and the distinct keys
+    # numbered in order of first appearance.
+    same <- match(key, key)
+    lead <- same == seq_len(m)
+    first <- which(lead)
+    if (is.null(fill_text)) {
+      value <- cols[[j]][first]
+    } else {
+      value <- v[(j - 1L) * m + first]
+      value[is.na(value)] <- fill_text
+    }
+    text <- paste0(text[id[first]], value, lit[i + 1L])
+    id <- cumsum(lead)[same]
+  }
+  out <- text[id]
+  if (!k || !m) out <- rep.int("", m)
   out[is.na(q$rows)] <- NA_character_
   out
 }
