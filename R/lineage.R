@@ -238,7 +238,7 @@ resolve_distinct <- function(tx, env, u, sep) {
   psci <- pairs$scientific[ok]
   # One candidate per field text and taxon, a scientific match first.
   o <- order(pq, prow, !psci, method = "radix")
-  o <- o[!duplicated(cbind(pq[o], prow[o]))]
+  o <- o[!duplicated(pq[o] * (length(tx$tax_id) + 1) + prow[o])]
   pq <- pq[o]
   prow <- prow[o]
   psci <- psci[o]
@@ -276,7 +276,7 @@ resolve_distinct <- function(tx, env, u, sep) {
   anc <- position[a] < position[b]
   if (any(anc)) anc[anc] <- lca_rows(tx, a[anc], b[anc]) == a[anc]
   agree <- which(anc)
-  agree <- agree[!duplicated(cbind(ci[agree], high$level[hj[agree]]))]
+  agree <- agree[!duplicated(ci[agree] * (max(level) + 1) + high$level[hj[agree]])]
   score <- tabulate(ci[agree], length(cand$s))
   # Then whether the candidate has the rank that the field's prefix names
   # ("p__Actinobacteria", where Greengenes has a phylum and a class of that
