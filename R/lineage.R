@@ -41,7 +41,7 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
     tpl <- lineage_template(tx, format, call)
     ranks <- tpl$ranks
   }
-  want <- rank_columns(tx, ranks, call)
+  want <- rank_columns(tx, ranks, call, if (is.null(format)) "ranks" else "format")
   labels <- want$label
   k <- length(labels)
   if (is.logical(prefix) && length(prefix) == 1L && !is.na(prefix)) {
@@ -216,9 +216,6 @@ resolve_distinct <- function(tx, env, u, sep) {
     join <- nzchar(before)
     text[epithet[join]] <- paste(before[join], text[epithet[join]])
   }
-  # The rank that each field's prefix names, if any.
-  letter <- tolower(sub("^[ \t]*([A-Za-z]{1,2})__.*$|^.*$", "\\1", field, perl = TRUE,
-    useBytes = TRUE))
   out <- list(row = rep.int(NA_integer_, n), tax_id = rep.int(NA_integer_, n),
     level = rep.int(NA_integer_, n), name = rep.int(NA_character_, n),
     ambiguous = logical(n))
@@ -251,17 +248,21 @@ resolve_distinct <- function(tx, env, u, sep) {
   has <- ncand[ot] > 0L
   os <- s[keep][has]
   olevel <- level[keep][has]
-  oletter <- letter[keep][has]
+  ofield <- keep[has]
   ot <- ot[has]
   if (!length(os)) return(out)
   deepest <- !duplicated(os, fromLast = TRUE)
+  # Only the strings whose deepest field names several taxa have a choice
+  # to make; the higher fields of the others are not looked at.
+  several <- ncand[ot] > 1L & deepest
+  choose <- tabulate(os[several], n) > 0L
   expand <- function(i) {
     j <- sequence(ncand[ot[i]], from = cstart[ot[i]])
     list(s = rep.int(os[i], ncand[ot[i]]), level = rep.int(olevel[i], ncand[ot[i]]),
-      row = prow[j], sci = psci[j], letter = rep.int(oletter[i], ncand[ot[i]]))
+      row = prow[j], sci = psci[j], field = rep.int(ofield[i], ncand[ot[i]]))
   }
   cand <- expand(which(deepest))
-  high <- expand(which(!deepest))
+  high <- expand(which(!deepest & choose[os]))
   # Each candidate's agreement: the number of higher fields with a candidate
   # among its ancestors. A candidate itself does not count: where a name is a
   # phylum and a class ("Deferribacteres; Deferribacteres"), the class agrees
@@ -281,8 +282,11 @@ resolve_distinct <- function(tx, env, u, sep) {
   # Then whether the candidate has the rank that the field's prefix names
   # ("p__Actinobacteria", where Greengenes has a phylum and a class of that
   # name, both in Bacteria).
-  ranked <- prefix_agrees(cand$letter, tolower(tx$rank[cand$row]))
-  score <- 2L * score + ranked
+  pick <- which(choose[cand$s])
+  letter <- tolower(sub("^[ \t]*([A-Za-z]{1,2})__.*$|^.*$", "\\1", field[cand$field[pick]],
+    perl = TRUE, useBytes = TRUE))
+  score <- 2L * score
+  score[pick] <- score[pick] + prefix_agrees(letter, tolower(tx$rank[cand$row[pick]]))
   # The best of each string: most agreement, then a scientific name, then
   # the smallest tax id; a tie in agreement makes the choice ambiguous.
   tid <- tx$tax_id[cand$row]

@@ -118,7 +118,8 @@ taxon_ranks <- function(x, tax_ids, ranks = NULL, names = TRUE, matrix = FALSE) 
 # in any letter case, named as the taxonomy spells them (Greengenes writes
 # "Phylum", "Class", ...), with a warning when the taxonomy lacks some of
 # them and holds other ranks, which are likely theirs under other names.
-rank_columns <- function(tx, ranks, call) {
+# Errors name `arg`.
+rank_columns <- function(tx, ranks, call, arg = "ranks") {
   held <- held_ranks(tx)
   low <- tolower(held)
   if (is.null(ranks)) {
@@ -140,7 +141,7 @@ rank_columns <- function(tx, ranks, call) {
     at <- match(low, tolower(ranks[loose]))
     absent <- ranks[loose][!seq_along(loose) %in% at]
     if (length(absent)) {
-      rank_error("ranks", paste0("holds ", paste0('"', absent, '"', collapse = ", "),
+      rank_error(arg, paste0("holds ", paste0('"', absent, '"', collapse = ", "),
         if (length(absent) > 1L) ", ranks" else ", a rank"), tx, call)
     }
     spell <- c(spell, held[!is.na(at)])

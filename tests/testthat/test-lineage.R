@@ -88,7 +88,7 @@ test_that("missing ranks are empty or filled; templates place their fields", {
   cases <- list(
     list(quote(taxon_lineage_string(x, 562, format = "genus")), "`format` holds no field"),
     list(quote(taxon_lineage_string(x, 562, format = "{q}")), "`format` holds the field \\{q\\}"),
-    list(quote(taxon_lineage_string(x, 562, format = "{tribe}")), "`ranks` holds \"tribe\""),
+    list(quote(taxon_lineage_string(x, 562, format = "{tribe}")), "`format` holds \"tribe\", a rank that the taxonomy does not hold"),
     list(quote(taxon_lineage_string(x, 562, format = "{}")), "`format` holds an empty field"),
     list(quote(taxon_lineage_string(x, 562, "genus", format = "{g}")), "`ranks` must be NULL"),
     list(quote(taxon_lineage_string(x, 562, "genus", prefix = c("a", "b"))),
