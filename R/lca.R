@@ -292,10 +292,11 @@ lca_weights_arg <- function(weights, n, call) {
 # deepest taxon holding a run is the LCA of its two ends. The answer is thus
 # the deepest LCA of the shortest runs that hold enough: for each member,
 # the run from it to the nearest member on that brings the run's weight up
-# to the fraction. Those runs come from one sort of all members; their LCAs
+# to the fraction. A run of one taxon costs no LCA, and above one half it
+# settles its group. The runs come from one sort of all members; their LCAs
 # from lca_rows(), per tree level or by range minima; the deepest of each
-# group from one more pass. Among several deepest (possible only for a
-# fraction of one half or less) the first in tree order is given.
+# group from running maxima. Among several deepest (possible only for a fraction
+# of one half or less) the first in tree order is given.
 lca_vote <- function(tx, ids, groups, fraction, w, call) {
   n <- length(ids)
   if (is.null(groups)) {
@@ -316,47 +317,76 @@ lca_vote <- function(tx, ids, groups, fraction, w, call) {
   pos <- pos[o]
   runs <- group_runs(key)
   ng <- length(runs$starts)
-  # Unknown members sort last in their group: dropping them leaves each
-  # group's known members together, `count` of them from `start`.
-  known <- which(!is.na(pos))
-  count <- tabulate(findInterval(known, runs$starts), ng)
-  start <- cumsum(count) - count + 1L
-  p <- pos[known]
-  some <- which(count > 0L)
+  starts <- runs$starts
+  # Unknown members sort last in their group: each group's `count` known
+  # members come first in its run.
+  count <- runs$ends - starts + 1L
+  unknown <- which(is.na(pos))
+  if (length(unknown)) count <- count - tabulate(findInterval(unknown, starts), ng)
   if (is.null(w)) {
     # Each run holds `need` members.
     need <- pmax.int(ceiling(fraction * count * (1 - 1e-12)), 1L)
+    some <- which(count > 0L)
     nw <- count[some] - need[some] + 1L
-    wi <- sequence(nw, from = start[some])
+    wi <- sequence(nw, from = starts[some])
     wg <- rep.int(some, nw)
-    wj <- wi + need[wg] - 1L
+    wj <- wi + (need - 1L)[wg]
   } else {
-    cw <- c(0, cumsum(w[o][known]))
-    total <- cw[start + count] - cw[start]
-    gm <- rep.int(seq_len(ng), count)
+    w <- w[o]
+    w[unknown] <- 0
+    cw <- c(0, cumsum(w))
+    total <- cw[starts + count] - cw[starts]
     # Sums of many weights carry rounding errors of the order of the
     # largest sum; a run short of its share by less than that holds it.
     slack <- 1e-12 * fraction * total + 8 * .Machine$double.eps * cw[length(cw)]
-    wi <- seq_along(p)
-    wj <- findInterval(cw[wi] + fraction * total[gm] - slack[gm], cw, left.open = TRUE)
+    wi <- which(!is.na(pos))
+    wg <- rep.int(seq_len(ng), runs$ends - starts + 1L)[wi]
+    wj <- findInterval(cw[wi] + (fraction * total - slack)[wg], cw, left.open = TRUE)
     wj <- pmax.int(wj, wi)
-    ok <- which(wj <= (start + count - 1L)[gm])
+    ok <- which(wj <= (starts + count - 1L)[wg])
     wi <- wi[ok]
     wj <- wj[ok]
-    wg <- gm[ok]
+    wg <- wg[ok]
+  }
+  p_i <- pos[wi]
+  p_j <- pos[wj]
+  if (fraction > 0.5 && length(wi)) {
+    # A taxon that holds the share alone is the answer: a taxon below it
+    # would hold less than the other half. The other runs of its group go.
+    alone <- p_i == p_j
+    settled <- tabulate(wg[alone], ng) > 0L
+    ok <- which(alone | !settled[wg])
+    if (length(ok) < length(wi)) {
+      wi <- wi[ok]
+      wg <- wg[ok]
+      p_i <- p_i[ok]
+      p_j <- p_j[ok]
+    }
   }
   preorder <- tx$preorder
-  a <- preorder[p[wi]]
-  top <- a
-  span <- which(wj > wi)
-  if (length(span)) top[span] <- lca_rows(tx, a[span], preorder[p[wj[span]]])
+  top <- preorder[p_i]
+  span <- which(p_j > p_i)
+  if (length(span)) top[span] <- lca_rows(tx, top[span], preorder[p_j[span]])
   depth <- tx$depth[top]
   # The deepest window of each group, the first among equals: the windows
-  # sorted by group and then by depth, deepest first, stably.
-  best <- order(wg, -depth, method = "radix")
-  best <- best[!duplicated(wg[best])]
+  # come in group order, so running maxima of depth raised by group give
+  # each group's deepest at the group's last window.
   lca <- rep.int(NA_integer_, ng)
-  lca[wg[best]] <- tx$tax_id[top[best]]
+  nw <- length(wg)
+  if (nw) {
+    lift <- max(depth) + 1
+    high <- cummax(wg * lift + depth)
+    per <- tabulate(wg, ng)
+    ends <- cumsum(per)[per > 0L]
+    deepest <- rep.int(NA_real_, ng)
+    deepest[wg[ends]] <- high[ends] - wg[ends] * lift
+    at <- which(depth == deepest[wg])
+    k <- length(at)
+    lead <- rep.int(TRUE, k)
+    if (k > 1L) lead[2:k] <- wg[at[2:k]] != wg[at[seq_len(k - 1L)]]
+    at <- at[lead]
+    lca[wg[at]] <- tx$tax_id[top[at]]
+  }
   if (is.null(groups)) return(lca[1L])
   if (is.null(levels)) {
     names(lca) <- as.character(key[runs$starts])
