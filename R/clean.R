@@ -40,7 +40,18 @@ clean_text <- function(u, light = FALSE) {
   enc <- Encoding(u)
   rx <- function(pattern, by, s) gsub(pattern, by, s, perl = TRUE, useBytes = TRUE)
   trim <- function(s) rx("^[ \t]+|[ \t]+$", "", s)
-  if (light) return(marked(rx("[ \t]+", " ", trim(rx(clean_prefix, "", trim(u)))), enc))
+  if (light) {
+    # Most names need nothing, or only their prefix gone: each step runs on
+    # the names that it changes, found by fixed-text tests.
+    blank <- function(s) startsWith(s, " ") | startsWith(s, "\t") | endsWith(s, " ") |
+      endsWith(s, "\t")
+    s <- u
+    at <- which(grepl("__", s, fixed = TRUE))
+    if (length(at)) s[at] <- rx(clean_prefix, "", trim(s[at]))
+    at <- which(blank(s) | grepl("  ", s, fixed = TRUE) | grepl("\t", s, fixed = TRUE))
+    if (length(at)) s[at] <- rx("[ \t]+", " ", trim(s[at]))
+    return(marked(s, enc))
+  }
   unwrap <- function(s) {
     for (p in clean_wrapped) s <- rx(p, "\\1", s)
     trim(s)

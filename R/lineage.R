@@ -153,19 +153,102 @@ lineage_template <- function(tx, format, call) {
   list(ranks = ranks, column = match(name, ranks), literal = literal)
 }
 
+# For each candidate of `cand` (lists of string `s`, `row`), the number of
+# fields of `high` (string `s`, `level`, `row`) of its string with a
+# candidate that is a proper ancestor of it. A subtree is a range of the
+# pre-order: each higher candidate, with the end of its subtree found once
+# per distinct row, covers a range of its string's candidates sorted by tree
+# position, found by two binary searches; the covers are summed through one
+# difference table. Subtrees nest or are apart, so of a field's candidates
+# only the ranges not inside another of the same field count, and each
+# candidate is counted at most once per field.
+field_agreement <- function(tx, cand, high, n) {
+  nc <- length(cand$s)
+  if (!nc || !length(high$s)) return(integer(nc))
+  position <- tx$position
+  span <- length(position) + 1
+  oc <- order(cand$s, position[cand$row], method = "radix")
+  key <- cand$s[oc] * span + position[cand$row[oc]]
+  ua <- unique(high$row)
+  last <- subtree_ends(tx, ua)[match(high$row, ua)]
+  base <- high$s * span
+  lo <- findInterval(base + position[high$row], key) + 1L
+  hi <- findInterval(base + last, key)
+  some <- which(hi >= lo)
+  if (!length(some)) return(integer(nc))
+  lo <- lo[some]
+  hi <- hi[some]
+  field <- high$s[some] * (max(high$level) + 1) + high$level[some]
+  o <- order(field, lo, -hi, method = "radix")
+  lo <- lo[o]
+  hi <- hi[o]
+  field <- field[o]
+  k <- length(lo)
+  # A range inside an earlier one of its field ends at or before the
+  # furthest end so far in that field.
+  outer <- rep.int(TRUE, k)
+  if (k > 1L) {
+    g <- cumsum(c(TRUE, field[-1L] != field[-k]))
+    reach <- cummax(g * (nc + 1) + hi)
+    b <- 2:k
+    outer[b] <- g[b] != g[b - 1L] | hi[b] > reach[b - 1L] - g[b] * (nc + 1)
+  }
+  lo <- lo[outer]
+  hi <- hi[outer]
+  cover <- cumsum(tabulate(lo, nc + 1L) - tabulate(hi + 1L, nc + 1L))[seq_len(nc)]
+  score <- integer(nc)
+  score[oc] <- cover
+  score
+}
+
 # The ranks that each prefix letter stands for: "k__" is QIIME's top rank,
 # NCBI's superkingdom or domain.
 prefix_ranks <- list(r = "realm", d = c("domain", "superkingdom"), sk = "superkingdom",
   k = c("kingdom", "superkingdom", "domain"), p = "phylum", c = "class", o = "order",
   f = "family", g = "genus", s = "species", t = "strain")
 
-# Whether each candidate's rank (`rank`, in lower case) is one that its
-# field's prefix letter names.
-prefix_agrees <- function(letter, rank) {
-  key <- paste(letter, rank)
-  known <- paste(rep.int(names(prefix_ranks), lengths(prefix_ranks)),
-    unlist(prefix_ranks, use.names = FALSE))
-  key %in% known
+# Whether each candidate's rank (of the taxonomy's row `row`) is one that
+# its field's prefix names (`letter`, an index into prefix_ranks, NA for
+# none): a lookup in a table of letters by the ranks the taxonomy holds.
+prefix_agrees <- function(tx, letter, row) {
+  held <- held_ranks(tx)
+  low <- tolower(held)
+  table <- vapply(prefix_ranks, function(r) low %in% r, logical(length(held)))
+  dim(table) <- c(length(held), length(prefix_ranks))
+  ok <- !is.na(letter)
+  out <- logical(length(row))
+  out[ok] <- table[cbind(match(tx$rank[row[ok]], held), letter[ok])]
+  out
+}
+
+# The last pre-order position of the subtree of each of `rows`: a binary
+# search over the positions after the row's own, all rows at once, each
+# probe climbing from the node at the probed position to the row's depth to
+# see whether it arrives at the row.
+subtree_ends <- function(tx, rows) {
+  preorder <- tx$preorder
+  depth <- tx$depth
+  parent_row <- tx$parent_row
+  lo <- tx$position[rows]
+  hi <- rep.int(length(preorder) + 1L, length(rows))
+  todo <- which(hi - lo > 1L)
+  while (length(todo)) {
+    mid <- lo[todo] + (hi[todo] - lo[todo]) %/% 2L
+    node <- preorder[mid]
+    up <- depth[node] - depth[rows[todo]]
+    left <- up
+    k <- which(left > 0L)
+    while (length(k)) {
+      node[k] <- parent_row[node[k]]
+      left[k] <- left[k] - 1L
+      k <- k[left[k] > 0L]
+    }
+    inside <- up > 0L & node == rows[todo]
+    lo[todo[inside]] <- mid[inside]
+    hi[todo[!inside]] <- mid[!inside]
+    todo <- todo[hi[todo] - lo[todo] > 1L]
+  }
+  lo
 }
 
 taxon_resolve <- function(x, lineages, sep = ";") {
@@ -209,8 +292,9 @@ resolve_distinct <- function(tx, env, u, sep) {
   # s__coli", "s__D168"): a one-word species field after a named one is
   # read with the name before it. (Without the prefix a one-word field in
   # lower case may be a name of its own, as Greengenes' class "koll11".)
-  epithet <- which(level > 1L & grepl("^[^ ]+$", text, perl = TRUE, useBytes = TRUE) &
-    grepl("^[ \t]*s__", field, perl = TRUE, useBytes = TRUE))
+  epithet <- which(level > 1L & grepl("s__", field, fixed = TRUE))
+  epithet <- epithet[grepl("^[ \t]*s__", field[epithet], perl = TRUE, useBytes = TRUE) &
+    !grepl(" ", text[epithet], fixed = TRUE) & nzchar(text[epithet])]
   if (length(epithet)) {
     before <- text[epithet - 1L]
     join <- nzchar(before)
@@ -226,8 +310,8 @@ resolve_distinct <- function(tx, env, u, sep) {
   pairs <- match_pairs(env, cm)
   # A fill for a missing rank ("unclassified Escherichia species") names no
   # taxon: it is not cut down to a name that would.
-  filler <- which(!is.na(cm$dropped) & nzchar(cm$dropped) &
-    startsWith(tolower(tu), "unclassified "))
+  filler <- which(!is.na(cm$dropped) & nzchar(cm$dropped))
+  filler <- filler[startsWith(tolower(tu[filler]), "unclassified ")]
   row <- taxonomy_rows(tx, pairs$tax_id)
   ok <- !is.na(row) & !pairs$query %in% filler
   pq <- pairs$query[ok]
@@ -259,7 +343,7 @@ resolve_distinct <- function(tx, env, u, sep) {
   expand <- function(i) {
     j <- sequence(ncand[ot[i]], from = cstart[ot[i]])
     list(s = rep.int(os[i], ncand[ot[i]]), level = rep.int(olevel[i], ncand[ot[i]]),
-      row = prow[j], sci = psci[j], field = rep.int(ofield[i], ncand[ot[i]]))
+      row = prow[j], sci = psci[j], occ = rep.int(i, ncand[ot[i]]))
   }
   cand <- expand(which(deepest))
   high <- expand(which(!deepest & choose[os]))
@@ -267,26 +351,17 @@ resolve_distinct <- function(tx, env, u, sep) {
   # among its ancestors. A candidate itself does not count: where a name is a
   # phylum and a class ("Deferribacteres; Deferribacteres"), the class agrees
   # with the phylum above it, the phylum not with itself.
-  nh <- tabulate(high$s, n)
-  hstart <- cumsum(nh) - nh + 1L
-  ci <- rep.int(seq_along(cand$s), nh[cand$s])
-  hj <- sequence(nh[cand$s], from = hstart[cand$s])
-  a <- high$row[hj]
-  b <- cand$row[ci]
-  position <- tx$position
-  anc <- position[a] < position[b]
-  if (any(anc)) anc[anc] <- lca_rows(tx, a[anc], b[anc]) == a[anc]
-  agree <- which(anc)
-  agree <- agree[!duplicated(ci[agree] * (max(level) + 1) + high$level[hj[agree]])]
-  score <- tabulate(ci[agree], length(cand$s))
+  score <- field_agreement(tx, cand, high, n)
   # Then whether the candidate has the rank that the field's prefix names
   # ("p__Actinobacteria", where Greengenes has a phylum and a class of that
   # name, both in Bacteria).
   pick <- which(choose[cand$s])
-  letter <- tolower(sub("^[ \t]*([A-Za-z]{1,2})__.*$|^.*$", "\\1", field[cand$field[pick]],
-    perl = TRUE, useBytes = TRUE))
+  occ <- which(deepest & choose[os])
+  letter <- integer(length(os))
+  letter[occ] <- match(tolower(sub("^[ \t]*([A-Za-z]{1,2})__.*$|^.*$", "\\1", field[ofield[occ]],
+    perl = TRUE, useBytes = TRUE)), names(prefix_ranks))
   score <- 2L * score
-  score[pick] <- score[pick] + prefix_agrees(letter, tolower(tx$rank[cand$row[pick]]))
+  score[pick] <- score[pick] + prefix_agrees(tx, letter[cand$occ[pick]], cand$row[pick])
   # The best of each string: most agreement, then a scientific name, then
   # the smallest tax id; a tie in agreement makes the choice ambiguous.
   tid <- tx$tax_id[cand$row]
