@@ -87,16 +87,24 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   # lineage so far: `id` numbers each taxon's distinct start, `text` holds
   # the starts. A field's text follows from its row and the start before it
   # (which holds the names that a fill takes), so a pair of the two numbers
-  # the next start. Most taxa share their upper fields, so only the last
-  # fields are pasted about once per taxon.
+  # the next start. Most taxa share their upper fields; once the starts
+  # number more than an eighth of the taxa, the remaining fields are pasted
+  # to them in one go, each string made once.
   if (is.null(format)) {
     tpl <- list(column = seq_len(k), literal = c(pre[1L], paste0(sep, pre[-1L]), ""))
   }
   lit <- tpl$literal
+  value_of <- function(j, at) {
+    if (is.null(fill_text)) return(cols[[j]][at])
+    value <- v[(j - 1L) * m + at]
+    value[is.na(value)] <- fill_text
+    value
+  }
   id <- rep.int(1L, m)
   text <- lit[1L]
   span <- length(tx$tax_id) + 1
-  for (i in seq_along(tpl$column)) {
+  fields <- seq_along(tpl$column)
+  for (i in fields) {
     j <- tpl$column[i]
     row <- found[, j]
     row[is.na(row)] <- 0L
@@ -106,14 +114,15 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
     same <- match(key, key)
     lead <- same == seq_len(m)
     first <- which(lead)
-    if (is.null(fill_text)) {
-      value <- cols[[j]][first]
-    } else {
-      value <- v[(j - 1L) * m + first]
-      value[is.na(value)] <- fill_text
-    }
-    text <- paste0(text[id[first]], value, lit[i + 1L])
+    text <- paste0(text[id[first]], value_of(j, first), lit[i + 1L])
     id <- cumsum(lead)[same]
+    fields <- fields[-1L]
+    if (length(text) > m %/% 8L) break
+  }
+  if (length(fields)) {
+    rest <- lapply(fields, function(i) list(value_of(tpl$column[i], seq_len(m)), lit[i + 1L]))
+    text <- do.call(paste0, c(list(text[id]), unlist(rest, recursive = FALSE)))
+    id <- seq_len(m)
   }
   out <- text[id]
   if (!k || !m) out <- rep.int("", m)
