@@ -176,6 +176,7 @@ rank_defaults_warn <- function(held, low, call) {
 # visit more nodes than the taxonomy holds, through one lookup of every
 # node's rank.
 rank_rows <- function(tx, rows, want) {
+  if (length(rows) >= 1024L) return(rank_rows_shared(tx, rows, want))
   m <- length(rows)
   k <- length(want$label)
   found <- base::matrix(NA_integer_, m, k)
@@ -204,6 +205,44 @@ rank_rows <- function(tx, rows, want) {
     who <- who[more]
   }
   found
+}
+
+# The same for many taxa, whose lineages share most of their nodes: the
+# nodes on the way up from any of them are found by climbing the distinct
+# nodes of each level once, and their rows of the table top down, one tree
+# level per round: a node's row is its parent's, with its own rank's column
+# set to itself (so the lower taxon of a rank wins, as in the climb).
+rank_rows_shared <- function(tx, rows, want) {
+  m <- length(rows)
+  k <- length(want$label)
+  parent_row <- tx$parent_row
+  depth <- tx$depth
+  known <- rows[!is.na(rows)]
+  nodes <- unique(known)
+  seen <- logical(length(parent_row))
+  seen[nodes] <- TRUE
+  step <- nodes
+  while (length(step)) {
+    up <- parent_row[step]
+    up <- unique(up[!seen[up]])
+    seen[up] <- TRUE
+    nodes <- c(nodes, up)
+    step <- up
+  }
+  nodes <- nodes[order(depth[nodes], method = "radix")]
+  at <- match(rows, nodes)
+  code <- want$column[match(tx$rank[nodes], want$spell)]
+  table <- base::matrix(NA_integer_, length(nodes), k)
+  d <- depth[nodes]
+  runs <- group_runs(d)
+  up <- match(parent_row[nodes], nodes)
+  for (r in seq_along(runs$starts)) {
+    i <- runs$starts[r]:runs$ends[r]
+    if (r > 1L) table[i, ] <- table[up[i], , drop = FALSE]
+    hit <- i[!is.na(code[i])]
+    if (length(hit)) table[cbind(hit, code[hit])] <- nodes[hit]
+  }
+  table[at, , drop = FALSE]
 }
 
 taxon_descendants <- function(x, tax_id, rank = NULL) {

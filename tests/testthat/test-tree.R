@@ -49,6 +49,10 @@ test_that("rank tables equal the parent walk; the default ranks are the major on
     ranks <- ranks[order(match(tolower(ranks), major))]
     expect_identical(taxon_ranks(tx, ids, ranks), ref_ranks(col$tax_id, col$parent, col$rank, ids, ranks))
     expect_identical(taxon_ranks(tx, ids), taxon_ranks(tx, ids, ranks))
+    # Many taxa at once share the climb of their common ancestors.
+    many <- c(sample(col$tax_id, 1500, TRUE), NA, 0L)
+    expect_identical(taxon_ranks(tx, many, ranks),
+      ref_ranks(col$tax_id, col$parent, col$rank, many, ranks))
   }
   tx <- read_taxonomy(sample_file("nodes.dmp"))
   expect_named(taxon_ranks(tx, 562), c("tax_id", "superkingdom", "kingdom", "phylum", "class",
