@@ -62,12 +62,17 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   }
   found <- rank_rows(tx, q$rows, want)
   m <- length(q$rows)
-  v <- if (has_names(x)) row_names(x, tx, as.vector(found)) else
-    as.character(tx$tax_id[found])
+  # The names of the taxa of column j at the taxa `at`.
+  named <- has_names(x)
+  names_at <- function(j, at) {
+    ids <- tx$tax_id[found[at, j]]
+    if (named) taxon_names(x[["names"]], ids) else as.character(ids)
+  }
   # A missing rank: the fill text, or, for fill = TRUE, "unclassified" with
   # the nearest name above and the rank ("unclassified Escherichia
   # species"); empty where there is no name above.
   if (is.null(fill_text)) {
+    v <- if (named) row_names(x, tx, as.vector(found)) else as.character(tx$tax_id[found])
     cols <- lapply(seq_len(k), function(j) v[(j - 1L) * m + seq_len(m)])
     above <- rep.int(NA_character_, m)
     for (j in seq_len(k)) {
@@ -96,7 +101,7 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   lit <- tpl$literal
   value_of <- function(j, at) {
     if (is.null(fill_text)) return(cols[[j]][at])
-    value <- v[(j - 1L) * m + at]
+    value <- names_at(j, at)
     value[is.na(value)] <- fill_text
     value
   }
