@@ -258,7 +258,8 @@ group_runs <- function(key) {
   list(starts = starts, ends = c(starts[-1L] - 1L, total))
 }
 
-
+# The fraction of taxon_lca(): one number in (0, 1]; and its weights: one
+# finite number of 0 or more per tax id.
 lca_fraction_arg <- function(fraction, call) {
   if (!is.numeric(fraction) || is.object(fraction) || length(fraction) != 1L ||
       is.na(fraction) || fraction <= 0 || fraction > 1) {
@@ -295,8 +296,8 @@ lca_weights_arg <- function(weights, n, call) {
 # to the fraction. A run of one taxon costs no LCA, and above one half it
 # settles its group. The runs come from one sort of all members; their LCAs
 # from lca_rows(), per tree level or by range minima; the deepest of each
-# group from running maxima. Among several deepest (possible only for a fraction
-# of one half or less) the first in tree order is given.
+# group from running maxima. Among several deepest (possible only for a
+# fraction of one half or less) the first in tree order is given.
 lca_vote <- function(tx, ids, groups, fraction, w, call) {
   n <- length(ids)
   if (is.null(groups)) {
