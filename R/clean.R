@@ -76,10 +76,11 @@ match_found <- function(hit) hit$count > 0L | hit$na_count > 0L
 
 # The lookup of `q` (plain strings, NA allowed) with cleaning: index_match()
 # of each query as given; for the queries that miss, of their text after
-# clean_text(u, light = TRUE), then clean_text(), and then of ever shorter leading runs of its words. Returns
-# the index_match() result for the text that matched, with `matched` (that
-# text, NA where nothing matched) and `dropped` (the words dropped from the
-# end of the cleaned text, "" for none, NA where nothing matched).
+# clean_text(light = TRUE), then after clean_text(), and then of ever
+# shorter leading runs of its words. Returns the index_match() result for
+# the text that matched, with `matched` (that text, NA where nothing
+# matched) and `dropped` (the words dropped from the end of the cleaned
+# text, "" for none, NA where nothing matched).
 clean_match <- function(env, q) {
   hit <- index_match(env, q)
   found <- match_found(hit)

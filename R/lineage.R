@@ -57,8 +57,8 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   } else if (is.character(fill) && length(fill) == 1L && !is.na(fill)) {
     fill_text <- fill
   } else {
-    stop_arg("fill", paste0("must be TRUE, FALSE or a single string, not ", describe(fill), "."),
-      call)
+    stop_arg("fill", paste0("must be TRUE, FALSE or a single string, not ", describe(fill),
+      "."), call)
   }
   found <- rank_rows(tx, q$rows, want)
   m <- length(q$rows)
@@ -371,9 +371,10 @@ resolve_distinct <- function(tx, env, u, sep) {
   # name, both in Bacteria).
   pick <- which(choose[cand$s])
   occ <- which(deepest & choose[os])
-  letter <- integer(length(os))
-  letter[occ] <- match(tolower(sub("^[ \t]*([A-Za-z]{1,2})__.*$|^.*$", "\\1", field[ofield[occ]],
-    perl = TRUE, useBytes = TRUE)), names(prefix_ranks))
+  letter <- rep.int(NA_integer_, length(os))
+  prefix <- sub("^[ \t]*([A-Za-z]{1,2})__.*$|^.*$", "\\1", field[ofield[occ]], perl = TRUE,
+    useBytes = TRUE)
+  letter[occ] <- match(tolower(prefix), names(prefix_ranks))
   score <- 2L * score
   score[pick] <- score[pick] + prefix_agrees(tx, letter[cand$occ[pick]], cand$row[pick])
   # The best of each string: most agreement, then a scientific name, then
