@@ -370,23 +370,14 @@ lca_vote <- function(tx, ids, groups, fraction, w, call) {
   if (length(span)) top[span] <- lca_rows(tx, top[span], preorder[p_j[span]])
   depth <- tx$depth[top]
   # The deepest window of each group, the first among equals: the windows
-  # come in group order, so running maxima of depth raised by group give
-  # each group's deepest at the group's last window.
+  # from the last to the first, stably sorted by depth, written in turn,
+  # each group's last write being its deepest first window.
   lca <- rep.int(NA_integer_, ng)
   nw <- length(wg)
   if (nw) {
-    lift <- max(depth) + 1
-    high <- cummax(wg * lift + depth)
-    per <- tabulate(wg, ng)
-    ends <- cumsum(per)[per > 0L]
-    deepest <- rep.int(NA_real_, ng)
-    deepest[wg[ends]] <- high[ends] - wg[ends] * lift
-    at <- which(depth == deepest[wg])
-    k <- length(at)
-    lead <- rep.int(TRUE, k)
-    if (k > 1L) lead[2:k] <- wg[at[2:k]] != wg[at[seq_len(k - 1L)]]
-    at <- at[lead]
-    lca[wg[at]] <- tx$tax_id[top[at]]
+    back <- nw:1
+    o <- back[order(depth[back], method = "radix")]
+    lca[wg[o]] <- tx$tax_id[top[o]]
   }
   if (is.null(groups)) return(lca[1L])
   if (is.null(levels)) {
