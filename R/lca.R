@@ -122,10 +122,18 @@ rmq_tables <- function(taxonomy) {
     start = c(0L, cumsum(lengths(table))), flat = unlist(table, use.names = FALSE))
 }
 
-taxon_lca <- function(x, tax_ids, groups = NULL) {
+taxon_lca <- function(x, tax_ids, groups = NULL, fraction = 1, weights = NULL) {
   call <- sys.call()
   tx <- as_taxonomy(x, "x", call)
   ids <- resolve_tax_ids(x, tax_id_arg(tax_ids, "tax_ids", call), "tax_ids", call)
+  fraction <- lca_fraction_arg(fraction, call)
+  w <- NULL
+  if (!is.null(weights)) {
+    w <- lca_weights_arg(weights, length(ids), call)
+    # A tax id of weight 0 counts for nothing.
+    ids[w == 0] <- NA_integer_
+  }
+  if (fraction < 1) return(lca_vote(tx, ids, groups, fraction, w, call))
   if (is.null(groups)) {
     known <- taxonomy_rows(tx, ids)
     known <- known[!is.na(known)]
@@ -250,3 +258,134 @@ group_runs <- function(key) {
   list(starts = starts, ends = c(starts[-1L] - 1L, total))
 }
 
+# The fraction of taxon_lca(): one number in (0, 1]; and its weights: one
+# finite number of 0 or more per tax id.
+lca_fraction_arg <- function(fraction, call) {
+  if (!is.numeric(fraction) || is.object(fraction) || length(fraction) != 1L ||
+      is.na(fraction) || fraction <= 0 || fraction > 1) {
+    stop_arg("fraction", paste0("must be a single number above 0 and at most 1, not ",
+      if (is.numeric(fraction) && length(fraction) == 1L) fraction else describe(fraction),
+      "."), call)
+  }
+  as.double(fraction)
+}
+
+lca_weights_arg <- function(weights, n, call) {
+  if (!is.numeric(weights) || is.object(weights)) {
+    stop_arg("weights", paste0("must be NULL or a numeric vector, not ", describe(weights),
+      "."), call)
+  }
+  if (length(weights) != n) {
+    stop_arg("weights", paste0("must have the length of `tax_ids` (", n, "), not ",
+      length(weights), "."), call)
+  }
+  w <- as.vector(weights, "double")
+  if (anyNA(w) || any(!is.finite(w)) || any(w < 0)) {
+    stop_arg("weights", "must hold finite numbers of 0 or more, without NA.", call)
+  }
+  w
+}
+
+# The majority vote of taxon_lca(): for each group, the deepest taxon whose
+# subtree holds at least `fraction` of the group's known tax ids (weighted by
+# `w` when not NULL). A subtree is a range of the pre-order, so the taxa it
+# holds are a run of the group's members sorted by tree position, and the
+# deepest taxon holding a run is the LCA of its two ends. The answer is thus
+# the deepest LCA of the shortest runs that hold enough: for each member,
+# the run from it to the nearest member on that brings the run's weight up
+# to the fraction. A run of one taxon costs no LCA, and above one half it
+# settles its group. The runs come from one sort of all members; their LCAs
+# from lca_rows(), per tree level or by range minima; the deepest of each
+# group from running maxima. Among several deepest (possible only for a
+# fraction of one half or less) the first in tree order is given.
+lca_vote <- function(tx, ids, groups, fraction, w, call) {
+  n <- length(ids)
+  if (is.null(groups)) {
+    key <- rep.int(1L, n)
+    levels <- NULL
+  } else {
+    g <- lca_groups_arg(groups, n, call)
+    key <- g$key
+    levels <- g$levels
+    if (length(g$keep)) {
+      ids <- ids[g$keep]
+      if (!is.null(w)) w <- w[g$keep]
+    }
+  }
+  pos <- taxonomy_positions(tx, ids)
+  o <- order(key, pos, method = "radix", na.last = TRUE)
+  key <- key[o]
+  pos <- pos[o]
+  runs <- group_runs(key)
+  ng <- length(runs$starts)
+  starts <- runs$starts
+  # Unknown members sort last in their group: each group's `count` known
+  # members come first in its run.
+  count <- runs$ends - starts + 1L
+  unknown <- which(is.na(pos))
+  if (length(unknown)) count <- count - tabulate(findInterval(unknown, starts), ng)
+  if (is.null(w)) {
+    # Each run holds `need` members.
+    need <- pmax.int(ceiling(fraction * count * (1 - 1e-12)), 1L)
+    some <- which(count > 0L)
+    nw <- count[some] - need[some] + 1L
+    wi <- sequence(nw, from = starts[some])
+    wg <- rep.int(some, nw)
+    wj <- wi + (need - 1L)[wg]
+  } else {
+    w <- w[o]
+    w[unknown] <- 0
+    cw <- c(0, cumsum(w))
+    total <- cw[starts + count] - cw[starts]
+    # Sums of many weights carry rounding errors of the order of the
+    # largest sum; a run short of its share by less than that holds it.
+    slack <- 1e-12 * fraction * total + 8 * .Machine$double.eps * cw[length(cw)]
+    wi <- which(!is.na(pos))
+    wg <- rep.int(seq_len(ng), runs$ends - starts + 1L)[wi]
+    wj <- findInterval(cw[wi] + (fraction * total - slack)[wg], cw, left.open = TRUE)
+    wj <- pmax.int(wj, wi)
+    ok <- which(wj <= (starts + count - 1L)[wg])
+    wi <- wi[ok]
+    wj <- wj[ok]
+    wg <- wg[ok]
+  }
+  p_i <- pos[wi]
+  p_j <- pos[wj]
+  if (fraction > 0.5 && length(wi)) {
+    # A taxon that holds the share alone is the answer: a taxon below it
+    # would hold less than the other half. The other runs of its group go.
+    alone <- p_i == p_j
+    settled <- tabulate(wg[alone], ng) > 0L
+    ok <- which(alone | !settled[wg])
+    if (length(ok) < length(wi)) {
+      wi <- wi[ok]
+      wg <- wg[ok]
+      p_i <- p_i[ok]
+      p_j <- p_j[ok]
+    }
+  }
+  preorder <- tx$preorder
+  top <- preorder[p_i]
+  span <- which(p_j > p_i)
+  if (length(span)) top[span] <- lca_rows(tx, top[span], preorder[p_j[span]])
+  depth <- tx$depth[top]
+  # The deepest window of each group, the first among equals: the windows
+  # from the last to the first, stably sorted by depth, written in turn,
+  # each group's last write being its deepest first window.
+  lca <- rep.int(NA_integer_, ng)
+  nw <- length(wg)
+  if (nw) {
+    back <- nw:1
+    o <- back[order(depth[back], method = "radix")]
+    lca[wg[o]] <- tx$tax_id[top[o]]
+  }
+  if (is.null(groups)) return(lca[1L])
+  if (is.null(levels)) {
+    names(lca) <- as.character(key[runs$starts])
+    return(lca)
+  }
+  all <- rep.int(NA_integer_, length(levels))
+  all[key[runs$starts]] <- lca
+  names(all) <- levels
+  all
+}

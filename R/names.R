@@ -290,11 +290,12 @@ index_match <- function(env, q) {
     na_start = na_start)
 }
 
-find_taxa <- function(index, names) {
+find_taxa <- function(index, names, clean = FALSE) {
   call <- sys.call()
   env <- index_open(index, "index", call)
   q <- query_names(names, "names", call)
-  hit <- index_match(env, q)
+  clean <- check_flag(clean, "clean", call)
+  hit <- if (clean) clean_match(env, q) else index_match(env, q)
 
   # One row per match, or one row of NA for a query without any. The rows are
   # made in query order directly: positions 1 to n_a stand for the sorted
@@ -321,19 +322,21 @@ find_taxa <- function(index, names) {
   name <- native_block_strings(env$pool, c(env$offset, env$na_offset, NA_integer_)[at])
   tax_id <- c(env$tax_id, env$na_tax_id, NA_integer_)[at]
   sci <- c(env$scientific == 1L, env$na_scientific == 1L, NA)[at]
-  structure(list(
+  structure(c(list(
     query = rep.int(q, rows),
     tax_id = tax_id,
     name = name,
     scientific = sci
-  ), class = "data.frame", row.names = .set_row_names(length(at)))
+  ), if (clean) clean_columns(hit, rows)),
+  class = "data.frame", row.names = .set_row_names(length(at)))
 }
 
-taxon_id <- function(x, names) {
+taxon_id <- function(x, names, clean = FALSE) {
   call <- sys.call()
   env <- index_open(x, "x", call)
   q <- query_names(names, "names", call)
-  hit <- index_match(env, q)
+  clean <- check_flag(clean, "clean", call)
+  hit <- if (clean) clean_match(env, q) else index_match(env, q)
   # A query with one match in the sorted list takes its tax id at once;
   # the others are settled once per distinct run of matches.
   id <- env$tax_id[hit$first]

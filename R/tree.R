@@ -30,8 +30,9 @@ row_names <- function(x, tx, rows) {
   name[at[rows]]
 }
 
-# The ranks that the taxonomy holds, each once.
-held_ranks <- function(tx) unique(tx$rank)
+# The ranks that the taxonomy holds, each once, in order of first
+# appearance; made once per taxonomy.
+held_ranks <- function(tx) seal_cached(tx, "held_ranks", function(e) unique(e$rank))
 
 # `what` says which of the asked ranks the taxonomy lacks.
 rank_error <- function(arg, what, tx, call) {
@@ -89,36 +90,107 @@ taxon_lineage <- function(x, tax_ids, names = FALSE) {
 major_ranks <- c("realm", "domain", "superkingdom", "kingdom", "phylum", "class",
   "order", "family", "genus", "species")
 
-taxon_ranks <- function(x, tax_ids, ranks = NULL, names = TRUE) {
+taxon_ranks <- function(x, tax_ids, ranks = NULL, names = TRUE, matrix = FALSE) {
   call <- sys.call()
   q <- tree_query(x, tax_ids, call)
   tx <- q$tx
   names <- check_flag(names, "names", call)
-  if (is.null(ranks)) {
-    ranks <- major_ranks[major_ranks %in% held_ranks(tx)]
-  } else {
-    ranks <- check_character(ranks, "ranks", na_ok = FALSE, call = call)
-    if (anyDuplicated(ranks)) stop_arg("ranks", "holds a rank more than once.", call)
+  matrix <- check_flag(matrix, "matrix", call)
+  want <- rank_columns(tx, ranks, call)
+  found <- rank_rows(tx, q$rows, want)
+  m <- length(q$rows)
+  k <- length(want$label)
+  v <- if (names && has_names(x)) row_names(x, tx, as.vector(found)) else tx$tax_id[found]
+  if (matrix) {
+    return(base::matrix(as.character(v), m, k,
+      dimnames = list(as.character(q$ids), want$label)))
   }
-  rows <- q$rows
+  cols <- lapply(seq_len(k), function(j) v[(j - 1L) * m + seq_len(m)])
+  names(cols) <- want$label
+  structure(c(list(tax_id = q$ids), cols), class = "data.frame",
+    row.names = .set_row_names(m))
+}
+
+# The columns of a rank table: `label` (each column's name), and the rank
+# spellings of the taxonomy that fill them: `spell[i]` fills column
+# `column[i]`. Asked ranks are taken as the taxonomy spells them, and
+# failing that in any letter case; without `ranks`, the major ranks held
+# in any letter case, named as the taxonomy spells them (Greengenes writes
+# "Phylum", "Class", ...), with a warning when the taxonomy lacks some of
+# them and holds other ranks, which are likely theirs under other names.
+# Errors name `arg`.
+rank_columns <- function(tx, ranks, call, arg = "ranks") {
+  held <- held_ranks(tx)
+  low <- tolower(held)
+  if (is.null(ranks)) {
+    col <- match(low, major_ranks)
+    present <- sort(unique(col[!is.na(col)]))
+    spell <- held[!is.na(col)]
+    column <- match(col[!is.na(col)], present)
+    label <- held[match(major_ranks[present], low)]
+    rank_defaults_warn(held, low, call)
+    return(list(label = label, spell = spell, column = column))
+  }
+  ranks <- check_character(ranks, "ranks", na_ok = FALSE, call = call)
+  if (anyDuplicated(ranks)) stop_arg("ranks", "holds a rank more than once.", call)
+  exact <- ranks %in% held
+  spell <- ranks[exact]
+  column <- which(exact)
+  loose <- which(!exact)
+  if (length(loose)) {
+    at <- match(low, tolower(ranks[loose]))
+    absent <- ranks[loose][!seq_along(loose) %in% at]
+    if (length(absent)) {
+      rank_error(arg, paste0("holds ", paste0('"', absent, '"', collapse = ", "),
+        if (length(absent) > 1L) ", ranks" else ", a rank"), tx, call)
+    }
+    spell <- c(spell, held[!is.na(at)])
+    column <- c(column, loose[at[!is.na(at)]])
+  }
+  list(label = ranks, spell = spell, column = column)
+}
+
+# The major ranks below the top ones, all of which a full taxonomy holds.
+major_core <- c("phylum", "class", "order", "family", "genus", "species")
+
+# Warns when the held ranks (`held`, and `low` in lower case) lack some of
+# the major ranks (a top one, or one of the core) and hold others.
+rank_defaults_warn <- function(held, low, call) {
+  lacking <- major_core[!major_core %in% low]
+  top <- c("realm", "domain", "superkingdom", "kingdom")
+  if (!any(top %in% low)) lacking <- c("domain, superkingdom or kingdom", lacking)
+  other <- held[!low %in% c(major_ranks, "no rank", "clade")]
+  if (length(lacking) && length(other)) {
+    warning(simpleWarning(paste0("the taxonomy holds no ",
+      paste0('"', lacking, '"', collapse = ", "),
+      " rank in any letter case, but holds other ranks: ",
+      paste0('"', utils::head(other, 8L), '"', collapse = ", "),
+      if (length(other) > 8L) ", ...", "; give `ranks` to choose them."), call))
+  }
+}
+
+# found[i, j]: the row of the nearest ancestor (or the taxon itself) of
+# `rows[i]` whose rank fills column j of `want` (rank_columns()). Every taxon
+# climbs to the root, one level per round; the rank of each node reached is
+# looked up among the wanted spellings as a string, or, when the climbs
+# visit more nodes than the taxonomy holds, through one lookup of every
+# node's rank.
+rank_rows <- function(tx, rows, want) {
+  if (length(rows) >= 1024L) return(rank_rows_shared(tx, rows, want))
   m <- length(rows)
-  k <- length(ranks)
-  # found[i, j]: the row of taxon i's nearest ancestor (or itself) of rank
-  # j. Every taxon climbs to the root, one level per round; the rank of
-  # each node reached is looked up among the wanted ones as a string, or,
-  # when the climbs visit more nodes than the taxonomy holds, through one
-  # lookup of every node's rank.
-  found <- matrix(NA_integer_, m, k)
+  k <- length(want$label)
+  found <- base::matrix(NA_integer_, m, k)
   who <- which(!is.na(rows))
   node <- rows[who]
+  spell <- want$spell
+  column <- want$column
   code_of <- if (sum(tx$depth[node]) > length(tx$rank)) {
-    all_codes <- match(tx$rank, ranks)
+    all_codes <- column[match(tx$rank, spell)]
     function(v) all_codes[v]
   } else {
-    function(v) match(tx$rank[v], ranks)
+    function(v) column[match(tx$rank[v], spell)]
   }
   parent_row <- tx$parent_row
-  seen <- logical(k)
   while (length(node)) {
     code <- code_of(node)
     hit <- which(!is.na(code))
@@ -126,30 +198,51 @@ taxon_ranks <- function(x, tax_ids, ranks = NULL, names = TRUE) {
       cell <- who[hit] + (code[hit] - 1L) * m
       fresh <- which(is.na(found[cell]))
       found[cell[fresh]] <- node[hit[fresh]]
-      seen[code[hit]] <- TRUE
     }
     up <- parent_row[node]
     more <- which(up != node)
     node <- up[more]
     who <- who[more]
   }
-  if (!all(seen)) {
-    missing <- ranks[!seen]
-    absent <- missing[!missing %in% held_ranks(tx)]
-    if (length(absent)) {
-      rank_error("ranks", paste0("holds ", paste0('"', absent, '"', collapse = ", "),
-        if (length(absent) > 1L) ", ranks" else ", a rank"), tx, call)
-    }
+  found
+}
+
+# The same for many taxa, whose lineages share most of their nodes: the
+# nodes on the way up from any of them are found by climbing the distinct
+# nodes of each level once, and their rows of the table top down, one tree
+# level per round: a node's row is its parent's, with its own rank's column
+# set to itself (so the lower taxon of a rank wins, as in the climb).
+rank_rows_shared <- function(tx, rows, want) {
+  m <- length(rows)
+  k <- length(want$label)
+  parent_row <- tx$parent_row
+  depth <- tx$depth
+  known <- rows[!is.na(rows)]
+  nodes <- unique(known)
+  seen <- logical(length(parent_row))
+  seen[nodes] <- TRUE
+  step <- nodes
+  while (length(step)) {
+    up <- parent_row[step]
+    up <- unique(up[!seen[up]])
+    seen[up] <- TRUE
+    nodes <- c(nodes, up)
+    step <- up
   }
-  cols <- if (names && has_names(x)) {
-    v <- row_names(x, tx, as.vector(found))
-    lapply(seq_len(k), function(j) v[(j - 1L) * m + seq_len(m)])
-  } else {
-    lapply(seq_len(k), function(j) tx$tax_id[found[, j]])
+  nodes <- nodes[order(depth[nodes], method = "radix")]
+  at <- match(rows, nodes)
+  code <- want$column[match(tx$rank[nodes], want$spell)]
+  table <- base::matrix(NA_integer_, length(nodes), k)
+  d <- depth[nodes]
+  runs <- group_runs(d)
+  up <- match(parent_row[nodes], nodes)
+  for (r in seq_along(runs$starts)) {
+    i <- runs$starts[r]:runs$ends[r]
+    if (r > 1L) table[i, ] <- table[up[i], , drop = FALSE]
+    hit <- i[!is.na(code[i])]
+    if (length(hit)) table[cbind(hit, code[hit])] <- nodes[hit]
   }
-  names(cols) <- ranks
-  structure(c(list(tax_id = q$ids), cols), class = "data.frame",
-    row.names = .set_row_names(m))
+  table[at, , drop = FALSE]
 }
 
 taxon_descendants <- function(x, tax_id, rank = NULL) {

@@ -6,7 +6,7 @@
   taxa: the shape of assigning sequencing reads from the taxa of their hits.
 }
 \usage{
-taxon_lca(x, tax_ids, groups = NULL)
+taxon_lca(x, tax_ids, groups = NULL, fraction = 1, weights = NULL)
 }
 \arguments{
   \item{x}{a taxonomy from \code{\link{read_taxonomy}}, or a taxdump from
@@ -17,6 +17,13 @@ taxon_lca(x, tax_ids, groups = NULL)
   \item{groups}{\code{NULL}, or a vector or factor of the length of
     \code{tax_ids} giving the group of each; elements whose group is
     \code{NA} are left out.}
+  \item{fraction}{a number above 0 and at most 1: the share of each group's
+    known tax ids (or of their weight) that the answer must hold. 1 gives
+    the LCA; below 1, a majority vote: the deepest taxon whose subtree holds
+    at least that share.}
+  \item{weights}{\code{NULL}, or non-negative numbers of the length of
+    \code{tax_ids}, the weight of each (such as a hit's score or read
+    count). A tax id of weight 0 is left out, whatever the fraction.}
 }
 \value{
   Without \code{groups}, one tax id: the LCA of all known tax ids, or
@@ -34,6 +41,15 @@ taxon_lca(x, tax_ids, groups = NULL)
   For many groups, the first call also builds lookup tables (about 20 bytes
   per node of the taxonomy) that later calls on the same taxonomy reuse;
   they are freed with it.
+
+  With \code{fraction} below 1 the answer is the deepest taxon that holds
+  at least \code{fraction} of the group's known tax ids, or of their total
+  weight: for a read whose hits are two E. coli and one Salmonella,
+  \code{fraction = 0.6} gives E. coli where the LCA is their family. A
+  fraction above one half gives a single deepest taxon; at one half or less
+  several taxa of one depth may qualify, and the first in a depth-first order
+  is given. Each group's sorted members are taken in runs that hold the
+  fraction, one LCA per run, so the vote costs a few LCAs per group.
 }
 \seealso{\code{\link{taxon_lineage}}, \code{\link{taxon_dist}}.}
 \examples{
@@ -45,4 +61,10 @@ taxon_lca(taxonomy, c(562, 28901))
 hits <- data.frame(read = c("r1", "r1", "r2", "r2", "r2", "r3"),
                    tax_id = c(562, 28901, 9606, 9605, 4932, 123456789))
 taxon_lca(taxonomy, hits$tax_id, hits$read)
+
+# Majority votes: the taxon of at least 60\% of each read's hits
+hits <- data.frame(read = c("r1", "r1", "r1", "r2", "r2"),
+                   tax_id = c(562, 562, 28901, 9606, 4932))
+taxon_lca(taxonomy, hits$tax_id, hits$read, fraction = 0.6)
+taxon_lca(taxonomy, hits$tax_id, hits$read, fraction = 0.6, weights = c(1, 1, 5, 2, 1))
 }

@@ -7,7 +7,7 @@
   the table of phylum, class, ..., genus, species that microbiome work needs.
 }
 \usage{
-taxon_ranks(x, tax_ids, ranks = NULL, names = TRUE)
+taxon_ranks(x, tax_ids, ranks = NULL, names = TRUE, matrix = FALSE)
 }
 \arguments{
   \item{x}{a taxonomy from \code{\link{read_taxonomy}}, or a taxdump from
@@ -20,20 +20,33 @@ taxon_ranks(x, tax_ids, ranks = NULL, names = TRUE)
     \code{"superkingdom"} where newer ones have \code{"domain"}, and
     \code{"realm"} for viruses), \code{"kingdom"}, \code{"phylum"},
     \code{"class"}, \code{"order"}, \code{"family"}, \code{"genus"},
-    \code{"species"}. A rank that the taxonomy does not hold is an error
-    that lists the ranks it holds.}
+    \code{"species"}, in any letter case (Greengenes writes
+    \code{"Phylum"}, \code{"Class"}, \ldots), each column named as the
+    taxonomy spells it. When the taxonomy lacks a top rank or one of phylum
+    to species and holds ranks other than these (and \code{"no rank"} and
+    \code{"clade"}), a warning names both: the ranks may be there under
+    other names. A given rank is taken as the taxonomy spells it, and
+    failing that in any letter case, and names its column as given; a rank
+    that the taxonomy does not hold is an error that lists the ranks it
+    holds.}
   \item{names}{\code{TRUE} for scientific names where \code{x} is a taxdump
     with names; tax ids otherwise.}
+  \item{matrix}{\code{TRUE} for a character matrix instead: one row per
+    taxon, named by its tax id, one column per rank, as
+    \code{phyloseq::tax_table()} takes it.}
 }
 \value{
   A data frame: column \code{tax_id} (the tax ids as given), then one column
   per rank, of scientific names or tax ids, \code{NA} where the lineage has
   no taxon of that rank (and in every column for \code{NA} or unknown tax
-  ids). Should a lineage hold a rank twice, the lower taxon is given.
+  ids). Should a lineage hold a rank twice, the lower taxon is given. With
+  \code{matrix = TRUE}, the same without the \code{tax_id} column, as a
+  character matrix with the tax ids as row names.
 }
 \seealso{\code{\link{taxon_lineage}}.}
 \examples{
 taxonomy <- read_taxonomy(system.file("extdata", "nodes.dmp", package = "morvane"))
 taxon_ranks(taxonomy, c(562, 28901, 9606, 4932))
 taxon_ranks(taxonomy, c(562, 9606), ranks = c("family", "genus"))
+taxon_ranks(taxonomy, c(562, 9606), matrix = TRUE)
 }

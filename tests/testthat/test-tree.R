@@ -43,10 +43,16 @@ test_that("rank tables equal the parent walk; the default ranks are the major on
     tx <- read_taxonomy(path)
     col <- nodes_columns(path)
     ids <- c(sample(col$tax_id, 40), NA, 0L)
-    ranks <- intersect(c("kingdom", "phylum", "class", "order", "family", "genus", "species"),
-      col$rank)
+    # The major ranks in any letter case, as the dump spells them.
+    major <- c("kingdom", "phylum", "class", "order", "family", "genus", "species")
+    ranks <- unique(col$rank)[tolower(unique(col$rank)) %in% major]
+    ranks <- ranks[order(match(tolower(ranks), major))]
     expect_identical(taxon_ranks(tx, ids, ranks), ref_ranks(col$tax_id, col$parent, col$rank, ids, ranks))
     expect_identical(taxon_ranks(tx, ids), taxon_ranks(tx, ids, ranks))
+    # Many taxa at once share the climb of their common ancestors.
+    many <- c(sample(col$tax_id, 1500, TRUE), NA, 0L)
+    expect_identical(taxon_ranks(tx, many, ranks),
+      ref_ranks(col$tax_id, col$parent, col$rank, many, ranks))
   }
   tx <- read_taxonomy(sample_file("nodes.dmp"))
   expect_named(taxon_ranks(tx, 562), c("tax_id", "superkingdom", "kingdom", "phylum", "class",
@@ -185,4 +191,100 @@ test_that("bad arguments are errors that name them", {
   }
   skip_if_not_installed("ape")
   expect_warning(taxon_subtree(tx, c(562, 9606, NA, 77)), "2 NA or unknown tax ids")
+})
+
+test_that("default ranks match in any letter case, and missing ones are warned about", {
+  path <- shared_dump("greengenes", "nodes.dmp")
+  tx <- read_taxonomy(path)
+  col <- nodes_columns(path)
+  expect_silent(got <- taxon_ranks(tx, col$tax_id))
+  expect_named(got, c("tax_id", "kingdom", "Phylum", "Class", "Order", "Family", "Genus", "Species"))
+  expect_identical(got, ref_ranks(col$tax_id, col$parent, col$rank, col$tax_id, names(got)[-1]))
+  # Asked ranks are found in another letter case, and named as asked.
+  expect_identical(taxon_ranks(tx, col$tax_id, c("phylum", "Genus")),
+    stats::setNames(got[c("tax_id", "Phylum", "Genus")], c("tax_id", "phylum", "Genus")))
+  m <- taxon_ranks(tx, col$tax_id[1:50], matrix = TRUE)
+  expect_identical(dimnames(m), list(as.character(col$tax_id[1:50]), names(got)[-1]))
+  expect_identical(m[, "Genus"], as.character(got$Genus[1:50]), ignore_attr = TRUE)
+  # A taxonomy that lacks major ranks and holds others, likely theirs.
+  f <- local_nodes_file(1:5, c(1, 1, 2, 3, 4), c("no rank", "Kingdom", "Phyla", "genus", "Art"))
+  expect_warning(r <- taxon_ranks(read_taxonomy(f), 5),
+    "no \"phylum\", \"class\", \"order\", \"family\", \"species\" rank.*\"Phyla\", \"Art\"")
+  expect_named(r, c("tax_id", "Kingdom", "genus"))
+  f <- local_nodes_file(1:3, c(1, 1, 2), c("no rank", "genus", "species"))
+  expect_silent(taxon_ranks(read_taxonomy(f), 3))
+})
+
+# The majority vote of one group, counted up the tree: for each ancestor of
+# the group's known members, the weight of the members below it; the
+# deepest ancestors that hold at least `fraction` of the whole.
+ref_vote <- function(col, ids, fraction, w = rep(1, length(ids))) {
+  keep <- !is.na(ids) & ids %in% col$tax_id & w > 0
+  ids <- ids[keep]
+  w <- w[keep]
+  if (!length(ids)) return(NA_integer_)
+  paths <- lapply(ids, function(i) ref_lineage(col$tax_id, col$parent, i))
+  nodes <- unique(unlist(paths))
+  held <- vapply(nodes, function(a) sum(w[vapply(paths, function(p) a %in% p, TRUE)]), 0)
+  depth <- vapply(nodes, function(a) length(ref_lineage(col$tax_id, col$parent, a)), 0L)
+  ok <- held >= fraction * sum(w) * (1 - 1e-9)
+  nodes[ok & depth == max(depth[ok])]
+}
+
+test_that("majority votes equal a count up the tree, group by group", {
+  for (path in tree_cases()) {
+    tx <- read_taxonomy(path)
+    col <- nodes_columns(path)
+    n_groups <- 30
+    size <- sample(1:9, n_groups, TRUE)
+    group <- rep(seq_len(n_groups), size)
+    # Members near each other, so that votes differ from the LCA.
+    base <- sample(col$tax_id, n_groups, TRUE)
+    ids <- ifelse(runif(length(group)) < 0.6, base[group], sample(col$tax_id, length(group), TRUE))
+    ids[sample(length(ids), 10)] <- NA
+    w <- sample(c(0, 0.5, 1, 3), length(ids), TRUE)
+    for (f in c(0.51, 0.6, 0.9, 0.3)) {
+      got <- taxon_lca(tx, ids, group, fraction = f)
+      got_w <- taxon_lca(tx, ids, group, fraction = f, weights = w)
+      for (g in seq_len(n_groups)) {
+        at <- group == g
+        want <- ref_vote(col, ids[at], f)
+        want_w <- ref_vote(col, ids[at], f, w[at])
+        if (f > 0.5) {
+          expect_identical(unname(got[g]), want)
+          expect_identical(unname(got_w[g]), want_w)
+        } else {
+          expect_true(unname(got[g]) %in% want)
+          expect_true(unname(got_w[g]) %in% want_w)
+        }
+      }
+    }
+    # Fraction 1 is the LCA; a shuffled or labelled grouping the same votes.
+    expect_identical(taxon_lca(tx, ids, group, fraction = 1), taxon_lca(tx, ids, group))
+    o <- sample(length(ids))
+    expect_identical(taxon_lca(tx, ids[o], group[o], fraction = 0.6),
+      taxon_lca(tx, ids, group, fraction = 0.6))
+    f <- factor(paste0("g", group), levels = c("none", paste0("g", seq_len(n_groups))))
+    expect_identical(unname(taxon_lca(tx, ids, f, fraction = 0.6)),
+      unname(c(NA, taxon_lca(tx, ids, group, fraction = 0.6))))
+  }
+  tx <- read_taxonomy(sample_file("nodes.dmp"))
+  # Two E. coli and a Salmonella: E. coli by 2/3, their family by all.
+  expect_identical(taxon_lca(tx, c(562, 562, 28901), fraction = 0.6), 562L)
+  expect_identical(taxon_lca(tx, c(562, 562, 28901), fraction = 0.7), 543L)
+  expect_identical(taxon_lca(tx, c(562, 28901, 9606), fraction = 0.6, weights = c(3, 1, 1)), 562L)
+  # Weight 0 leaves a tax id out, whatever the fraction.
+  expect_identical(taxon_lca(tx, c(562, 9606), weights = c(1, 0)), 562L)
+  expect_identical(taxon_lca(tx, c(NA, 77), fraction = 0.5), NA_integer_)
+  expect_identical(taxon_lca(tx, integer(0), integer(0), fraction = 0.5),
+    stats::setNames(integer(0), character(0)))
+  cases <- list(
+    list(quote(taxon_lca(tx, 562, fraction = 0)), "`fraction` must be a single number above 0"),
+    list(quote(taxon_lca(tx, 562, fraction = c(0.5, 0.6))), "`fraction` must be a single number"),
+    list(quote(taxon_lca(tx, 562, fraction = NA)), "`fraction` must be"),
+    list(quote(taxon_lca(tx, 562, weights = "1")), "`weights` must be NULL or a numeric vector"),
+    list(quote(taxon_lca(tx, 562, weights = c(1, 2))), "`weights` must have the length of `tax_ids` \\(1\\)"),
+    list(quote(taxon_lca(tx, 562, weights = -1)), "`weights` must hold finite numbers of 0 or more"),
+    list(quote(taxon_lca(tx, 562, weights = NA_real_)), "`weights` must hold finite"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })

@@ -1,0 +1,394 @@
+# Lineage strings, the form in which classifiers and other databases pass
+# taxa around: "d__Bacteria;p__Pseudomonadota;...;s__Escherichia coli"
+# (GTDB, QIIME), "k__Bacteria; p__Proteobacteria; ..." (Greengenes), or a
+# template of ranks ("{domain};{phylum};{species}").
+#
+# taxon_lineage_string() writes them from the rank table (rank_rows() of
+# tree.R), one paste per column. taxon_resolve() reads them back: the work is
+# per distinct string, since a classifier's output repeats a few thousand
+# lineages over millions of reads; per distinct field, each field is looked
+# up once with clean_match(); and the candidates of each string's deepest
+# field are weighed against its higher fields all at once, by one LCA per
+# pair of candidates.
+
+# The prefix of each rank in GTDB and QIIME strings; other ranks get their
+# own name, lower case, blanks as underscores.
+rank_prefixes <- c(realm = "r__", domain = "d__", superkingdom = "d__", kingdom = "k__",
+  phylum = "p__", class = "c__", order = "o__", family = "f__", genus = "g__",
+  species = "s__", strain = "t__")
+
+rank_prefix <- function(ranks) {
+  low <- tolower(ranks)
+  out <- unname(rank_prefixes[low])
+  none <- is.na(out)
+  out[none] <- paste0(gsub("[ \t]+", "_", low[none]), "__")
+  out
+}
+
+# The one-letter fields of a template, as other tools write them.
+format_letters <- c(k = "kingdom", p = "phylum", c = "class", o = "order", f = "family",
+  g = "genus", s = "species", t = "strain", S = "subspecies")
+
+taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix = TRUE,
+                                 fill = FALSE, sep = ";") {
+  call <- sys.call()
+  q <- tree_query(x, tax_ids, call)
+  tx <- q$tx
+  sep <- check_string(sep, "sep", call)
+  if (!is.null(format)) {
+    format <- check_string(format, "format", call)
+    if (!is.null(ranks)) stop_arg("ranks", "must be NULL when `format` is given.", call)
+    tpl <- lineage_template(tx, format, call)
+    ranks <- tpl$ranks
+  }
+  want <- rank_columns(tx, ranks, call, if (is.null(format)) "ranks" else "format")
+  labels <- want$label
+  k <- length(labels)
+  if (is.logical(prefix) && length(prefix) == 1L && !is.na(prefix)) {
+    pre <- if (prefix && is.null(format)) rank_prefix(labels) else rep.int("", k)
+  } else if (is.character(prefix) && length(prefix) == k && !anyNA(prefix)) {
+    pre <- as.vector(prefix, "character")
+  } else {
+    stop_arg("prefix", paste0("must be TRUE, FALSE or a character vector of one prefix per ",
+      "rank (", k, "), not ", describe(prefix), "."), call)
+  }
+  if (is.logical(fill) && length(fill) == 1L && !is.na(fill)) {
+    fill_text <- if (fill) NULL else ""
+  } else if (is.character(fill) && length(fill) == 1L && !is.na(fill)) {
+    fill_text <- fill
+  } else {
+    stop_arg("fill", paste0("must be TRUE, FALSE or a single string, not ", describe(fill),
+      "."), call)
+  }
+  found <- rank_rows(tx, q$rows, want)
+  m <- length(q$rows)
+  # The names of the taxa of column j at the taxa `at`.
+  named <- has_names(x)
+  names_at <- function(j, at) {
+    ids <- tx$tax_id[found[at, j]]
+    if (named) taxon_names(x[["names"]], ids) else as.character(ids)
+  }
+  # A missing rank: the fill text, or, for fill = TRUE, "unclassified" with
+  # the nearest name above and the rank ("unclassified Escherichia
+  # species"); empty where there is no name above.
+  if (is.null(fill_text)) {
+    v <- if (named) row_names(x, tx, as.vector(found)) else as.character(tx$tax_id[found])
+    cols <- lapply(seq_len(k), function(j) v[(j - 1L) * m + seq_len(m)])
+    above <- rep.int(NA_character_, m)
+    for (j in seq_len(k)) {
+      col <- cols[[j]]
+      gap <- which(is.na(col))
+      if (length(gap)) {
+        up <- above[gap]
+        col[gap] <- ifelse(is.na(up), "", paste("unclassified", up, tolower(labels[j])))
+        above[-gap] <- col[-gap]
+        cols[[j]] <- col
+      } else {
+        above <- col
+      }
+    }
+  }
+  # The strings grow one field at a time, each made once per distinct
+  # lineage so far: `id` numbers each taxon's distinct start, `text` holds
+  # the starts. A field's text follows from its row and the start before it
+  # (which holds the names that a fill takes), so a pair of the two numbers
+  # the next start. Most taxa share their upper fields; once the starts
+  # number more than an eighth of the taxa, the remaining fields are pasted
+  # to them in one go, each string made once.
+  if (is.null(format)) {
+    tpl <- list(column = seq_len(k), literal = c(pre[1L], paste0(sep, pre[-1L]), ""))
+  }
+  lit <- tpl$literal
+  value_of <- function(j, at) {
+    if (is.null(fill_text)) return(cols[[j]][at])
+    value <- names_at(j, at)
+    value[is.na(value)] <- fill_text
+    value
+  }
+  id <- rep.int(1L, m)
+  text <- lit[1L]
+  span <- length(tx$tax_id) + 1
+  fields <- seq_along(tpl$column)
+  for (i in fields) {
+    j <- tpl$column[i]
+    row <- found[, j]
+    row[is.na(row)] <- 0L
+    key <- id * span + row
+    # One hash of the keys: the first taxon of each, and the distinct keys
+    # numbered in order of first appearance.
+    same <- match(key, key)
+    lead <- same == seq_len(m)
+    first <- which(lead)
+    text <- paste0(text[id[first]], value_of(j, first), lit[i + 1L])
+    id <- cumsum(lead)[same]
+    fields <- fields[-1L]
+    if (length(text) > m %/% 8L) break
+  }
+  if (length(fields)) {
+    rest <- lapply(fields, function(i) list(value_of(tpl$column[i], seq_len(m)), lit[i + 1L]))
+    text <- do.call(paste0, c(list(text[id]), unlist(rest, recursive = FALSE)))
+    id <- seq_len(m)
+  }
+  out <- text[id]
+  if (!k || !m) out <- rep.int("", m)
+  out[is.na(q$rows)] <- NA_character_
+  out
+}
+
+# A template such as "{domain};{phylum};{species}" or "{k};{p};{s}": the
+# ranks of its fields, each once (`ranks`), the column of each field in turn
+# (`column`), and the text around them (`literal`, one more than the
+# fields). A one-letter field names a rank by its usual letter; "K" the top
+# rank the taxonomy holds, as domain or superkingdom.
+lineage_template <- function(tx, format, call) {
+  at <- gregexpr("\\{[^{}]*\\}", format, perl = TRUE)
+  fields <- regmatches(format, at)[[1L]]
+  literal <- regmatches(format, at, invert = TRUE)[[1L]]
+  if (!length(fields)) {
+    stop_arg("format", paste0("holds no field such as {genus}: \"", format, "\"."), call)
+  }
+  name <- substr(fields, 2L, nchar(fields) - 1L)
+  if (any(!nzchar(name))) stop_arg("format", "holds an empty field {}.", call)
+  one <- nchar(name) == 1L
+  if (any(one)) {
+    low <- tolower(held_ranks(tx))
+    top <- c("domain", "superkingdom", "realm")
+    top <- top[top %in% low][1L]
+    letters <- c(format_letters, K = if (is.na(top)) "superkingdom" else top)
+    known <- name[one] %in% names(letters)
+    if (!all(known)) {
+      stop_arg("format", paste0("holds the field {", name[one][!known][1L],
+        "}, a letter that names no rank: use ", paste0(names(letters), collapse = ", "),
+        ", or rank names."), call)
+    }
+    name[one] <- unname(letters[name[one]])
+  }
+  ranks <- unique(name)
+  list(ranks = ranks, column = match(name, ranks), literal = literal)
+}
+
+# For each candidate of `cand` (lists of string `s`, `row`), the number of
+# fields of `high` (string `s`, `level`, `row`) of its string with a
+# candidate that is a proper ancestor of it. A subtree is a range of the
+# pre-order: each higher candidate, with the end of its subtree found once
+# per distinct row, covers a range of its string's candidates sorted by tree
+# position, found by two binary searches; the covers are summed through one
+# difference table. Subtrees nest or are apart, so of a field's candidates
+# only the ranges not inside another of the same field count, and each
+# candidate is counted at most once per field.
+field_agreement <- function(tx, cand, high, n) {
+  nc <- length(cand$s)
+  if (!nc || !length(high$s)) return(integer(nc))
+  position <- tx$position
+  span <- length(position) + 1
+  oc <- order(cand$s, position[cand$row], method = "radix")
+  key <- cand$s[oc] * span + position[cand$row[oc]]
+  ua <- unique(high$row)
+  last <- subtree_ends(tx, ua)[match(high$row, ua)]
+  base <- high$s * span
+  lo <- findInterval(base + position[high$row], key) + 1L
+  hi <- findInterval(base + last, key)
+  some <- which(hi >= lo)
+  if (!length(some)) return(integer(nc))
+  lo <- lo[some]
+  hi <- hi[some]
+  field <- high$s[some] * (max(high$level) + 1) + high$level[some]
+  o <- order(field, lo, -hi, method = "radix")
+  lo <- lo[o]
+  hi <- hi[o]
+  field <- field[o]
+  k <- length(lo)
+  # A range inside an earlier one of its field ends at or before the
+  # furthest end so far in that field.
+  outer <- rep.int(TRUE, k)
+  if (k > 1L) {
+    g <- cumsum(c(TRUE, field[-1L] != field[-k]))
+    reach <- cummax(g * (nc + 1) + hi)
+    b <- 2:k
+    outer[b] <- g[b] != g[b - 1L] | hi[b] > reach[b - 1L] - g[b] * (nc + 1)
+  }
+  lo <- lo[outer]
+  hi <- hi[outer]
+  cover <- cumsum(tabulate(lo, nc + 1L) - tabulate(hi + 1L, nc + 1L))[seq_len(nc)]
+  score <- integer(nc)
+  score[oc] <- cover
+  score
+}
+
+# The ranks that each prefix letter stands for: "k__" is QIIME's top rank,
+# NCBI's superkingdom or domain.
+prefix_ranks <- list(r = "realm", d = c("domain", "superkingdom"), sk = "superkingdom",
+  k = c("kingdom", "superkingdom", "domain"), p = "phylum", c = "class", o = "order",
+  f = "family", g = "genus", s = "species", t = "strain")
+
+# Whether each candidate's rank (of the taxonomy's row `row`) is one that
+# its field's prefix names (`letter`, an index into prefix_ranks, NA for
+# none): a lookup in a table of letters by the ranks the taxonomy holds.
+prefix_agrees <- function(tx, letter, row) {
+  held <- held_ranks(tx)
+  low <- tolower(held)
+  table <- vapply(prefix_ranks, function(r) low %in% r, logical(length(held)))
+  dim(table) <- c(length(held), length(prefix_ranks))
+  ok <- !is.na(letter)
+  out <- logical(length(row))
+  out[ok] <- table[cbind(match(tx$rank[row[ok]], held), letter[ok])]
+  out
+}
+
+# The last pre-order position of the subtree of each of `rows`: a binary
+# search over the positions after the row's own, all rows at once, each
+# probe climbing from the node at the probed position to the row's depth to
+# see whether it arrives at the row.
+subtree_ends <- function(tx, rows) {
+  preorder <- tx$preorder
+  depth <- tx$depth
+  parent_row <- tx$parent_row
+  lo <- tx$position[rows]
+  hi <- rep.int(length(preorder) + 1L, length(rows))
+  todo <- which(hi - lo > 1L)
+  while (length(todo)) {
+    mid <- lo[todo] + (hi[todo] - lo[todo]) %/% 2L
+    node <- preorder[mid]
+    up <- depth[node] - depth[rows[todo]]
+    left <- up
+    k <- which(left > 0L)
+    while (length(k)) {
+      node[k] <- parent_row[node[k]]
+      left[k] <- left[k] - 1L
+      k <- k[left[k] > 0L]
+    }
+    inside <- up > 0L & node == rows[todo]
+    lo[todo[inside]] <- mid[inside]
+    hi[todo[!inside]] <- mid[!inside]
+    todo <- todo[hi[todo] - lo[todo] > 1L]
+  }
+  lo
+}
+
+taxon_resolve <- function(x, lineages, sep = ";") {
+  call <- sys.call()
+  if (!has_names(x)) {
+    stop_arg("x", paste0("must be a taxdump with names (read_taxdump() of a dump with ",
+      "names.dmp), not ", if (is_taxdump(x)) "one without names" else describe(x), "."),
+      call)
+  }
+  tx <- as_taxonomy(x, "x", call)
+  env <- index_open(x, "x", call)
+  q <- query_names(lineages, "lineages", call)
+  sep <- check_string(sep, "sep", call)
+  if (!nzchar(sep)) stop_arg("sep", "must not be empty.", call)
+  u <- unique(q)
+  r <- resolve_distinct(tx, env, u, sep)
+  at <- match(q, u)
+  structure(list(tax_id = r$tax_id[at], rank = tx$rank[r$row[at]], level = r$level[at],
+    name = r$name[at], ambiguous = r$ambiguous[at]),
+    class = "data.frame", row.names = .set_row_names(length(q)))
+}
+
+# taxon_resolve() of the distinct strings `u`: for each, the row, tax id,
+# field number (`level`) and matched text of its deepest field that names a
+# taxon, and whether several candidates of that field were equally borne out
+# by the higher fields.
+resolve_distinct <- function(tx, env, u, sep) {
+  n <- length(u)
+  parts <- strsplit(u, sep, fixed = TRUE)
+  nf <- lengths(parts)
+  s <- rep.int(seq_len(n), nf)
+  level <- sequence(nf)
+  field <- unlist(parts, use.names = FALSE)
+  keep <- which(!is.na(field))
+  text <- rep.int("", length(field))
+  if (length(keep)) {
+    fu <- unique(field[keep])
+    text[keep] <- clean_text(fu, light = TRUE)[match(field[keep], fu)]
+  }
+  # Greengenes gives a species by its epithet alone ("g__Escherichia;
+  # s__coli", "s__D168"): a one-word species field after a named one is
+  # read with the name before it. (Without the prefix a one-word field in
+  # lower case may be a name of its own, as Greengenes' class "koll11".)
+  epithet <- which(level > 1L & grepl("s__", field, fixed = TRUE))
+  epithet <- epithet[grepl("^[ \t]*s__", field[epithet], perl = TRUE, useBytes = TRUE) &
+    !grepl(" ", text[epithet], fixed = TRUE) & nzchar(text[epithet])]
+  if (length(epithet)) {
+    before <- text[epithet - 1L]
+    join <- nzchar(before)
+    text[epithet[join]] <- paste(before[join], text[epithet[join]])
+  }
+  out <- list(row = rep.int(NA_integer_, n), tax_id = rep.int(NA_integer_, n),
+    level = rep.int(NA_integer_, n), name = rep.int(NA_character_, n),
+    ambiguous = logical(n))
+  keep <- which(nzchar(text))
+  if (!length(keep)) return(out)
+  tu <- unique(text[keep])
+  cm <- clean_match(env, tu)
+  pairs <- match_pairs(env, cm)
+  # A fill for a missing rank ("unclassified Escherichia species") names no
+  # taxon: it is not cut down to a name that would.
+  filler <- which(!is.na(cm$dropped) & nzchar(cm$dropped))
+  filler <- filler[startsWith(tolower(tu[filler]), "unclassified ")]
+  row <- taxonomy_rows(tx, pairs$tax_id)
+  ok <- !is.na(row) & !pairs$query %in% filler
+  pq <- pairs$query[ok]
+  prow <- row[ok]
+  psci <- pairs$scientific[ok]
+  # One candidate per field text and taxon, a scientific match first.
+  o <- order(pq, prow, !psci, method = "radix")
+  o <- o[!duplicated(pq[o] * (length(tx$tax_id) + 1) + prow[o])]
+  pq <- pq[o]
+  prow <- prow[o]
+  psci <- psci[o]
+  ncand <- tabulate(pq, length(tu))
+  cstart <- cumsum(ncand) - ncand + 1L
+
+  # The fields that have candidates, in string order, each string's fields
+  # in order; the last of each string is its deepest.
+  ot <- match(text[keep], tu)
+  has <- ncand[ot] > 0L
+  os <- s[keep][has]
+  olevel <- level[keep][has]
+  ofield <- keep[has]
+  ot <- ot[has]
+  if (!length(os)) return(out)
+  deepest <- !duplicated(os, fromLast = TRUE)
+  # Only the strings whose deepest field names several taxa have a choice
+  # to make; the higher fields of the others are not looked at.
+  several <- ncand[ot] > 1L & deepest
+  choose <- tabulate(os[several], n) > 0L
+  expand <- function(i) {
+    j <- sequence(ncand[ot[i]], from = cstart[ot[i]])
+    list(s = rep.int(os[i], ncand[ot[i]]), level = rep.int(olevel[i], ncand[ot[i]]),
+      row = prow[j], sci = psci[j], occ = rep.int(i, ncand[ot[i]]))
+  }
+  cand <- expand(which(deepest))
+  high <- expand(which(!deepest & choose[os]))
+  # Each candidate's agreement: the number of higher fields with a candidate
+  # among its ancestors. A candidate itself does not count: where a name is a
+  # phylum and a class ("Deferribacteres; Deferribacteres"), the class agrees
+  # with the phylum above it, the phylum not with itself.
+  score <- field_agreement(tx, cand, high, n)
+  # Then whether the candidate has the rank that the field's prefix names
+  # ("p__Actinobacteria", where Greengenes has a phylum and a class of that
+  # name, both in Bacteria).
+  pick <- which(choose[cand$s])
+  occ <- which(deepest & choose[os])
+  letter <- rep.int(NA_integer_, length(os))
+  prefix <- sub("^[ \t]*([A-Za-z]{1,2})__.*$|^.*$", "\\1", field[ofield[occ]], perl = TRUE,
+    useBytes = TRUE)
+  letter[occ] <- match(tolower(prefix), names(prefix_ranks))
+  score <- 2L * score
+  score[pick] <- score[pick] + prefix_agrees(tx, letter[cand$occ[pick]], cand$row[pick])
+  # The best of each string: most agreement, then a scientific name, then
+  # the smallest tax id; a tie in agreement makes the choice ambiguous.
+  tid <- tx$tax_id[cand$row]
+  o <- order(cand$s, -score, !cand$sci, tid, method = "radix")
+  best <- o[!duplicated(cand$s[o])]
+  top <- score[best][match(cand$s, cand$s[best])]
+  tied <- tabulate(cand$s[score == top], n)
+  si <- cand$s[best]
+  out$row[si] <- cand$row[best]
+  out$tax_id[si] <- tid[best]
+  out$level[si] <- cand$level[best]
+  out$name[si] <- cm$matched[ot[deepest]][match(si, os[deepest])]
+  out$ambiguous[si] <- tied[si] > 1L
+  out
+}

@@ -1,0 +1,122 @@
+# What do lineage strings and majority votes cost, against the plainer calls
+# that they stand beside?
+#
+# On the full-scale taxdump of write_full_taxdump() (bench/names-dmp.R),
+# read once:
+#   resolve  taxon_resolve() of 1,000,000 lineage strings, 10,000 distinct,
+#            made by taxon_lineage_string() of random taxa, every third one
+#            rewritten as QIIME writes it ("k__ Bacteria; p__ ..."),
+#            against taxon_id() of each string's deepest name.
+#            Target <= 2x; every answer is checked.
+#   string   taxon_lineage_string() of 100,000 tax ids against
+#            taxon_ranks() of them. Target <= 1.5x.
+#   vote     taxon_lca(fraction = 0.6) of 1,000,000 groups of 1 to 10 tax ids
+#            against taxon_lca() of them. Target <= 2x.
+# Contenders alternate in one process, three rounds (one in small mode),
+# medians, after one call of each that builds the tables it keeps.
+#
+# Run: Rscript bench/lineage.R   (MORVANE_BENCH_SMALL=1 for a quick run)
+
+# The shared data builder, beside this script (bench/ when run otherwise).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
+  value = TRUE)[1])), "names-dmp.R"))
+suppressPackageStartupMessages(library(morvane))
+
+small <- bench_small()
+num <- function(n) format(n, big.mark = ",", scientific = FALSE)
+dir <- tempfile("morvane-bench-lineage-")
+dir.create(dir)
+built <- write_full_taxdump(dir)
+x <- read_taxdump(dir)
+tx <- x$taxonomy
+cat(sprintf("taxdump: %s nodes, %s names\n", format(built$nodes, big.mark = ","),
+  format(built$names, big.mark = ",")))
+set.seed(17)
+scale <- if (small) 0.1 else 1
+
+# --- Lineage strings in ------------------------------------------------------
+n_distinct <- round(10000 * scale)
+n_strings <- round(1e6 * scale)
+ids <- sample(tx$tax_id, n_distinct)
+strings <- taxon_lineage_string(x, ids)
+plain <- strings
+third <- seq(1L, n_distinct, by = 3L)
+strings[third] <- gsub(";", "; ", gsub("([a-z])__", "\\1__ ", sub("^d__", "k__", strings[third])))
+# The expected answer: the taxon of the deepest major rank at or above each.
+found <- taxon_ranks(x, ids, names = FALSE)[-1L]
+deepest <- rep.int(NA_integer_, n_distinct)
+for (j in seq_along(found)) deepest <- ifelse(is.na(found[[j]]), deepest, found[[j]])
+deep_names <- taxon_names(x, deepest)
+pick <- sample.int(n_distinct, n_strings, TRUE)
+s_all <- strings[pick]
+n_all <- deep_names[pick]
+got <- taxon_resolve(x, s_all)
+# An answer is right when it is the expected taxon, or, flagged as
+# ambiguous, a taxon of the very same lineage string (the dump has sibling
+# taxa of one name, such as two "environmental samples" of one genus).
+miss <- which(got$tax_id != deepest[pick] | is.na(got$tax_id))
+same <- got$ambiguous[miss] &
+  taxon_lineage_string(x, got$tax_id[miss]) == plain[pick[miss]]
+wrong <- miss[!same]
+cat(sprintf(paste0("taxon_resolve(): %d wrong answers of %s; %d ambiguous between taxa of ",
+  "one lineage string\n"), length(wrong), num(n_strings), sum(same)))
+if (length(wrong)) {
+  bad <- unique(pick[wrong])
+  print(data.frame(string = strings[bad], want = deepest[bad],
+    got = taxon_resolve(x, strings[bad])$tax_id))
+}
+rm(got)
+
+# --- Lineage strings out, and votes -----------------------------------------
+n_out <- round(1e5 * scale)
+out_ids <- sample(tx$tax_id, n_out, TRUE)
+n_groups <- round(1e6 * scale)
+size <- sample.int(10L, n_groups, TRUE)
+groups <- rep.int(seq_len(n_groups), size)
+# Half the members of a group near one taxon (its parent's other children),
+# the rest from the whole tree, as a read's hits are.
+base <- sample(tx$tax_id, n_groups, TRUE)
+near <- runif(length(groups)) < 0.5
+vote_ids <- sample(tx$tax_id, length(groups), TRUE)
+vote_ids[near] <- base[groups[near]]
+
+time_it <- function(expr) {
+  invisible(gc())
+  system.time(expr)[["elapsed"]]
+}
+tasks <- list(
+  resolve = function() taxon_resolve(x, s_all),
+  taxon_id = function() suppressWarnings(taxon_id(x, n_all)),
+  lineage_string = function() taxon_lineage_string(x, out_ids),
+  ranks = function() taxon_ranks(x, out_ids),
+  vote = function() taxon_lca(tx, vote_ids, groups, fraction = 0.6),
+  lca = function() taxon_lca(tx, vote_ids, groups)
+)
+# The first call of each builds the tables that it keeps with the taxdump.
+for (k in names(tasks)) invisible(tasks[[k]]())
+rounds <- if (small) 1L else 3L
+times <- matrix(NA_real_, rounds, length(tasks), dimnames = list(NULL, names(tasks)))
+for (r in seq_len(rounds)) {
+  for (k in names(tasks)) {
+    times[r, k] <- time_it(res <- tasks[[k]]())
+    rm(res)
+  }
+}
+med <- apply(times, 2, stats::median)
+ratio <- c(resolve = med[["resolve"]] / med[["taxon_id"]],
+  lineage_string = med[["lineage_string"]] / med[["ranks"]],
+  vote = med[["vote"]] / med[["lca"]])
+target <- c(resolve = 2, lineage_string = 1.5, vote = 2)
+cat(sprintf("Medians of %d round%s:\n", rounds, if (rounds > 1L) "s" else ""))
+line <- function(what, a, b, k) {
+  cat(sprintf("  %-58s %7.3f s\n  %-58s %7.3f s   ratio %.2f (target <= %.1f)\n", what[1], med[[a]],
+    what[2], med[[b]], ratio[[k]], target[[k]]))
+}
+line(c(sprintf("taxon_resolve(), %s strings (%s distinct)", num(n_strings),
+  num(n_distinct)), "taxon_id() of their deepest names"),
+  "resolve", "taxon_id", "resolve")
+line(c(sprintf("taxon_lineage_string(), %s tax ids", num(n_out)),
+  "taxon_ranks() of them"), "lineage_string", "ranks", "lineage_string")
+line(c(sprintf("taxon_lca(fraction = 0.6), %s groups, %s tax ids", num(n_groups),
+  num(length(vote_ids))), "taxon_lca() of them"), "vote", "lca", "vote")
+unlink(dir, recursive = TRUE)

@@ -1,0 +1,167 @@
+# Lineage strings out (taxon_lineage_string()) and back in (taxon_resolve()).
+
+# The sample dump, or one whose nodes and names are given as extra lines.
+lineage_dump <- function(nodes = character(0), names = character(0), env = parent.frame()) {
+  dir <- withr::local_tempfile(.local_envir = env)
+  dir.create(dir)
+  writeLines(c(readLines(sample_file("nodes.dmp")), nodes), file.path(dir, "nodes.dmp"))
+  writeLines(c(readLines(sample_file("names.dmp"), encoding = "UTF-8"), names),
+    file.path(dir, "names.dmp"), useBytes = TRUE)
+  read_taxdump(dir)
+}
+
+# The lineage string of one tax id, from a walk up the parent links: for
+# each rank, the name of the lowest taxon of that rank on the way.
+ref_lineage_string <- function(col, sci, id, ranks, prefixes, sep = ";") {
+  path <- rev(ref_lineage(col$tax_id, col$parent, id))
+  if (anyNA(path)) return(NA_character_)
+  r <- tolower(col$rank[match(path, col$tax_id)])
+  vals <- vapply(ranks, function(k) {
+    at <- match(k, r)
+    if (is.na(at)) "" else sci[[as.character(path[at])]]
+  }, "")
+  paste0(prefixes, vals, collapse = sep)
+}
+
+sci_names <- function(path) {
+  cols <- read_dmp(path, c("integer", "character", "character", "character"))
+  keep <- cols[[4]] == "scientific name"
+  stats::setNames(as.list(cols[[2]][keep]), cols[[1]][keep])
+}
+
+test_that("lineage strings equal those of a walk up the tree, and resolve back", {
+  x <- lineage_dump()
+  col <- nodes_columns(sample_file("nodes.dmp"))
+  sci <- sci_names(sample_file("names.dmp"))
+  ids <- c(col$tax_id, NA, 77L)
+  ranks <- c("superkingdom", "kingdom", "phylum", "class", "order", "family", "genus", "species")
+  prefixes <- c("d__", "k__", "p__", "c__", "o__", "f__", "g__", "s__")
+  want <- vapply(ids, function(i) ref_lineage_string(col, sci, i, ranks, prefixes), "")
+  got <- taxon_lineage_string(x, ids)
+  expect_identical(got, want)
+  expect_identical(got[col$tax_id == 562], paste0("d__Bacteria;k__;p__Pseudomonadota;",
+    "c__Gammaproteobacteria;o__Enterobacterales;f__Enterobacteriaceae;g__Escherichia;",
+    "s__Escherichia coli"))
+  expect_identical(taxon_lineage_string(x, ids, prefix = FALSE, sep = "|"),
+    vapply(ids, function(i) ref_lineage_string(col, sci, i, ranks, "", "|"), ""))
+  mine <- c("D:", "K:", "P:", "C:", "O:", "F:", "G:", "S:")
+  expect_identical(taxon_lineage_string(x, ids, prefix = mine),
+    vapply(ids, function(i) ref_lineage_string(col, sci, i, ranks, mine), ""))
+
+  # Back: each taxon of a major rank resolves to itself; the others to
+  # their lowest ancestor of a major rank.
+  major <- col$rank %in% ranks
+  expect_identical(taxon_resolve(x, got[seq_along(col$tax_id)][major])$tax_id, col$tax_id[major])
+  # ... from other spellings too: QIIME's "; " and spaces after prefixes,
+  # no prefixes, fills for the missing ranks, a template.
+  ids <- col$tax_id[major]
+  variants <- list(
+    gsub(";", "; ", gsub("__", "__ ", taxon_lineage_string(x, ids))),
+    taxon_lineage_string(x, ids, prefix = FALSE, sep = "|"),
+    taxon_lineage_string(x, ids, fill = TRUE),
+    taxon_lineage_string(x, ids, format = "{K}/{k}/{phylum}/{class}/{o}/{f}/{g}/{s}"))
+  seps <- c(";", "|", ";", "/")
+  for (i in seq_along(variants)) {
+    expect_identical(taxon_resolve(x, variants[[i]], sep = seps[i])$tax_id, ids, info = i)
+  }
+})
+
+test_that("missing ranks are empty or filled; templates place their fields", {
+  x <- lineage_dump()
+  expect_identical(taxon_lineage_string(x, c(9606, 561), ranks = c("phylum", "family", "genus"),
+    fill = TRUE), c("p__;f__Hominidae;g__Homo",
+    "p__Pseudomonadota;f__Enterobacteriaceae;g__Escherichia"))
+  expect_identical(taxon_lineage_string(x, c(543, 4932), ranks = c("kingdom", "family", "genus", "species"),
+    fill = TRUE), c(paste0("k__;f__Enterobacteriaceae;g__unclassified Enterobacteriaceae genus;",
+    "s__unclassified Enterobacteriaceae species"),
+    "k__Fungi;f__unclassified Fungi family;g__Saccharomyces;s__Saccharomyces cerevisiae"))
+  expect_identical(taxon_lineage_string(x, 543, ranks = c("family", "genus"), fill = "NA"),
+    "f__Enterobacteriaceae;g__NA")
+  expect_identical(taxon_lineage_string(x, c(562, 9606, NA), format = "{K}: {genus} ({s})"),
+    c("Bacteria: Escherichia (Escherichia coli)", "Eukaryota: Homo (Homo sapiens)", NA))
+  expect_identical(taxon_lineage_string(x, 562, format = "d__{K};g__{g};g2__{g}"),
+    "d__Bacteria;g__Escherichia;g2__Escherichia")
+  # Without names, tax ids.
+  expect_identical(taxon_lineage_string(x$taxonomy, 562, ranks = c("genus", "species")),
+    "g__561;s__562")
+  expect_identical(taxon_lineage_string(x, integer(0)), character(0))
+  cases <- list(
+    list(quote(taxon_lineage_string(x, 562, format = "genus")), "`format` holds no field"),
+    list(quote(taxon_lineage_string(x, 562, format = "{q}")), "`format` holds the field \\{q\\}"),
+    list(quote(taxon_lineage_string(x, 562, format = "{tribe}")), "`format` holds \"tribe\", a rank that the taxonomy does not hold"),
+    list(quote(taxon_lineage_string(x, 562, format = "{}")), "`format` holds an empty field"),
+    list(quote(taxon_lineage_string(x, 562, "genus", format = "{g}")), "`ranks` must be NULL"),
+    list(quote(taxon_lineage_string(x, 562, "genus", prefix = c("a", "b"))),
+      "`prefix` must be TRUE, FALSE or a character vector of one prefix per rank \\(1\\)"),
+    list(quote(taxon_lineage_string(x, 562, fill = NA)), "`fill` must be TRUE, FALSE or"),
+    list(quote(taxon_lineage_string(x, 562, sep = NA_character_)), "`sep` must be a single string"),
+    list(quote(taxon_resolve(x$taxonomy, "Bacteria")), "`x` must be a taxdump with names"),
+    list(quote(taxon_resolve(x, 1)), "`lineages` must be a character vector"),
+    list(quote(taxon_resolve(x, "a", sep = "")), "`sep` must not be empty"))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+})
+
+test_that("a homonym is chosen by the higher names of the string", {
+  # "Homonyma" is a genus under Enterobacteriaceae and one under Hominidae;
+  # "Homonyma alba" a species of the first.
+  x <- lineage_dump(
+    c("1000\t|\t543\t|\tgenus\t|", "1001\t|\t9604\t|\tgenus\t|", "1002\t|\t1000\t|\tspecies\t|"),
+    c("1000\t|\tHomonyma\t|\tHomonyma <bacteria>\t|\tscientific name\t|",
+      "1001\t|\tHomonyma\t|\tHomonyma <primates>\t|\tscientific name\t|",
+      "1002\t|\tHomonyma alba\t|\t\t|\tscientific name\t|"))
+  strings <- c(
+    "d__Bacteria;p__Pseudomonadota;c__;o__;f__Enterobacteriaceae;g__Homonyma;s__",
+    "d__Eukaryota;k__Metazoa;f__Hominidae;g__Homonyma;s__",
+    "k__Metazoa; g__Homonyma",
+    "Bacteria;Homonyma",
+    "Homonyma",
+    "Fungi;Homonyma",
+    "g__Homonyma;s__alba",
+    "Eukaryota;Homonyma;Homonyma alba",
+    "Bacteria;Homonyma;no such species",
+    "k__Bacteria;g__Homonyma;s__Homonyma sp. 12",
+    "",
+    NA)
+  got <- taxon_resolve(x, strings)
+  expect_identical(got$tax_id, c(1000L, 1001L, 1001L, 1000L, 1000L, 1000L, 1002L, 1002L, 1000L,
+    1000L, NA, NA))
+  expect_identical(got$ambiguous, c(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, FALSE, FALSE,
+    FALSE, FALSE, FALSE))
+  expect_identical(got$level, c(6L, 4L, 2L, 2L, 1L, 2L, 2L, 3L, 2L, 3L, NA, NA))
+  expect_identical(got$rank[1:3], rep("genus", 3))
+  expect_identical(got$name[c(1, 7, 10)], c("Homonyma", "Homonyma alba", "Homonyma"))
+  # Repeated strings are answered as each alone.
+  many <- sample(strings, 5000, TRUE)
+  want <- do.call(rbind, lapply(strings, function(s) taxon_resolve(x, s)))
+  expect_identical(taxon_resolve(x, many), want[match(many, strings), ], ignore_attr = TRUE)
+})
+
+test_that("Greengenes lineages resolve to their tax ids, homonyms included", {
+  nodes <- shared_dump("greengenes", "nodes.dmp")
+  names <- shared_dump("greengenes", "names.dmp")
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  file.copy(c(nodes, names), dir)
+  x <- read_taxdump(dir)
+  col <- nodes_columns(nodes)
+  sci <- sci_names(names)
+  ranks <- c("kingdom", "phylum", "class", "order", "family", "genus", "species")
+  prefixes <- c("k__", "p__", "c__", "o__", "f__", "g__", "s__")
+  set.seed(3)
+  ids <- sample(col$tax_id[col$tax_id != 1L], 400)
+  # QIIME's form: "k__Bacteria; p__...; s__", the species as its epithet.
+  strings <- vapply(ids, function(i) {
+    s <- ref_lineage_string(col, sci, i, ranks, prefixes, "; ")
+    sub("(g__([^;]+); s__)\\2 ", "\\1", s)
+  }, "")
+  expect_identical(sum(grepl("; s__[a-z]", strings)) > 10, TRUE)
+  got <- taxon_resolve(x, strings)
+  expect_identical(got$tax_id, ids)
+  expect_false(any(got$ambiguous))
+  # A name that is a phylum and a class: each string picks its own.
+  twice <- names(which(table(unlist(sci)) > 1))
+  expect_true("Actinobacteria" %in% twice)
+  expect_identical(taxon_lineage_string(x, got$tax_id, format = "{k}; {p}; {c}; {o}; {f}; {g}; {s}"),
+    gsub("[a-z]__", "", vapply(ids, function(i) ref_lineage_string(col, sci, i, ranks, prefixes,
+      "; "), "")))
+})
