@@ -255,6 +255,10 @@ open_taxdump <- function(path) {
     fail("its merged tax ids are damaged")
   }
   deleted <- read("deleted")
+  # What the first queries will read: the two parts, and the rank strings.
+  parts <- startsWith(names(m$files), "taxonomy.") | startsWith(names(m$files), "names.")
+  heap_reserve(sum(vapply(m$files[parts], function(e) e$count * store_types[[e$type]]$size, 0)) +
+    8 * m$files[["taxonomy.tax_id"]]$count)
   names <- if (m$flags[["names"]]) {
     lazy_part(function(arg, call) store_load_names(store, m, arg, call),
       paste0("the names of the taxdump store '", full, "'"))
@@ -357,9 +361,10 @@ store_read <- function(store, name, fail) {
   if (!file.exists(p) || is_link(p) || dir.exists(p)) {
     fail(paste0("its file '", name, "' is missing"))
   }
-  if (!identical(store_hash_file(p), e$hash)) {
-    fail(paste0("its file '", name, "' has changed since it was written"))
-  }
+  changed <- function() fail(paste0("its file '", name, "' has changed since it was written"))
+  # A raw vector is hashed as read, in memory; the others as files, which
+  # costs less than a raw copy of each to hash.
+  if (e$type != "raw" && !identical(store_hash_file(p), e$hash)) changed()
   con <- file(p, "rb")
   on.exit(close(con))
   v <- if (e$type == "raw") {
@@ -368,7 +373,24 @@ store_read <- function(store, name, fail) {
     readBin(con, type$what, e$count, size = type$size, endian = "little")
   }
   if (length(v) != e$count) fail(paste0("its file '", name, "' is shorter than written"))
+  if (e$type == "raw" && !identical(store_hash_raw(v), e$hash)) changed()
   v
+}
+
+# Room in R's vector heap for `bytes` more bytes, asked for at once: R would
+# otherwise run a full collection for each of the large vectors read, and
+# grow its heap by a fifth after each. The request is a raw vector that
+# readBin() allocates for an empty connection and never writes (so the
+# system lends no memory for it); its room stays in R's limit. Twice the
+# room is asked for, as the next collection, which frees the request, may
+# also take a fifth of the limit back. A request that R refuses only loses
+# the speed-up.
+heap_reserve <- function(bytes) {
+  if (bytes < 8388608) return(invisible())
+  con <- rawConnection(raw(0))
+  on.exit(close(con))
+  tryCatch(readBin(con, "raw", min(2 * bytes, 2^52)), error = function(e) NULL)
+  invisible()
 }
 
 # The error for a part that cannot be loaded, raised in the call that needs
@@ -403,13 +425,17 @@ store_load_taxonomy <- function(store, m, arg, call) {
   v$preorder <- read("preorder")
   # The rows and positions index vectors of n, and the depths bound the
   # climbs: in range, or the store is refused.
-  within <- function(x) !length(x) || (!anyNA(x) && min(x) >= 1L && max(x) <= n)
-  within_na <- function(x) all(is.na(x)) ||
-    (min(x, na.rm = TRUE) >= 1L && max(x, na.rm = TRUE) <= n)
+  # (min() of an integer vector with NA is NA.)
+  within <- function(x) {
+    !length(x) || (!is.na(low <- min(x)) && low >= 1L && max(x) <= n)
+  }
+  within_na <- function(x) {
+    suppressWarnings(min(x, na.rm = TRUE) >= 1L && max(x, na.rm = TRUE) <= n)
+  }
   ok <- n >= 1L && all(lengths(v[names(v) != "id_table"]) == n) &&
     length(levels) && within(codes) && max(codes) <= length(levels) &&
     within(v$position) && within(v$parent_row) && within(v$preorder) &&
-    within(v$id_rows) && within_na(v$id_table) && !anyNA(v$depth) && min(v$depth) >= 1L
+    within(v$id_rows) && within_na(v$id_table) && !is.na(low <- min(v$depth)) && low >= 1L
   if (!ok) fail("its taxonomy files do not fit together")
   v <- v[taxonomy_fields]
   taxonomy <- seal_make(taxonomy_kind, v)
@@ -478,9 +504,9 @@ store_load_names <- function(store, m, arg, call) {
     }
   }
   # taxon_names() hands these offsets to the pool reader.
-  if (length(offsets) && !all(is.na(offsets))) {
-    r <- range(offsets, na.rm = TRUE)
-    if (r[1L] < 0L || r[2L] >= size) fail("its table of scientific names is damaged")
+  if (length(offsets) && suppressWarnings(min(offsets, na.rm = TRUE) < 0L ||
+    max(offsets, na.rm = TRUE) >= size)) {
+    fail("its table of scientific names is damaged")
   }
   index <- seal_make(index_kind, v, list(file = m$names_file))
   entry <- index_open(index, arg, call)
