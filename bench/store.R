@@ -60,11 +60,13 @@ cat(sprintf("dump: %s nodes, %s names; tables %s, store %s (%.2fx), RDS %s\n",
 rscript <- file.path(R.home("bin"), "Rscript")
 # Runs `code` in a fresh R process with the package attached; returns the
 # named times (seconds) that the code prints as "name=value" lines.
-run_child <- function(code) {
+# The queries are read only where `bulk`: a million strings alive make
+# every collection slower.
+run_child <- function(code, bulk = FALSE) {
   script <- file.path(dir, "contender.R")
   writeLines(c("suppressPackageStartupMessages(library(morvane))",
     "tick <- function(name, expr) cat(name, '=', system.time(expr, gcFirst = FALSE)[['elapsed']], '\\n', sep = '')",
-    sprintf("Q <- readRDS('%s')", queries),
+    if (bulk) sprintf("Q <- readRDS('%s')", queries) else sprintf("Q <- list(one = '%s')", one),
     "invisible(gc())",
     code), script)
   out <- system2(rscript, shQuote(script), stdout = TRUE)
@@ -103,8 +105,8 @@ contenders <- list(
   store_first = function() run_child(first_answer(sprintf("open_taxdump('%s')", store)))[["t"]],
   folder_first = function() run_child(first_answer(sprintf("read_taxdump('%s')", src)))[["t"]],
   rds_first = function() run_child(first_answer(sprintf("readRDS('%s')", rds)))[["t"]],
-  store_bulk = function() run_child(bulk(sprintf("open_taxdump('%s')", store))),
-  folder_bulk = function() run_child(bulk(sprintf("read_taxdump('%s')", src))),
+  store_bulk = function() run_child(bulk(sprintf("open_taxdump('%s')", store)), TRUE),
+  folder_bulk = function() run_child(bulk(sprintf("read_taxdump('%s')", src)), TRUE),
   save = function() {
     out <- file.path(dir, "store-again")
     t <- run_child(c(sprintf("tick('read', x <- read_taxdump('%s'))", src),

@@ -1,0 +1,96 @@
+# How does work on a taxdump spread over workers of R's parallel package?
+#
+# Each PSOCK worker opens the store itself (open_taxdump(), a fraction of a
+# second; timed apart). Then the LCAs of 10 million groups (20 million tax
+# ids, two per group, groups in runs) are split into one chunk of whole
+# groups per worker, sent with parLapply(), and answered there; the time
+# includes sending the chunks and gathering the answers. Also the lineages of
+# 1 million tax ids, the same way. 1, 2 and 4 workers, medians of 5 rounds;
+# the same calls in the main process for reference.
+# Target: 4 workers at least 2.5x faster than one on the LCAs.
+#
+# Run: Rscript bench/workers.R   (MORVANE_BENCH_SMALL=1 for a quick run)
+
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
+  value = TRUE)[1])), "names-dmp.R"))
+suppressPackageStartupMessages(library(morvane))
+library(parallel)
+
+small <- bench_small()
+dir <- tempfile("morvane-bench-workers-")
+dir.create(dir)
+src <- file.path(dir, "src")
+write_full_taxdump(src)
+store <- file.path(dir, "store")
+save_taxdump(read_taxdump(src), store)
+invisible(gc())
+
+td <- open_taxdump(store)
+set.seed(1)
+nodes <- taxon_descendants(td, 1L)
+groups <- if (small) 100000L else 10000000L
+ids <- sample(nodes, 2L * groups, replace = TRUE)
+g <- rep(seq_len(groups), each = 2L)
+lineage_ids <- sample(nodes, if (small) 10000L else 1000000L, replace = TRUE)
+rm(nodes)
+
+# Chunks of whole groups: the rows of `k` runs of about equal size.
+chunk_rows <- function(n_rows, k, group) {
+  cut <- round(seq(0, n_rows, length.out = k + 1L))
+  # Move each cut to the end of its group.
+  for (i in seq_len(k - 1L)) while (cut[i + 1L] < n_rows && group[cut[i + 1L]] == group[cut[i + 1L] + 1L]) {
+    cut[i + 1L] <- cut[i + 1L] + 1L
+  }
+  lapply(seq_len(k), function(i) (cut[i] + 1L):cut[i + 1L])
+}
+
+cores <- parallel::detectCores()
+cat(sprintf("%s groups (%s tax ids), %s lineages; %d cores on this machine\n",
+  format(groups, big.mark = ","), format(length(ids), big.mark = ","),
+  format(length(lineage_ids), big.mark = ","), cores))
+
+rounds <- if (small) 2L else 5L
+t_local_lca <- median(replicate(rounds, system.time(taxon_lca(td, ids, g))[["elapsed"]]))
+t_local_lin <- median(replicate(rounds, system.time(taxon_lineage(td, lineage_ids))[["elapsed"]]))
+
+results <- list()
+for (w in c(1L, 2L, 4L)) {
+  cl <- makePSOCKcluster(w)
+  clusterCall(cl, function(lib) {
+    .libPaths(lib)
+    suppressPackageStartupMessages(library(morvane))
+  }, .libPaths())
+  opened <- clusterCall(cl, function(path) {
+    system.time({
+      td <- open_taxdump(path)
+      taxon_lca(td, c(1L, 2L))
+      assign("td", td, globalenv())
+    })[["elapsed"]]
+  }, store)
+  lca_chunks <- lapply(chunk_rows(length(ids), w, g), function(r) list(ids = ids[r], g = g[r]))
+  lin_chunks <- split(lineage_ids, rep(seq_len(w), length.out = length(lineage_ids)))
+  t_lca <- replicate(rounds, system.time({
+    out <<- unlist(parLapply(cl, lca_chunks, function(ch) taxon_lca(td, ch$ids, ch$g)))
+  })[["elapsed"]])
+  stopifnot(length(out) == groups)
+  t_lin <- replicate(rounds, system.time({
+    out <<- unlist(parLapply(cl, lin_chunks, function(ch) taxon_lineage(td, ch)), recursive = FALSE)
+  })[["elapsed"]])
+  stopCluster(cl)
+  results[[as.character(w)]] <- c(open = max(unlist(opened)), lca = median(t_lca),
+    lineage = median(t_lin))
+}
+cat("\nMedian of", rounds, "rounds (seconds):\n")
+cat(sprintf("  %-28s %8s %8s %10s\n", "", "open", "LCAs", "lineages"))
+cat(sprintf("  %-28s %8s %8.3f %10.3f\n", "main process, no workers", "", t_local_lca,
+  t_local_lin))
+one <- results[["1"]]
+for (w in names(results)) {
+  r <- results[[w]]
+  cat(sprintf("  %-28s %8.3f %8.3f %10.3f   speed-up %.2fx LCAs, %.2fx lineages\n",
+    paste(w, if (w == "1") "worker" else "workers"), r[["open"]], r[["lca"]], r[["lineage"]],
+    one[["lca"]] / r[["lca"]], one[["lineage"]] / r[["lineage"]]))
+}
+cat(sprintf("\nLCAs on 4 workers: %.2fx faster than on one (target >= 2.5)\n",
+  one[["lca"]] / results[["4"]][["lca"]]))
+unlink(dir, recursive = TRUE)
