@@ -377,22 +377,6 @@ store_read <- function(store, name, fail) {
   v
 }
 
-# Room in R's vector heap for `bytes` more bytes, asked for at once: R would
-# otherwise run a full collection for each of the large vectors read, and
-# grow its heap by a fifth after each. The request is a raw vector that
-# readBin() allocates for an empty connection and never writes (so the
-# system lends no memory for it); its room stays in R's limit. Twice the
-# room is asked for, as the next collection, which frees the request, may
-# also take a fifth of the limit back. A request that R refuses only loses
-# the speed-up.
-heap_reserve <- function(bytes) {
-  if (bytes < 8388608) return(invisible())
-  con <- rawConnection(raw(0))
-  on.exit(close(con))
-  tryCatch(readBin(con, "raw", min(2 * bytes, 2^52)), error = function(e) NULL)
-  invisible()
-}
-
 # The error for a part that cannot be loaded, raised in the call that needs
 # it: the store is named, and `arg`, the argument that holds the taxdump.
 store_part_fail <- function(store, arg, call) {
