@@ -107,8 +107,8 @@ save_taxdump <- function(x, path, overwrite = FALSE) {
 
   # Written into a folder of its own beside `path`, and moved into place
   # whole, so that a store that is there is a complete one.
-  tmp <- file.path(parent, paste0(".", basename(full), ".partial-", Sys.getpid(), "-",
-    paste(sample(c(letters, 0:9), 8L, TRUE), collapse = "")))
+  tmp <- file.path(parent, paste0(".", basename(full), ".partial-",
+    basename(tempfile(as.character(Sys.getpid())))))
   if (!dir.create(tmp, showWarnings = FALSE)) {
     stop_arg("path", paste0("cannot be written: the folder '", parent,
       "' does not take a new folder."), call)
@@ -324,8 +324,14 @@ store_manifest <- function(dir, fail) {
   if (!setequal(names(files), want) || anyDuplicated(names(files))) {
     fail("its manifest does not list the files of a store")
   }
+  # Each file has the type its vector must have: the range-minimum tables
+  # are integer or double, all alike.
+  rmq_type <- files[["rmq.k"]]$type
+  if (!rmq_type %in% c("int32", "float64")) fail("its manifest is damaged")
   for (e in files) {
-    if (!e$type %in% names(store_types) || is.na(e$count) || e$count < 0 ||
+    type <- if (e$name %in% c("names.pool", "taxonomy.rank_pool")) "raw" else
+      if (startsWith(e$name, "rmq.") && e$name != "rmq.start") rmq_type else "int32"
+    if (!identical(e$type, type) || is.na(e$count) || e$count < 0 ||
       e$count != trunc(e$count) || e$count > .Machine$integer.max) {
       fail("its manifest is damaged")
     }

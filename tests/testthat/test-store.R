@@ -238,6 +238,9 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
       f <- file.path(p, "manifest")
       writeBin(readBin(f, "raw", file.size(f))[1:200], f)
     }, "manifest (has changed|is damaged)"),
+    manifest_type_edited = list(function(p) edit_manifest(p, function(l) {
+      sub("^file names.offset int32", "file names.offset raw", l)
+    }), "manifest is damaged"),
     older_format = list(function(p) edit_manifest(p, function(l) sub("^format 1$", "format 0", l)),
       "format 0 of the store, and this version of morvane reads format 1"),
     newer_format = list(function(p) edit_manifest(p, function(l) sub("^format 1$", "format 2", l),
