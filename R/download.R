@@ -60,12 +60,13 @@ taxdump_download <- function(dir = taxdump_dir(),
       call)
   }
 
-  # An archive already there with this checksum is the same archive.
+  # An archive already there with this checksum, and still intact, is the
+  # same archive.
   have <- cache_list(full)
   have <- have[have$kind == "archive", , drop = FALSE]
   for (f in rev(have$path)) {
     sums <- read_md5_file(paste0(f, ".md5"))
-    if (identical(sums, expected)) {
+    if (identical(sums, expected) && identical(unname(tools::md5sum(f)), expected)) {
       message("The taxdump in ", f, " is the one at ", url, ": not downloaded again.")
       return(invisible(f))
     }
