@@ -10,8 +10,6 @@
 # is renamed once its checksum agrees: a name of the list above always
 # stands for a complete file. Anything else there is never touched.
 
-taxdump_default_url <- "https://ftp.ncbi.nlm.nih.gov/pub/taxonomy/taxdump.tar.gz"
-
 taxdump_dir <- function() tools::R_user_dir("morvane", "cache")
 
 # The versions of the cache folder `dir`: the files and stores of the names
@@ -25,7 +23,8 @@ fetch_url <- function(url, dest) {
 }
 
 taxdump_download <- function(dir = taxdump_dir(),
-                             url = getOption("morvane.taxdump_url", taxdump_default_url)) {
+                             url = getOption("morvane.taxdump_url",
+                               "https://ftp.ncbi.nlm.nih.gov/pub/taxonomy/taxdump.tar.gz")) {
   call <- sys.call()
   check_string(dir, "dir", call)
   check_string(url, "url", call)
