@@ -10,14 +10,51 @@
 is_taxdump <- function(x) inherits(x, "morvane_taxdump") && is.list(x)
 
 # The part `what` ("taxonomy" or "names") of `x` when it is a taxdump, `x`
-# itself otherwise; a taxdump without names is an error naming `arg`.
+# itself otherwise; a taxdump without names is an error naming `arg`. A part
+# loaded on first use (a lazy part, below) is loaded here.
 taxdump_part <- function(x, what, arg, call) {
+  if (inherits(x, "morvane_lazy_part")) return(lazy_part_value(x, arg, call))
   if (!is_taxdump(x)) return(x)
   part <- x[[what]]
   if (is.null(part) && what == "names") {
     stop_arg(arg, "is a taxdump without names: read it with names.dmp and names = TRUE.", call)
   }
+  if (inherits(part, "morvane_lazy_part")) part <- lazy_part_value(part, arg, call)
   part
+}
+
+# A lazy part stands in a taxdump for a part that is loaded on first use, as
+# those of a store (store.R): a list of class "morvane_lazy_part" holding an
+# environment made in this session (its enclosure is `lazy_mark`) with
+# `load`, a function(arg, call) that returns the part, `what`, a few words
+# that say what it is, and `value`, the part once loaded, kept for every copy
+# of the taxdump. A lazy part from another session (read back with
+# readRDS(), sent to a worker) answers with the part it had loaded, checked
+# like any object from elsewhere; its `load` is never run.
+lazy_mark <- new.env(parent = emptyenv())
+
+lazy_part <- function(load, what) {
+  env <- new.env(parent = lazy_mark)
+  env$load <- load
+  env$what <- what
+  env$value <- NULL
+  structure(list(env = env), class = "morvane_lazy_part")
+}
+
+lazy_part_value <- function(x, arg, call) {
+  env <- .subset2(x, "env")
+  if (!is.environment(env)) {
+    stop_arg(arg, "is not an intact taxdump (read it again with read_taxdump()).", call)
+  }
+  value <- get0("value", envir = env, inherits = FALSE)
+  if (!is.null(value)) return(value)
+  if (!identical(parent.env(env), lazy_mark)) {
+    stop_arg(arg, paste0("holds a part of a taxdump store opened in another R session ",
+      "and not loaded there: open the store again with open_taxdump()."), call)
+  }
+  value <- env$load(arg, call)
+  env$value <- value
+  value
 }
 
 has_names <- function(x) is_taxdump(x) && !is.null(x[["names"]])

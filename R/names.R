@@ -304,6 +304,9 @@ find_taxa <- function(index, names, clean = FALSE) {
   n_a <- length(env$offset)
   n_n <- length(env$na_offset)
   rows <- pmax.int(hit$count + hit$na_count, 1L)
+  # Room for the result's columns and their makings, about 40 bytes a row,
+  # asked for once (utils.R) rather than grown a fifth per collection.
+  heap_reserve(sum(as.double(rows)) * 40)
   from <- hit$first
   from[hit$count == 0L] <- n_a + n_n + 1L
   wide <- which(hit$na_count > 0L)

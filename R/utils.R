@@ -213,3 +213,22 @@ sorted_position <- function(x, table) {
   }
   pos
 }
+
+# Room in R's vector heap for about `bytes` bytes of vectors that the caller
+# is about to make, asked for at once. R starts a full collection whenever
+# its vector heap is full and then raises its limit by a fifth only, so that
+# making hundreds of megabytes of vectors (the parts of a store, the rows of
+# a large result) would go through several full collections, each marking
+# every string alive. A single large request raises the limit in one step,
+# at a time when little is live (src/vector_heap.h does the same in native
+# code). The request is a raw vector that readBin() allocates for an empty
+# connection and never writes, so the system lends no memory for it; the
+# next collection frees it, and may take a fifth of the limit back, so twice
+# the room is asked for. A request that R refuses only loses the speed-up.
+heap_reserve <- function(bytes) {
+  if (bytes < 8388608) return(invisible())
+  con <- rawConnection(raw(0))
+  on.exit(close(con))
+  tryCatch(readBin(con, "raw", min(2 * bytes, 2^52)), error = function(e) NULL)
+  invisible()
+}

@@ -1,0 +1,514 @@
+# The store: a taxdump saved in a folder of the package's own format, which
+# opens in a fraction of a second.
+#
+# Reading the dump files costs seconds, and so does readRDS() of a taxdump,
+# whose seals are then checked in full (the name order, the tree rebuilt).
+# A store holds the very vectors of the sealed objects, and the tables that
+# queries would build on first use, one binary file per vector, written
+# little-endian whatever the machine: opening one is reading those files, a
+# little more than a memory copy each.
+#
+# The full checks are replaced by a fingerprint: the manifest records the
+# xxhash64 of every file that save_taxdump() wrote, and its own, and each
+# file is read only after its bytes have given the recorded hash. A store
+# whose bytes differ from what was written is refused, never answered from.
+# The checks that keep the native routines safe whatever the bytes
+# (index_problem(), and the ranges of the taxonomy's rows and of the table
+# of scientific names) run on every open all the same: they cost one pass
+# over each vector.
+#
+# The taxonomy and the names are parts loaded on first use (access.R): a name
+# lookup does not wait for the tree, nor a lineage without names for the
+# names. The merged and deleted tax ids, small, are read at once.
+#
+# Layout of a store folder, format 1 (inst/DESIGN.md, "The store"):
+#   manifest        text: a header line, "format 1", the taxdump's strings
+#                   (hex of their UTF-8 bytes), flags, one line per file
+#                   ("file <name> <type> <count> <xxhash64>"), and last
+#                   "seal <xxhash64 of the lines before>"
+#   <part>.<vector> the vectors, int32, float64 or raw, little-endian
+
+store_magic <- "morvane taxdump store"
+store_format <- 1L
+
+# The element types of the files: R type, bytes per element.
+store_types <- list(int32 = list(what = "integer", size = 4L),
+  float64 = list(what = "double", size = 8L),
+  raw = list(what = "raw", size = 1L))
+
+# The largest manifest read (a store's is a few kilobytes).
+store_manifest_max <- 1048576
+
+store_hash_file <- function(f) digest::digest(file = f, algo = "xxhash64")
+store_hash_raw <- function(r) digest::digest(r, algo = "xxhash64", serialize = FALSE)
+
+# Strings as hex of their UTF-8 bytes ("NA" for NA), for the manifest: no
+# character of a name or a path can break its lines.
+store_hex <- function(s) {
+  if (is.na(s)) return("NA")
+  paste(as.character(charToRaw(enc2utf8(s))), collapse = "")
+}
+
+store_unhex <- function(h) {
+  if (identical(h, "NA")) return(NA_character_)
+  if (!grepl("^([0-9a-f]{2})*$", h)) return(NULL)
+  if (!nzchar(h)) return("")
+  n <- nchar(h)
+  r <- as.raw(strtoi(substring(h, seq.int(1L, n, 2L), seq.int(2L, n, 2L)), 16L))
+  if (any(r == as.raw(0L))) return(NULL)
+  s <- rawToChar(r)
+  Encoding(s) <- "UTF-8"
+  s
+}
+
+# Whether `f` is a symbolic link, which a store neither writes through nor
+# reads through.
+is_link <- function(f) {
+  target <- Sys.readlink(f)
+  !is.na(target) & nzchar(target)
+}
+
+save_taxdump <- function(x, path, overwrite = FALSE) {
+  call <- sys.call()
+  if (!is_taxdump(x)) {
+    stop_arg("x", paste0("must be a taxdump from read_taxdump() or open_taxdump(), not ",
+      describe(x), "."), call)
+  }
+  check_string(path, "path", call)
+  if (!nzchar(path)) stop_arg("path", "must not be empty.", call)
+  check_flag(overwrite, "overwrite", call)
+  full <- path.expand(path)
+  parent <- dirname(full)
+  if (!dir.exists(parent)) {
+    stop_arg("path", paste0("lies in a folder that does not exist: '", parent, "'."), call)
+  }
+  replace <- file.exists(full) || is_link(full)
+  if (replace) {
+    if (!overwrite) {
+      stop_arg("path", paste0("names something that exists: '", path,
+        "'; give overwrite = TRUE to replace a store."), call)
+    }
+    if (is_link(full) || !dir.exists(full) || !store_is_store(full)) {
+      stop_arg("path", paste0("names something that is not a taxdump store: '", path,
+        "'; it is left as it is."), call)
+    }
+  }
+
+  tx <- as_taxonomy(x, "x", call)
+  ix <- if (has_names(x)) index_open(x, "x", call)
+  merged <- taxdump_merged_table(x, "x", call)
+  deleted <- x[["deleted"]]
+  if (is.null(deleted)) deleted <- integer(0)
+  if (!is.integer(deleted)) {
+    stop_arg("x", "is not an intact taxdump (read it again with read_taxdump()).", call)
+  }
+  source <- x[["source"]]
+  if (!is.character(source) || length(source) != 1L) source <- NA_character_
+
+  # Written into a folder of its own beside `path`, and moved into place
+  # whole, so that a store that is there is a complete one.
+  tmp <- file.path(parent, paste0(".", basename(full), ".partial-",
+    basename(tempfile(as.character(Sys.getpid())))))
+  if (!dir.create(tmp, showWarnings = FALSE)) {
+    stop_arg("path", paste0("cannot be written: the folder '", parent,
+      "' does not take a new folder."), call)
+  }
+  on.exit(unlink(tmp, recursive = TRUE, force = TRUE), add = TRUE)
+
+  files <- store_vectors(tx, ix, merged, deleted)
+  lines <- character(length(files))
+  for (i in seq_along(files)) {
+    f <- files[[i]]
+    name <- names(files)[i]
+    store_write_vector(f$value, f$type, file.path(tmp, name))
+    lines[i] <- paste("file", name, f$type, format(length(f$value), scientific = FALSE),
+      store_hash_file(file.path(tmp, name)))
+  }
+  ids_in_order <- identical(tx$id_sorted, tx$tax_id) && identical(tx$id_rows,
+    seq_along(tx$tax_id))
+  body <- c(store_magic, paste("format", store_format),
+    paste("text source", store_hex(source)),
+    paste("text names_file", if (is.null(ix)) "NA" else store_hex(index_file_label(x))),
+    paste("flag names", if (is.null(ix)) 0L else 1L),
+    paste("flag ids_in_order", as.integer(ids_in_order)),
+    paste("flag sci_table", as.integer(!is.null(ix) && !is.null(index_sci_table(ix)$table))),
+    lines)
+  text <- charToRaw(paste0(paste(body, collapse = "\n"), "\n"))
+  text <- c(text, charToRaw(paste0("seal ", store_hash_raw(text), "\n")))
+  writeBin(text, file.path(tmp, "manifest"))
+
+  if (replace) {
+    old <- paste0(tmp, "-old")
+    if (!file.rename(full, old)) {
+      stop_arg("path", paste0("could not be replaced: '", path, "'."), call)
+    }
+    if (!file.rename(tmp, full)) {
+      file.rename(old, full)
+      stop_arg("path", paste0("could not be replaced: '", path, "'."), call)
+    }
+    unlink(old, recursive = TRUE, force = TRUE)
+  } else if (!file.rename(tmp, full)) {
+    stop_arg("path", paste0("could not be written: '", path, "'."), call)
+  }
+  invisible(normalizePath(full))
+}
+
+# The names file label of the taxdump `x`, as its index holds it.
+index_file_label <- function(x) {
+  file <- .subset2(taxdump_part(x, "names", "x", NULL), "file")
+  if (is.character(file) && length(file) == 1L) file else NA_character_
+}
+
+# The files of a store of the checked taxonomy `tx`, name index `ix` (or
+# NULL), merged table and deleted tax ids: each with its vector and type.
+store_vectors <- function(tx, ix, merged, deleted) {
+  int <- function(v) list(value = v, type = "int32")
+  out <- list()
+  levels <- unique(tx$rank)
+  rank_pool <- store_string_pool(levels)
+  out[["taxonomy.tax_id"]] <- int(tx$tax_id)
+  out[["taxonomy.parent"]] <- int(tx$parent)
+  out[["taxonomy.rank_code"]] <- int(match(tx$rank, levels))
+  out[["taxonomy.rank_pool"]] <- list(value = rank_pool$pool, type = "raw")
+  out[["taxonomy.rank_offset"]] <- int(rank_pool$offset)
+  for (f in c("depth", "position", "parent_row", "id_table", "preorder")) {
+    out[[paste0("taxonomy.", f)]] <- int(tx[[f]])
+  }
+  if (!identical(tx$id_sorted, tx$tax_id) || !identical(tx$id_rows, seq_along(tx$tax_id))) {
+    out[["taxonomy.id_sorted"]] <- int(tx$id_sorted)
+    out[["taxonomy.id_rows"]] <- int(tx$id_rows)
+  }
+  rmq <- rmq_index(tx)
+  kind <- if (is.double(rmq$k)) "float64" else "int32"
+  for (f in c("k", "pre", "suf", "flat")) {
+    out[[paste0("rmq.", f)]] <- list(value = as.vector(rmq[[f]]), type = kind)
+  }
+  out[["rmq.start"]] <- int(as.integer(rmq$start))
+  if (!is.null(ix)) {
+    for (f in index_native) {
+      out[[paste0("names.", f)]] <- list(value = ix[[f]],
+        type = if (f == "pool") "raw" else "int32")
+    }
+    sci <- index_sci_table(ix)
+    if (is.null(sci$table)) {
+      out[["names.sci_ids"]] <- int(sci$ids)
+      out[["names.sci_offsets"]] <- int(sci$offsets)
+    } else {
+      out[["names.sci_table"]] <- int(sci$table)
+    }
+  }
+  out[["merged.old_tax_id"]] <- int(merged$old_tax_id)
+  out[["merged.new_tax_id"]] <- int(merged$new_tax_id)
+  out[["deleted"]] <- int(deleted)
+  out
+}
+
+# Strings as a pool of NUL-terminated UTF-8 bytes and their 0-based offsets
+# (NA for NA), as native_block_strings() reads them. For a few strings.
+store_string_pool <- function(s) {
+  bytes <- lapply(enc2utf8(s), function(one) {
+    if (is.na(one)) raw(0) else c(charToRaw(one), as.raw(0L))
+  })
+  len <- lengths(bytes)
+  offset <- as.integer(cumsum(len) - len)
+  offset[is.na(s)] <- NA_integer_
+  list(pool = unlist(bytes, use.names = FALSE) %||% raw(0), offset = offset)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+store_write_vector <- function(v, type, f) {
+  con <- file(f, "wb")
+  on.exit(close(con))
+  if (type == "raw") {
+    writeBin(v, con)
+  } else {
+    writeBin(v, con, size = store_types[[type]]$size, endian = "little")
+  }
+}
+
+# Whether the folder `dir` holds a store's manifest (of any format).
+store_is_store <- function(dir) {
+  f <- file.path(dir, "manifest")
+  if (!file.exists(f) || dir.exists(f) || is_link(f)) return(FALSE)
+  first <- tryCatch(readBin(f, "raw", nchar(store_magic) + 1L), error = function(e) raw(0))
+  identical(first, charToRaw(paste0(store_magic, "\n")))
+}
+
+open_taxdump <- function(path) {
+  call <- sys.call()
+  check_string(path, "path", call)
+  full <- path.expand(path)
+  if (!dir.exists(full) || is_link(full)) {
+    stop_arg("path", paste0("must be the folder of a taxdump store (save_taxdump()), not '",
+      path, "'."), call)
+  }
+  full <- normalizePath(full)
+  fail <- function(problem) store_fail("path", path, problem, call)
+  m <- store_manifest(full, fail)
+
+  store <- list(dir = full, path = path, files = m$files)
+  read <- function(name) store_read(store, name, fail)
+  merged <- data.frame(old_tax_id = read("merged.old_tax_id"),
+    new_tax_id = read("merged.new_tax_id"))
+  if (length(merged$old_tax_id) != length(merged$new_tax_id)) {
+    fail("its merged tax ids are damaged")
+  }
+  deleted <- read("deleted")
+  # What the first queries will read: the two parts, and the rank strings.
+  parts <- startsWith(names(m$files), "taxonomy.") | startsWith(names(m$files), "names.")
+  heap_reserve(sum(vapply(m$files[parts], function(e) e$count * store_types[[e$type]]$size, 0)) +
+    8 * m$files[["taxonomy.tax_id"]]$count)
+  names <- if (m$flags[["names"]]) {
+    lazy_part(function(arg, call) store_load_names(store, m, arg, call),
+      paste0("the names of the taxdump store '", full, "'"))
+  }
+  taxonomy <- lazy_part(function(arg, call) store_load_taxonomy(store, m, arg, call),
+    paste0("the taxonomy of the taxdump store '", full, "'"))
+  structure(list(taxonomy = taxonomy, names = names, merged = merged, deleted = deleted,
+    source = if (is.na(m$source)) full else m$source), class = "morvane_taxdump")
+}
+
+# The error for a store that cannot be answered from, naming `arg`.
+store_fail <- function(arg, path, problem, call) {
+  stop_arg(arg, paste0("is not an intact taxdump store ('", path, "'): ", problem,
+    ". Save it again with save_taxdump()."), call)
+}
+
+# The manifest of the store folder `dir`, checked: its header, its format,
+# its own hash, and every file it lists there with the size it records.
+# `fail(problem)` raises the error.
+store_manifest <- function(dir, fail) {
+  f <- file.path(dir, "manifest")
+  if (!file.exists(f) || dir.exists(f) || is_link(f)) fail("it has no manifest")
+  size <- file.size(f)
+  if (is.na(size) || size > store_manifest_max) fail("its manifest is damaged")
+  bytes <- readBin(f, "raw", size)
+  text <- tryCatch(rawToChar(bytes), error = function(e) "")
+  lines <- strsplit(text, "\n", fixed = TRUE)[[1L]]
+  if (length(lines) < 3L || lines[1L] != store_magic) fail("its manifest is damaged")
+  format <- sub("^format ", "", lines[2L])
+  if (!identical(format, as.character(store_format))) {
+    fail(paste0("it is in format ", if (grepl("^[0-9]{1,9}$", format)) format else "unknown",
+      " of the store, and this version of morvane reads format ", store_format))
+  }
+  last <- lines[length(lines)]
+  body <- bytes[seq_len(length(bytes) - nchar(last, type = "bytes") - 1L)]
+  if (!endsWith(text, "\n") || !identical(last, paste("seal", store_hash_raw(body)))) {
+    fail("its manifest has changed since it was written")
+  }
+  fields <- strsplit(lines[3:(length(lines) - 1L)], " ", fixed = TRUE)
+  key <- vapply(fields, `[`, "", 1L)
+  text_of <- function(what) {
+    at <- which(key == "text" & vapply(fields, `[`, "", 2L) == what)
+    s <- if (length(at) == 1L && length(fields[[at]]) == 3L) store_unhex(fields[[at]][3L])
+    if (is.null(s)) fail("its manifest is damaged")
+    s
+  }
+  flags <- list()
+  for (fl in fields[key == "flag"]) {
+    if (length(fl) != 3L || !fl[3L] %in% c("0", "1")) fail("its manifest is damaged")
+    flags[[fl[2L]]] <- fl[3L] == "1"
+  }
+  if (!all(c("names", "ids_in_order", "sci_table") %in% names(flags))) {
+    fail("its manifest is damaged")
+  }
+  rows <- fields[key == "file"]
+  if (!all(lengths(rows) == 5L)) fail("its manifest is damaged")
+  files <- lapply(rows, function(r) {
+    list(name = r[2L], type = r[3L], count = suppressWarnings(as.numeric(r[4L])),
+      hash = r[5L])
+  })
+  names(files) <- vapply(files, `[[`, "", "name")
+  want <- store_file_names(flags)
+  if (!setequal(names(files), want) || anyDuplicated(names(files))) {
+    fail("its manifest does not list the files of a store")
+  }
+  # Each file has the type its vector must have: the range-minimum tables
+  # are integer or double, all alike.
+  rmq_type <- files[["rmq.k"]]$type
+  if (!rmq_type %in% c("int32", "float64")) fail("its manifest is damaged")
+  for (e in files) {
+    type <- if (e$name %in% c("names.pool", "taxonomy.rank_pool")) "raw" else
+      if (startsWith(e$name, "rmq.") && e$name != "rmq.start") rmq_type else "int32"
+    if (!identical(e$type, type) || is.na(e$count) || e$count < 0 ||
+      e$count != trunc(e$count) || e$count > .Machine$integer.max) {
+      fail("its manifest is damaged")
+    }
+    p <- file.path(dir, e$name)
+    if (!file.exists(p) || is_link(p) || dir.exists(p)) {
+      fail(paste0("its file '", e$name, "' is missing"))
+    }
+    if (file.size(p) != e$count * store_types[[e$type]]$size) {
+      fail(paste0("its file '", e$name, "' has changed size since it was written"))
+    }
+  }
+  list(files = files, flags = flags, source = text_of("source"),
+    names_file = text_of("names_file"))
+}
+
+# The files that a store with `flags` holds.
+store_file_names <- function(flags) {
+  c(paste0("taxonomy.", c("tax_id", "parent", "rank_code", "rank_pool", "rank_offset",
+    "depth", "position", "parent_row", "id_table", "preorder")),
+    if (!flags$ids_in_order) c("taxonomy.id_sorted", "taxonomy.id_rows"),
+    paste0("rmq.", c("k", "pre", "suf", "flat", "start")),
+    if (flags$names) c(paste0("names.", index_native),
+      if (flags$sci_table) "names.sci_table" else c("names.sci_ids", "names.sci_offsets")),
+    "merged.old_tax_id", "merged.new_tax_id", "deleted")
+}
+
+# The vector of the file `name` of `store`, read once its bytes have given
+# the hash that the manifest records; `fail(problem)` otherwise.
+store_read <- function(store, name, fail) {
+  e <- store$files[[name]]
+  p <- file.path(store$dir, name)
+  type <- store_types[[e$type]]
+  if (!file.exists(p) || is_link(p) || dir.exists(p)) {
+    fail(paste0("its file '", name, "' is missing"))
+  }
+  changed <- function() fail(paste0("its file '", name, "' has changed since it was written"))
+  # A raw vector is hashed as read, in memory; the others as files, which
+  # costs less than a raw copy of each to hash.
+  if (e$type != "raw" && !identical(store_hash_file(p), e$hash)) changed()
+  con <- file(p, "rb")
+  on.exit(close(con))
+  v <- if (e$type == "raw") {
+    readBin(con, "raw", e$count)
+  } else {
+    readBin(con, type$what, e$count, size = type$size, endian = "little")
+  }
+  if (length(v) != e$count) fail(paste0("its file '", name, "' is shorter than written"))
+  if (e$type == "raw" && !identical(store_hash_raw(v), e$hash)) changed()
+  v
+}
+
+# The error for a part that cannot be loaded, raised in the call that needs
+# it: the store is named, and `arg`, the argument that holds the taxdump.
+store_part_fail <- function(store, arg, call) {
+  function(problem) {
+    stop_arg(arg, paste0("is a taxdump whose store '", store$path, "' ", problem,
+      ". Save it again with save_taxdump() and open it again."), call)
+  }
+}
+
+store_load_taxonomy <- function(store, m, arg, call) {
+  fail0 <- store_part_fail(store, arg, call)
+  fail <- function(problem) {
+    fail0(paste0("is no longer what was written (", sub("^it(s)? ", "", problem), ")"))
+  }
+  read <- function(f) store_read(store, paste0("taxonomy.", f), fail)
+  tax_id <- read("tax_id")
+  n <- length(tax_id)
+  levels <- store_levels(read("rank_pool"), read("rank_offset"), fail)
+  codes <- read("rank_code")
+  v <- list(tax_id = tax_id, parent = read("parent"), rank = levels[codes],
+    depth = read("depth"), position = read("position"), parent_row = read("parent_row"))
+  if (m$flags$ids_in_order) {
+    v$id_sorted <- tax_id
+    v$id_rows <- seq_len(n)
+  } else {
+    v$id_sorted <- read("id_sorted")
+    v$id_rows <- read("id_rows")
+  }
+  v$id_table <- read("id_table")
+  v$preorder <- read("preorder")
+  # The rows and positions index vectors of n, and the depths bound the
+  # climbs: in range, or the store is refused.
+  # (min() of an integer vector with NA is NA.)
+  within <- function(x) {
+    !length(x) || (!is.na(low <- min(x)) && low >= 1L && max(x) <= n)
+  }
+  within_na <- function(x) {
+    suppressWarnings(min(x, na.rm = TRUE) >= 1L && max(x, na.rm = TRUE) <= n)
+  }
+  ok <- n >= 1L && all(lengths(v[names(v) != "id_table"]) == n) &&
+    length(levels) && within(codes) && max(codes) <= length(levels) &&
+    within(v$position) && within(v$parent_row) && within(v$preorder) &&
+    within(v$id_rows) && within_na(v$id_table) && !is.na(low <- min(v$depth)) && low >= 1L
+  if (!ok) fail("its taxonomy files do not fit together")
+  v <- v[taxonomy_fields]
+  taxonomy <- seal_make(taxonomy_kind, v)
+  entry <- as_taxonomy(taxonomy, arg, call)
+  delayedAssign("rmq", store_load_rmq(store, n, fail), assign.env = entry$.cache)
+  taxonomy
+}
+
+# The rank strings of a store from their pool and offsets.
+store_levels <- function(pool, offset, fail) {
+  size <- length(pool)
+  if ((size && pool[[size]] != as.raw(0L)) ||
+    (length(offset) && any(!is.na(offset) & (offset < 0L | offset >= size)))) {
+    fail("its rank names are damaged")
+  }
+  native_block_strings(pool, offset)
+}
+
+# The tables of lca_rows_rmq() for a taxonomy of n nodes, as rmq_tables()
+# makes them.
+store_load_rmq <- function(store, n, fail) {
+  read <- function(f) store_read(store, paste0("rmq.", f), fail)
+  width <- 16L
+  nb <- (n + width - 1L) %/% width
+  k <- read("k")
+  pre <- read("pre")
+  suf <- read("suf")
+  flat <- read("flat")
+  start <- read("start")
+  if (length(k) != nb * width || length(pre) != length(k) || length(suf) != length(k) ||
+    !length(start) || start[1L] != 0L || start[length(start)] != length(flat) ||
+    !identical(typeof(flat), typeof(k))) {
+    fail("its tables of ancestors do not fit its taxonomy")
+  }
+  dim(k) <- dim(pre) <- dim(suf) <- c(width, nb)
+  if (is.double(k)) {
+    s <- 4294967296
+    pad <- Inf
+  } else {
+    s <- 33554432L
+    pad <- .Machine$integer.max
+  }
+  list(k = k, pre = pre, suf = suf, width = width, s = s, pad = pad, start = start,
+    flat = flat)
+}
+
+store_load_names <- function(store, m, arg, call) {
+  fail0 <- store_part_fail(store, arg, call)
+  fail <- function(problem) {
+    fail0(paste0("is no longer what was written (", sub("^it(s)? ", "", problem), ")"))
+  }
+  read <- function(f) store_read(store, paste0("names.", f), fail)
+  v <- lapply(stats::setNames(nm = index_native), read)
+  problem <- index_problem(v)
+  if (!is.null(problem)) fail(paste0("its name index is damaged: ", problem))
+  size <- length(v$pool)
+  if (m$flags$sci_table) {
+    sci <- list(table = read("sci_table"))
+    offsets <- sci$table
+  } else {
+    sci <- list(ids = read("sci_ids"), offsets = read("sci_offsets"))
+    offsets <- sci$offsets
+    if (length(sci$ids) != length(offsets) || anyNA(sci$ids) ||
+      is.unsorted(sci$ids, strictly = TRUE)) {
+      fail("its table of scientific names is damaged")
+    }
+  }
+  # taxon_names() hands these offsets to the pool reader.
+  if (length(offsets) && suppressWarnings(min(offsets, na.rm = TRUE) < 0L ||
+    max(offsets, na.rm = TRUE) >= size)) {
+    fail("its table of scientific names is damaged")
+  }
+  index <- seal_make(index_kind, v, list(file = m$names_file))
+  entry <- index_open(index, arg, call)
+  assign("sci", sci, envir = entry$.cache)
+  index
+}
+
+print.morvane_lazy_part <- function(x, ...) {
+  env <- .subset2(x, "env")
+  what <- if (is.environment(env) && is.character(env$what)) env$what else "a part of a taxdump"
+  loaded <- is.environment(env) && !is.null(env$value)
+  cat("<morvane_lazy_part> ", what, if (loaded) " (loaded)" else " (loaded on first use)",
+    "\n", sep = "")
+  invisible(x)
+}

@@ -1,0 +1,270 @@
+# The store: save_taxdump() and open_taxdump() give back a taxdump that
+# answers exactly as the one saved, and a store whose bytes changed is
+# refused, never answered from.
+
+# A store of `x` in a temporary folder removed with the caller's frame.
+local_store <- function(x, env = parent.frame()) {
+  path <- withr::local_tempfile(.local_envir = env)
+  save_taxdump(x, path)
+  path
+}
+
+# Every query function on `x`, for the tax ids `ids` and the names `nm`,
+# with warnings kept as part of the answer.
+all_answers <- function(x, ids, nm) {
+  grab <- function(expr) {
+    w <- character(0)
+    value <- withCallingHandlers(expr, warning = function(c) {
+      w <<- c(w, conditionMessage(c))
+      invokeRestart("muffleWarning")
+    })
+    list(value = value, warnings = w)
+  }
+  named <- !is.null(x$names)
+  known <- ids[!is.na(ids)]
+  groups <- rep_len(seq_len(max(1L, length(known) %/% 3L)), length(known))
+  many <- rep_len(rev(known), 140000L)
+  list(
+    find = if (named) grab(find_taxa(x, nm)),
+    id = if (named) grab(taxon_id(x, nm)),
+    names = if (named) grab(taxon_names(x, ids)),
+    rank = grab(taxon_rank(x, ids)),
+    parent = grab(taxon_parent(x, ids)),
+    lineage = grab(taxon_lineage(x, ids)),
+    lineage_names = if (named) grab(taxon_lineage(x, ids, names = TRUE)),
+    ranks = grab(taxon_ranks(x, ids, names = named)),
+    lca = grab(taxon_lca(x, ids)),
+    lca_groups = grab(taxon_lca(x, known, groups)),
+    # Enough groups for the range-minimum tables that the store keeps.
+    lca_many = grab(taxon_lca(x, many, rep_len(seq_len(70000L), 140000L))),
+    descendants = grab(lapply(known[1:3], function(i) taxon_descendants(x, i))),
+    dist = grab(taxon_dist(x, known[seq_len(min(40L, length(known)))])),
+    subtree = if (requireNamespace("ape", quietly = TRUE)) {
+      grab(taxon_subtree(x, known[seq_len(min(40L, length(known)))]))
+    },
+    current = grab(taxon_current(x, ids, status = TRUE)),
+    print = utils::capture.output(print(x)))
+}
+
+expect_same_answers <- function(x, ids, nm) {
+  y <- open_taxdump(local_store(x))
+  expect_s3_class(y, "morvane_taxdump")
+  expect_identical(all_answers(y, ids, nm), all_answers(x, ids, nm))
+  expect_identical(y$merged, x$merged)
+  expect_identical(y$deleted, x$deleted)
+  expect_identical(has_names_of(y), !is.null(x$names))
+}
+
+has_names_of <- function(x) morvane:::has_names(x)
+
+test_that("a store answers every query as the taxdump it was saved from", {
+  set.seed(7)
+  x <- suppressWarnings(read_taxdump(local_dump_dir()))
+  ids <- c(562L, 12L, 100L, 9606L, 7L, NA, 999999L, 2L, 1224L)
+  nm <- c("Escherichia coli", "E. coli", "Homo sapiens", "nothing", NA, " Bacteria ",
+    "Pseudomonadota", "Salmonella enterica")
+  expect_same_answers(x, ids, nm)
+
+  # Without names, and with its names loaded before saving.
+  expect_same_answers(read_taxdump(local_dump_dir(), names = FALSE), ids, nm)
+  taxon_names(x, 562L)
+  expect_same_answers(x, ids, nm)
+})
+
+test_that("a store of a generated tree, tax ids sparse and out of order, answers alike", {
+  set.seed(11)
+  tree <- random_tree(3000L, reach = 40L, spread = 1e5)
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  nodes <- local_nodes_file(tree$tax_id, tree$parent,
+    rank = sample(c("no rank", "genus", "species", "family"), 3000L, TRUE))
+  file.copy(nodes, file.path(dir, "nodes.dmp"))
+  nm <- paste0("taxon ", tree$tax_id)
+  syn <- sample(tree$tax_id, 500L)
+  names_file <- local_names_dmp(c(tree$tax_id, syn), c(nm, paste0("syn ", syn %% 97L)),
+    c(rep("scientific name", 3000L), rep("synonym", 500L)))
+  file.copy(names_file, file.path(dir, "names.dmp"))
+  x <- read_taxdump(dir)
+  expect_length(morvane:::as_taxonomy(x)$id_table, 0L)
+  ids <- c(sample(tree$tax_id, 30L), NA, 1e6L)
+  expect_same_answers(x, ids, c(sample(nm, 20L), "syn 5", "taxon 0", NA))
+})
+
+test_that("a store of the Greengenes dump answers alike", {
+  dir <- shared_dump("greengenes")
+  x <- read_taxdump(dir)
+  set.seed(3)
+  tx <- morvane:::as_taxonomy(x)
+  ids <- c(sample(tx$tax_id, 200L), NA, -5L)
+  nm <- c(sample(find_taxa(x, "Bacteria")$name, 1L), taxon_names(x, sample(tx$tax_id, 200L)),
+    "no such taxon")
+  expect_same_answers(x, ids, nm)
+})
+
+test_that("the parts of a store load on first use and print briefly", {
+  x <- read_taxdump(local_dump_dir())
+  y <- open_taxdump(local_store(x))
+  expect_s3_class(y$names, "morvane_lazy_part")
+  expect_true(morvane:::has_names(y))
+  expect_output(print(y$names), "^<morvane_lazy_part> the names of the taxdump store .*loaded on first use")
+  expect_identical(taxon_lineage(y, 562L), taxon_lineage(x, 562L))
+  expect_null(.subset2(y$names, "env")$value)
+  expect_identical(taxon_id(y, "Escherichia coli"), 562L)
+  expect_output(print(y$names), "\\(loaded\\)")
+  expect_true(is.list(y) && length(capture.output(print(y))) <= 6L)
+})
+
+test_that("a store's parts go to another session only once loaded", {
+  x <- read_taxdump(local_dump_dir())
+  path <- local_store(x)
+  y <- open_taxdump(path)
+  copy <- unserialize(serialize(y, NULL))
+  expect_error(taxon_id(copy, "Escherichia coli"),
+    "opened in another R session and not loaded there: open the store again")
+  taxon_id(y, "Escherichia coli")
+  taxon_lineage(y, 562L)
+  copy <- unserialize(serialize(y, NULL))
+  expect_identical(taxon_lineage(copy, 562L, names = TRUE), taxon_lineage(x, 562L, names = TRUE))
+})
+
+test_that("save_taxdump() replaces only a store, and only when told to", {
+  x <- read_taxdump(local_dump_dir())
+  path <- local_store(x)
+  expect_error(save_taxdump(x, path), "`path` names something that exists.*overwrite = TRUE")
+  y <- read_taxdump(local_dump_dir(merged = FALSE))
+  save_taxdump(y, path, overwrite = TRUE)
+  expect_identical(open_taxdump(path)$merged, y$merged)
+  expect_identical(list.files(dirname(path), pattern = basename(path), all.files = TRUE),
+    basename(path))
+
+  other <- withr::local_tempfile()
+  dir.create(other)
+  writeLines("keep me", file.path(other, "notes.txt"))
+  expect_error(save_taxdump(x, other, overwrite = TRUE), "is not a taxdump store.*left as it is")
+  expect_identical(list.files(other), "notes.txt")
+  expect_error(save_taxdump(x$taxonomy, withr::local_tempfile()), "`x` must be a taxdump")
+  expect_error(save_taxdump(x, file.path(other, "no", "such")), "lies in a folder that does not exist")
+  expect_error(open_taxdump(other), "`path` is not an intact taxdump store.*no manifest")
+  expect_error(open_taxdump(file.path(other, "notes.txt")), "must be the folder of a taxdump store")
+})
+
+# --- Damaged stores ---------------------------------------------------------
+
+# Opens the store at `path` and asks both parts and the tables kept with them.
+use_store <- function(path) {
+  y <- open_taxdump(path)
+  list(taxon_lineage(y, c(562L, 9606L), names = TRUE),
+    taxon_lca(y, rep(c(562L, 9606L, 1224L), 50000L), rep_len(1:70000, 150000L)))
+}
+
+# Rewrites the manifest of the store `path` through `edit` (a function of
+# its lines without the seal), sealing it again when `reseal`.
+edit_manifest <- function(path, edit, reseal = TRUE) {
+  f <- file.path(path, "manifest")
+  lines <- readLines(f)
+  body <- edit(lines[-length(lines)])
+  text <- charToRaw(paste0(paste(body, collapse = "\n"), "\n"))
+  seal <- if (reseal) digest::digest(text, algo = "xxhash64", serialize = FALSE) else
+    sub("^seal ", "", lines[length(lines)])
+  writeBin(c(text, charToRaw(paste0("seal ", seal, "\n"))), f)
+}
+
+# Replaces the file `name` of the store `path` by the vector `v` and
+# records its hash, as a store written with those bytes would: only the
+# checks that keep the routines safe stand between it and an answer.
+forge_file <- function(path, name, v) {
+  f <- file.path(path, name)
+  if (is.raw(v)) writeBin(v, f) else writeBin(as.integer(v), f, size = 4L, endian = "little")
+  hash <- digest::digest(file = f, algo = "xxhash64")
+  edit_manifest(path, function(lines) {
+    at <- startsWith(lines, paste0("file ", name, " "))
+    parts <- strsplit(lines[at], " ")[[1]]
+    lines[at] <- paste("file", name, parts[3], length(v), hash)
+    lines
+  })
+}
+
+test_that("a byte changed in any file of a store is refused", {
+  x <- read_taxdump(local_dump_dir())
+  path <- local_store(x)
+  expect_no_error(use_store(path))
+  files <- list.files(path)
+  for (name in files) {
+    copy <- withr::local_tempfile()
+    dir.create(copy)
+    file.copy(file.path(path, files), copy)
+    f <- file.path(copy, name)
+    bytes <- readBin(f, "raw", file.size(f))
+    if (!length(bytes)) {
+      bytes <- as.raw(1L)  # an empty file can only grow
+    } else {
+      at <- (length(bytes) + 1L) %/% 2L
+      bytes[at] <- xor(bytes[at], as.raw(0x10))
+    }
+    writeBin(bytes, f)
+    expect_error(use_store(copy), "Save it again with save_taxdump()", info = name)
+  }
+})
+
+test_that("truncated, missing, swapped and edited files, and other formats, are refused", {
+  x <- read_taxdump(local_dump_dir())
+  # Another dump of the same shape: one letter of one name differs.
+  other_dir <- local_dump_dir()
+  f <- file.path(other_dir, "names.dmp")
+  writeLines(sub("Homo sapiens", "Homo sapienz", readLines(f), fixed = TRUE), f)
+  other <- read_taxdump(other_dir)
+  cases <- list(
+    truncated = list(function(p) {
+      f <- file.path(p, "names.pool")
+      writeBin(readBin(f, "raw", file.size(f))[1:100], f)
+    }, "'names.pool' has changed size"),
+    missing = list(function(p) unlink(file.path(p, "taxonomy.depth")),
+      "'taxonomy.depth' is missing"),
+    manifest_missing = list(function(p) unlink(file.path(p, "manifest")), "has no manifest"),
+    swapped = list(function(p) {
+      q <- local_store(other)
+      expect_identical(file.size(file.path(q, "names.pool")), file.size(file.path(p, "names.pool")))
+      file.copy(file.path(q, "names.pool"), p, overwrite = TRUE)
+    }, "'names.pool' has changed since it was written"),
+    manifest_hash_edited = list(function(p) edit_manifest(p, function(l) {
+      at <- grep("^file taxonomy.depth ", l)
+      l[at] <- sub("[0-9a-f]$", "x", l[at])
+      l
+    }, reseal = FALSE), "manifest has changed since it was written"),
+    manifest_flag_edited = list(function(p) edit_manifest(p, function(l) {
+      sub("^flag names 1$", "flag names 0", l)
+    }, reseal = FALSE), "manifest has changed since it was written"),
+    manifest_truncated = list(function(p) {
+      f <- file.path(p, "manifest")
+      writeBin(readBin(f, "raw", file.size(f))[1:200], f)
+    }, "manifest (has changed|is damaged)"),
+    manifest_type_edited = list(function(p) edit_manifest(p, function(l) {
+      sub("^file names.offset int32", "file names.offset raw", l)
+    }), "manifest is damaged"),
+    older_format = list(function(p) edit_manifest(p, function(l) sub("^format 1$", "format 0", l)),
+      "format 0 of the store, and this version of morvane reads format 1"),
+    newer_format = list(function(p) edit_manifest(p, function(l) sub("^format 1$", "format 2", l),
+      reseal = FALSE), "format 2 of the store"),
+    # Bytes forged with their hashes recorded: the routines' own checks.
+    offsets_outside_pool = list(function(p) {
+      forge_file(p, "names.offset", c(0L, 1e6L, rep(0L, 28L)))
+    }, "name index is damaged: `offset` holds offsets outside the name pool"),
+    pool_without_nul = list(function(p) {
+      f <- file.path(p, "names.pool")
+      forge_file(p, "names.pool", c(readBin(f, "raw", file.size(f)), charToRaw("x")))
+    }, "the name pool does not end in NUL"),
+    sci_outside_pool = list(function(p) {
+      forge_file(p, "names.sci_table", c(rep(NA, 561L), 5000L))
+    }, "table of scientific names is damaged"),
+    parent_rows_outside = list(function(p) {
+      forge_file(p, "taxonomy.parent_row", rep(25L, 19L))
+    }, "taxonomy files do not fit together"),
+    rmq_short = list(function(p) forge_file(p, "rmq.k", 1:5),
+      "tables of ancestors do not fit its taxonomy"))
+  for (case in names(cases)) {
+    path <- local_store(x)
+    cases[[case]][[1]](path)
+    expect_error(use_store(path), cases[[case]][[2]], info = case)
+    expect_error(use_store(path), "Save it again with save_taxdump()", info = case)
+  }
+})
