@@ -44,9 +44,8 @@ suppressPackageStartupMessages({
 })
 setDTthreads(1)
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 small <- bench_small()
 reps <- if (small) 1L else as.integer(Sys.getenv("BENCH_REPS", "3"))
 m <- if (small) 1e4 else 1e6

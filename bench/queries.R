@@ -19,9 +19,8 @@
 # Rounds alternate the contenders; medians. Run: Rscript bench/queries.R
 # (MORVANE_BENCH_SMALL=1 for the small mode).
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 suppressPackageStartupMessages(library(morvane))
 small <- bench_small()
 dir <- tempfile("morvane-bench-queries-")

@@ -19,9 +19,8 @@
 #
 # Run: Rscript bench/taxdump.R   (MORVANE_BENCH_SMALL=1 for a quick run)
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 suppressPackageStartupMessages(library(morvane))
 
 small <- bench_small()

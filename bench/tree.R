@@ -12,9 +12,8 @@
 # alternate, five rounds, medians. Run: Rscript bench/tree.R
 # (MORVANE_BENCH_SMALL=1: 50,000 nodes, 1,000 taxa, one round).
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 suppressPackageStartupMessages(library(morvane))
 small <- bench_small()
 set.seed(42)
