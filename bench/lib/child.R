@@ -7,7 +7,8 @@ local({
   source(file.path(job$lib, "common.R"), chdir = TRUE)
   suppressPackageStartupMessages(for (p in job$packages) library(p, character.only = TRUE))
   if (!is.null(job$options)) job$options()
-  a <- if (is.null(job$setup)) job$args else job$setup(job$args)
+  # An environment, so that a function can leave a value for the next one.
+  a <- list2env(if (is.null(job$setup)) job$args else job$setup(job$args))
   # Every value stays alive until the end, as it would in a script that
   # assigns each result in turn.
   values <- vector("list", length(job$funs))

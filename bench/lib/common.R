@@ -53,9 +53,11 @@ bench_time <- function(f, gc_first = TRUE) {
 # bench_time(), and returns bench_time()'s vector; `f` may also be a named
 # list of functions, timed one after the other in the same process, each
 # value kept until the process ends, giving a matrix with a row per function.
-#   args      a list handed to `setup`, or to the functions as `a` directly
+#   args      a list handed to `setup`, or else to the functions as `a`
 #   setup     NULL, or a function of args run untimed in the child before the
-#             timings (reading saved objects, say), whose value becomes `a`
+#             timings (reading saved objects, say), returning the list for `a`
+# `a` reaches the functions as an environment made from that list, so that
+# one function can leave its value for the next (`a$ix <- readRDS(a$file)`).
 #   packages  attached in the child before setup
 #   options   a function run in the child after the packages are attached
 #             (data.table::setDTthreads(1), say)
