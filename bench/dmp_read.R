@@ -5,7 +5,7 @@
 # Data: the names.dmp of write_full_taxdump() (bench/lib/build.R), about 4
 # million lines with synonyms, authorities, common names and type material,
 # built in a temporary folder, and its first 1,000,000 and 2,670,456 lines
-# (the size of the older README figures). In small mode
+# (the size of write_real_names_dmp()'s file). In small mode
 # (MORVANE_BENCH_SMALL=1) the small taxdump, two rounds.
 #
 # Every contender is timed on its first call in a fresh R process: R's global
