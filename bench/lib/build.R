@@ -34,7 +34,8 @@ write_real_names_dmp <- function(f) {
 # drawn with skewed weights so that a few taxa are very large (the largest
 # domain has well over a million descendants). Chains of "clade" and
 # "no rank" nodes stand between named ranks (some named "environmental
-# samples", repeated far apart as in NCBI's file), so that depths reach 39 (45 at most).
+# samples", repeated far apart as in NCBI's file), so that depths reach 39
+# (45 at most).
 #
 # names.dmp holds about 4 million lines: a scientific name for every node,
 # the further names of a tax id in specData.rda as synonyms, and made-up
