@@ -3,46 +3,30 @@
 # The lookup routines trust the pool and the offsets they are given: an offset
 # out of range, or a pool that does not end in NUL, would make them read past
 # the pool, and offsets out of name order would make the lookup miss names.
-# Checking that on every call would cost O(n) for a lookup that is otherwise
-# O(m log n), so the index is checked once and then kept where users cannot
-# change it by accident: in an environment whose bindings are locked, whose
-# enclosure is a seal made in this session for that index, and the seal's
-# enclosure `index_seal`. Each call only checks, in constant time, that the
-# object still holds such an environment.
+# So the index is sealed (seal.R): its full check (index_check()) looks at
+# the data itself: offsets inside the pool, a pool that ends in NUL (so that
+# every offset has a NUL after it), flags 0 or 1, and the names of the
+# sorted list in name order, compared pair by pair, in about 0.6
+# microseconds a name. name_index() runs all of it but the name order, which
+# the builder made itself.
 #
-# An index from another process (saveRDS()/readRDS(), a saved workspace, a
-# parallel worker) or an environment built by hand fails that test and goes
-# through the full check once, and is sealed if it passes. A fingerprint
-# saved with the index would be cheaper but proves nothing about an index
-# that was edited on purpose, so the full check looks at the data itself:
-# offsets inside the pool, a pool that ends in NUL (so that every offset has
-# a NUL after it), and the names of the sorted list in name order, compared
-# pair by pair. That keeps the routines safe and their answers right whatever
-# was done to the object, in about 0.6 microseconds a name (1.5 s for 2.7 M).
-#
-# The index holds only the seven vectors that the builder returns and the
-# file name, so that saving it writes those and nothing else. What lookups
-# derive from them (the strings of the non-ASCII names, the table of
-# scientific names by tax id) is made on first use and kept in
-# `index_caches` under the seal's key, for this session only.
+# The object holds the seven vectors that the builder returns, sealed, and
+# the file it was read from, which is not. What lookups derive from the
+# vectors (the strings of the non-ASCII names, the table of scientific names
+# by tax id) is made on first use and kept with the seal's entry.
 
-index_seal <- new.env(parent = emptyenv())
-index_caches <- new.env(parent = emptyenv())
-index_keys <- new.env(parent = emptyenv())
-index_keys$last <- 0
-
-# The vectors of an index environment: the seven of the native name index,
-# then the file it was read from.
+# The vectors of the native name index, in the builder's order.
 index_native <- c("tax_id", "scientific", "offset", "pool",
   "na_tax_id", "na_scientific", "na_offset")
-index_fields <- c(index_native, "file")
 
 name_index <- function(file, skip_classes = NULL) {
-  path <- check_file(file)
-  path <- dmp_input(path)
+  given <- check_file(file)
+  stamp <- file_stamp(given)
+  path <- dmp_input(given)
   skip <- enc2utf8(check_character(skip_classes, "skip_classes", null_ok = TRUE,
     na_ok = FALSE))
   built <- native_dmp_names(path, skip)
+  check_stamp(given, stamp, file)
   if (!is.list(built) || length(built) != length(index_native)) {
     stop("the name index of '", file, "' could not be built.", call. = FALSE)
   }
@@ -53,42 +37,7 @@ name_index <- function(file, skip_classes = NULL) {
   if (!is.null(problem)) {
     stop("the name index of '", file, "' is malformed: ", problem, call. = FALSE)
   }
-  built$file <- file
-  env <- list2env(built, parent = emptyenv())
-  index_lock(env)
-  structure(list(data = env), class = "morvane_name_index")
-}
-
-# The same index, saying that it was built from `label`: a taxdump's
-# names.dmp is read from a temporary copy that is gone once it is read. The
-# vectors are shared, not copied.
-index_relabel <- function(index, label) {
-  v <- mget(index_native, envir = index[["data"]])
-  v$file <- label
-  env <- list2env(v, parent = emptyenv())
-  index_lock(env)
-  structure(list(data = env), class = "morvane_name_index")
-}
-
-# Locks the bindings of `env` and seals it: a fresh seal, holding the key of
-# its lookup cache, becomes its enclosure. The cache goes when the seal is
-# collected with the index.
-index_lock <- function(env) {
-  lockEnvironment(env, bindings = TRUE)
-  index_keys$last <- index_keys$last + 1
-  seal <- new.env(parent = index_seal)
-  seal$key <- format(index_keys$last, scientific = FALSE)
-  lockEnvironment(seal, bindings = TRUE)
-  reg.finalizer(seal, index_drop_cache)
-  assign(seal$key, new.env(parent = emptyenv()), envir = index_caches)
-  parent.env(env) <- seal
-  invisible(env)
-}
-
-index_drop_cache <- function(seal) {
-  if (exists(seal$key, envir = index_caches, inherits = FALSE)) {
-    rm(list = seal$key, envir = index_caches)
-  }
+  seal_make(index_kind, built, list(file = file))
 }
 
 # Why the seven native vectors in `v` do not form a name index that the
@@ -129,30 +78,15 @@ index_problem <- function(v) {
   NULL
 }
 
-# The full check of an environment that does not carry a seal of this
-# session, then the seal.
-index_reseal <- function(env, arg, call) {
-  fields <- ls(env, all.names = TRUE, sorted = TRUE)
-  if (!identical(fields, sort(index_fields, method = "radix"))) {
-    stop_arg(arg, "is not an intact name index: its fields have changed.", call)
-  }
-  # An active binding could hand the check one vector and the routines another.
-  if (any(vapply(fields, bindingIsActive, NA, env))) {
-    stop_arg(arg, "is not an intact name index: its fields are active bindings.", call)
-  }
-  v <- mget(index_native, envir = env)
+# The full check of an index: its sealed vectors, or what is wrong with them.
+index_check <- function(x) {
+  if (!all(index_native %in% names(x))) return("its fields have changed")
+  v <- lapply(stats::setNames(nm = index_native), function(f) .subset2(x, f))
   problem <- index_problem(v)
   if (is.null(problem) && !names_in_order(v$pool, v$offset)) {
     problem <- "its names are not in name order"
   }
-  if (is.null(problem) && (!is.character(env$file) || length(env$file) != 1L)) {
-    problem <- "`file` is not a single string"
-  }
-  if (!is.null(problem)) {
-    stop_arg(arg, paste0("is not an intact name index: ", problem,
-      ". Build it again with name_index()."), call)
-  }
-  index_lock(env)
+  if (is.null(problem)) v else problem
 }
 
 # ASCII letters folded to lower case: the folded value of byte b is
@@ -197,47 +131,30 @@ names_in_order <- function(pool, offsets) {
   TRUE
 }
 
-# The environment of a name index, after the constant-time test that it is
-# one this session built or checked.
-index_env <- function(index, arg = "index", call = sys.call(-1)) {
-  env <- if (is.list(index) && inherits(index, "morvane_name_index")) index[["data"]]
-  if (!is.environment(env) || identical(env, emptyenv())) {
+index_kind <- list(
+  class = "morvane_name_index",
+  fields = index_native,
+  check = index_check,
+  wrong = function(arg, x, call) {
     stop_arg(arg, paste0("must be a name index made by name_index(), not ",
-      describe(index), "."), call)
-  }
-  seal <- parent.env(env)
-  if (identical(seal, emptyenv()) || !identical(parent.env(seal), index_seal) ||
-    !environmentIsLocked(env)) {
-    index_reseal(env, arg, call)
-  }
-  env
-}
+      describe(x), "."), call)
+  },
+  broken = function(arg, problem, call) {
+    stop_arg(arg, paste0("is not an intact name index",
+      if (!is.null(problem)) paste0(": ", problem),
+      ". Build it again with name_index()."), call)
+  })
 
-# The lookup cache of a sealed index environment (an environment, filled on
-# demand by index_cached()).
-index_cache <- function(env) {
-  key <- get("key", envir = parent.env(env), inherits = FALSE)
-  cache <- index_caches[[key]]
-  if (is.null(cache)) {
-    cache <- new.env(parent = emptyenv())
-    assign(key, cache, envir = index_caches)
-  }
-  cache
-}
-
-index_cached <- function(env, what, make) {
-  cache <- index_cache(env)
-  value <- cache[[what]]
-  if (is.null(value)) {
-    value <- make(env)
-    assign(what, value, envir = cache)
-  }
-  value
+# The checked vectors of the name index of `x` (a name index, or a taxdump
+# with names): the seal's entry, after the constant-time test, or after the
+# full check for an index from elsewhere.
+index_open <- function(x, arg = "index", call = sys.call(-1)) {
+  seal_open(taxdump_part(x, "names", arg, call), index_kind, arg, call)
 }
 
 # The non-ASCII names as strings, for exact matching.
 index_na_names <- function(env) {
-  index_cached(env, "na_name", function(e) native_block_strings(e$pool, e$na_offset))
+  seal_cached(env, "na_name", function(e) native_block_strings(e$pool, e$na_offset))
 }
 
 # For each tax id with a scientific name, the pool offset of its first
@@ -246,7 +163,7 @@ index_na_names <- function(env) {
 # count, as NCBI's are, a table indexed by tax id; otherwise the ids sorted,
 # with their offsets, for match().
 index_sci_table <- function(env) {
-  index_cached(env, "sci", function(e) {
+  seal_cached(env, "sci", function(e) {
     sci <- e$scientific == 1L
     na_sci <- e$na_scientific == 1L
     ids <- c(e$tax_id[sci], e$na_tax_id[na_sci])
@@ -276,14 +193,25 @@ index_sci_table <- function(env) {
 }
 
 print.morvane_name_index <- function(x, ...) {
-  env <- index_env(x, "x")
+  env <- index_open(x, "x")
+  cat("<morvane_name_index> ", index_summary(env), "\n",
+    "  from ", index_file(x), "\n", sep = "")
+  invisible(x)
+}
+
+# What an index holds, in a few words.
+index_summary <- function(env) {
   n_a <- length(env$offset)
   n_n <- length(env$na_offset)
   num <- function(n) format(n, big.mark = ",", scientific = FALSE)
-  cat("<morvane_name_index> ", num(n_a + n_n), " names (", num(n_a), " ASCII, ",
-    num(n_n), " non-ASCII), name pool of ", num(length(env$pool)), " bytes\n",
-    "  from ", env$file, "\n", sep = "")
-  invisible(x)
+  paste0(num(n_a + n_n), " names (", num(n_a), " ASCII, ", num(n_n),
+    " non-ASCII), name pool of ", num(length(env$pool)), " bytes")
+}
+
+# The file an index says it was read from.
+index_file <- function(x) {
+  file <- .subset2(x, "file")
+  if (is.character(file) && length(file) == 1L && !is.na(file)) file else "an unknown file"
 }
 
 # Queries as the user gave them: a character vector, or a factor taken as its
@@ -364,7 +292,7 @@ index_match <- function(env, q) {
 
 find_taxa <- function(index, names) {
   call <- sys.call()
-  env <- index_env(as_name_index(index, "index"), "index", call)
+  env <- index_open(index, "index", call)
   q <- query_names(names, "names", call)
   hit <- index_match(env, q)
 
@@ -403,7 +331,7 @@ find_taxa <- function(index, names) {
 
 taxon_id <- function(x, names) {
   call <- sys.call()
-  env <- index_env(as_name_index(x, "x"), "x", call)
+  env <- index_open(x, "x", call)
   q <- query_names(names, "names", call)
   hit <- index_match(env, q)
   # A query with one match in the sorted list takes its tax id at once;
@@ -481,7 +409,7 @@ utf8_bytes <- function(x) {
 
 taxon_names <- function(index, tax_ids) {
   call <- sys.call()
-  env <- index_env(as_name_index(index, "index"), "index", call)
+  env <- index_open(index, "index", call)
   ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE, call = call)
   ids <- resolve_tax_ids(index, ids, "tax_ids", call)
   sci <- index_sci_table(env)

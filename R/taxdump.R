@@ -9,65 +9,7 @@
 #   source    the path it was read from
 #
 # Functions that take a taxonomy, or a name index, take a taxdump as well,
-# through the accessors below.
-
-is_taxdump <- function(x) inherits(x, "morvane_taxdump") && is.list(x)
-
-# The taxonomy of `x`, a taxonomy or a taxdump, checked.
-as_taxonomy <- function(x, arg = "x", call = sys.call(-1)) {
-  if (is_taxdump(x)) x <- x[["taxonomy"]]
-  check_taxonomy(x, arg, call)
-}
-
-# The name index of `x`, a name index or a taxdump with names. The index is
-# returned as it is; index_env() checks it.
-as_name_index <- function(x, arg = "x", call = sys.call(-1)) {
-  if (is_taxdump(x)) {
-    ix <- x[["names"]]
-    if (is.null(ix)) {
-      stop_arg(arg, "is a taxdump without names: read it with names.dmp and names = TRUE.",
-        call)
-    }
-    return(ix)
-  }
-  x
-}
-
-# The merged table of the taxdump `x`, checked in constant time: two
-# integer columns of one length (NULL, from an object edited by hand, reads
-# as no merged tax ids).
-taxdump_merged_table <- function(x, arg = "x", call = sys.call(-1)) {
-  merged <- x[["merged"]]
-  if (is.null(merged)) return(taxdump_merged(NA, call))
-  old <- if (is.list(merged)) merged[["old_tax_id"]]
-  new <- if (is.list(merged)) merged[["new_tax_id"]]
-  if (!is.integer(old) || !is.integer(new) || length(old) != length(new)) {
-    stop_arg(arg, "is not an intact taxdump (read it again with read_taxdump()).", call)
-  }
-  merged
-}
-
-# Tax ids as given, except that for a taxdump a merged tax id becomes its
-# replacement, with one warning that counts them and shows a few.
-resolve_tax_ids <- function(x, ids, arg = "tax_ids", call = sys.call(-1)) {
-  if (!is_taxdump(x)) return(ids)
-  merged <- taxdump_merged_table(x, "x", call)
-  if (!length(merged$old_tax_id)) return(ids)
-  at <- match(ids, merged$old_tax_id)
-  hit <- which(!is.na(at))
-  if (length(hit)) {
-    new <- merged$new_tax_id[at[hit]]
-    u <- !duplicated(ids[hit])
-    shown <- paste0(ids[hit][u], " -> ", new[u])
-    warning(simpleWarning(paste0("`", arg, "` holds ", length(hit),
-      " merged tax id", if (length(hit) > 1L) "s", ", answered for ",
-      if (length(hit) > 1L) "their replacements" else "its replacement", ": ",
-      paste(utils::head(shown, 5L), collapse = ", "),
-      if (sum(u) > 5L) ", ...", "."), call))
-    ids[hit] <- new
-  }
-  ids
-}
+# through the accessors of access.R.
 
 # The tables of a dump that read_taxdump() reads; nodes.dmp is required.
 taxdump_members <- c("nodes.dmp", "names.dmp", "merged.dmp", "delnodes.dmp")
@@ -111,18 +53,36 @@ read_taxdump <- function(path, names = TRUE, skip_classes = NULL) {
     on.exit(unlink(tmp, recursive = TRUE, force = TRUE), add = TRUE)
     got <- taxdump_extract(full, path, tmp, readers, call)
     if (!is.null(got[["names.dmp"]])) {
-      got[["names.dmp"]] <- index_relabel(got[["names.dmp"]],
-        paste0(normalizePath(full), ": names.dmp"))
+      got[["names.dmp"]]$file <- paste0(normalizePath(full), ": names.dmp")
     }
   }
 
-  merged <- got[["merged.dmp"]]
+  taxdump_assemble(got[["nodes.dmp"]], got[["names.dmp"]], got[["merged.dmp"]],
+    got[["delnodes.dmp"]], normalizePath(full), call)
+}
+
+# The taxdump object from its read tables (merged and deleted may be NULL).
+# A tax id that is a node is current whatever merged.dmp says: entries that
+# merge a node are dropped, with one warning that counts and shows them, so
+# that every function answers such a tax id for itself; then chains of
+# merges are followed to their end.
+taxdump_assemble <- function(taxonomy, names, merged, deleted, source, call) {
   if (is.null(merged)) merged <- taxdump_merged(NA, call)
-  deleted <- got[["delnodes.dmp"]]
   if (is.null(deleted)) deleted <- integer(0)
-  structure(list(taxonomy = got[["nodes.dmp"]], names = got[["names.dmp"]],
-    merged = merged, deleted = deleted, source = normalizePath(full)),
-    class = "morvane_taxdump")
+  live <- which(!is.na(taxonomy_rows(as_taxonomy(taxonomy, "x", call), merged$old_tax_id)))
+  if (length(live)) {
+    shown <- paste0(merged$old_tax_id[live], " -> ", merged$new_tax_id[live])
+    warning(simpleWarning(paste0("merged.dmp merges ", length(live), " tax id",
+      if (length(live) > 1L) "s that are nodes" else " that is a node",
+      " of nodes.dmp; ", if (length(live) > 1L) "they are" else "it is",
+      " taken as current: ", paste(utils::head(shown, 5L), collapse = ", "),
+      if (length(live) > 5L) ", ...", "."), call))
+    merged <- merged[-live, , drop = FALSE]
+    row.names(merged) <- NULL
+  }
+  merged <- merged_chains_followed(merged, call)
+  structure(list(taxonomy = taxonomy, names = names, merged = merged, deleted = deleted,
+    source = source), class = "morvane_taxdump")
 }
 
 # The results of `readers` on the files `found` (named by member, NA or
@@ -146,18 +106,20 @@ taxdump_read <- function(file, member, reader, call) {
   })
 }
 
-# The merged.dmp table (old tax id, new tax id), with chains of merges
-# followed to their end, so that each old tax id maps to a current one.
+# The merged.dmp table (old tax id, new tax id), as the file has it.
 taxdump_merged <- function(file, call) {
   if (is.na(file)) {
     return(data.frame(old_tax_id = integer(0), new_tax_id = integer(0)))
   }
   cols <- taxdump_read(file, "merged.dmp", function(f) {
-    native_dmp_read(dmp_input(f), c(1L, 1L))
+    stamp <- file_stamp(f)
+    cols <- native_dmp_read(dmp_input(f), c(1L, 1L))
+    check_stamp(f, stamp, f)
+    cols
   }, call)
   old <- cols[[1L]]
   new <- cols[[2L]]
-  bad <- which(is.na(old) | is.na(new))
+  bad <- which(!valid_tax_id(old) | !valid_tax_id(new))
   if (length(bad)) {
     stop_arg("path", paste0("holds a merged.dmp with lines that are not two tax ids: ",
       "line ", paste(utils::head(bad, 5L), collapse = ", "),
@@ -167,6 +129,14 @@ taxdump_merged <- function(file, call) {
     stop_arg("path", paste0("holds a merged.dmp that merges a tax id twice: ",
       paste(utils::head(unique(old[duplicated(old)]), 5L), collapse = ", "), "."), call)
   }
+  data.frame(old_tax_id = old, new_tax_id = new)
+}
+
+# The merged table with chains of merges followed to their end, so that
+# each old tax id maps to a current one.
+merged_chains_followed <- function(merged, call) {
+  old <- merged$old_tax_id
+  new <- merged$new_tax_id
   # Each round moves every chained tax id one merge on; a chain longer than
   # the table is a cycle.
   for (round in seq_len(length(old) + 1L)) {
@@ -185,9 +155,12 @@ taxdump_merged <- function(file, call) {
 taxdump_deleted <- function(file, call) {
   if (is.na(file)) return(integer(0))
   ids <- taxdump_read(file, "delnodes.dmp", function(f) {
-    native_dmp_read(dmp_input(f), 1L)[[1L]]
+    stamp <- file_stamp(f)
+    ids <- native_dmp_read(dmp_input(f), 1L)[[1L]]
+    check_stamp(f, stamp, f)
+    ids
   }, call)
-  bad <- which(is.na(ids))
+  bad <- which(!valid_tax_id(ids))
   if (length(bad)) {
     stop_arg("path", paste0("holds a delnodes.dmp with lines that are not a tax id: ",
       "line ", paste(utils::head(bad, 5L), collapse = ", "),
@@ -200,14 +173,7 @@ print.morvane_taxdump <- function(x, ...) {
   tax <- as_taxonomy(x, "x")
   num <- function(n) format(n, big.mark = ",", scientific = FALSE)
   n <- length(tax$tax_id)
-  names_line <- if (is.null(x$names)) {
-    "none"
-  } else {
-    # The index says what it holds, except where it was read from: a
-    # temporary copy when the dump came in an archive.
-    first <- utils::capture.output(print(x$names))[1L]
-    sub("^<morvane_name_index> ", "", first)
-  }
+  names_line <- if (is.null(x$names)) "none" else index_summary(index_open(x, "x"))
   tally <- function(n) paste0(num(n), " tax id", if (n != 1L) "s")
   cat("<morvane_taxdump> from ", x$source, "\n",
     "  nodes:   ", num(n), " (depths 1 to ", max(tax$depth), ")\n",
@@ -219,22 +185,33 @@ print.morvane_taxdump <- function(x, ...) {
 
 # Each tax id's current tax id: itself when the taxonomy holds it, its
 # replacement when a taxdump's merged.dmp merged it into a node, NA
-# otherwise (deleted, unknown, NA).
-taxon_current <- function(x, tax_ids) {
+# otherwise (deleted, unknown, NA). With `status`, a data frame that also
+# says which: "current", "merged", "deleted" (listed in delnodes.dmp) or
+# "unknown" (NA, or a tax id the dump does not know).
+taxon_current <- function(x, tax_ids, status = FALSE) {
   call <- sys.call()
   tax <- as_taxonomy(x, "x", call)
   ids <- tax_id_arg(tax_ids, "tax_ids", call)
+  status <- check_flag(status, "status", call)
   known <- !is.na(taxonomy_rows(tax, ids))
   out <- ids
   out[!known] <- NA_integer_
   lost <- which(!known & !is.na(ids))
+  kind <- if (status) ifelse(known, "current", "unknown")
   if (is_taxdump(x) && length(lost)) {
     merged <- taxdump_merged_table(x, "x", call)
     new <- merged$new_tax_id[match(ids[lost], merged$old_tax_id)]
     new[is.na(taxonomy_rows(tax, new))] <- NA_integer_
     out[lost] <- new
+    if (status) {
+      kind[lost[!is.na(new)]] <- "merged"
+      deleted <- x[["deleted"]]
+      if (is.integer(deleted)) kind[lost[is.na(new) & ids[lost] %in% deleted]] <- "deleted"
+    }
   }
-  out
+  if (!status) return(out)
+  structure(list(tax_id = ids, current = out, status = kind), class = "data.frame",
+    row.names = .set_row_names(length(ids)))
 }
 
 # Extracts the dump members of the archive `full` (`path` as the user gave

@@ -18,7 +18,6 @@ tree_query <- function(x, tax_ids, call, arg = "tax_ids") {
   list(tx = tx, ids = ids, rows = rows)
 }
 
-has_names <- function(x) is_taxdump(x) && !is.null(x[["names"]])
 
 # Scientific names of the taxa at `rows` (NA allowed) of the taxdump `x`:
 # each distinct row is looked up once.
@@ -151,116 +150,6 @@ taxon_ranks <- function(x, tax_ids, ranks = NULL, names = TRUE) {
   names(cols) <- ranks
   structure(c(list(tax_id = q$ids), cols), class = "data.frame",
     row.names = .set_row_names(m))
-}
-
-taxon_lca <- function(x, tax_ids, groups = NULL) {
-  call <- sys.call()
-  tx <- as_taxonomy(x, "x", call)
-  ids <- resolve_tax_ids(x, tax_id_arg(tax_ids, "tax_ids", call), "tax_ids", call)
-  position <- tx$position
-  if (is.null(groups)) {
-    known <- taxonomy_rows(tx, ids)
-    known <- known[!is.na(known)]
-    if (!length(known)) return(NA_integer_)
-    pos <- position[known]
-    lca <- lca_rows(tx, known[which.min(pos)], known[which.max(pos)])
-    return(tx$tax_id[lca])
-  }
-  if (!(is.atomic(groups) || is.factor(groups)) || !is.null(dim(groups))) {
-    stop_arg("groups", paste0("must be a vector or factor, not ", describe(groups), "."),
-      call)
-  }
-  if (length(groups) != length(ids)) {
-    stop_arg("groups", paste0("must have the length of `tax_ids` (", length(ids),
-      "), not ", length(groups), "."), call)
-  }
-  levels <- NULL
-  key <- groups
-  if (is.factor(groups)) {
-    levels <- levels(groups)
-    key <- as.integer(groups)
-  } else {
-    attributes(key) <- NULL
-  }
-  if (anyNA(key)) {
-    keep <- which(!is.na(key))
-    key <- key[keep]
-    ids <- ids[keep]
-  }
-  pos <- taxonomy_positions(tx, ids)
-  # Each group needs only its leftmost and rightmost known taxon in the
-  # pre-order: the LCA of a set is that of those two.
-  n <- length(position)
-  if (is.numeric(key) && !is.unsorted(key)) {
-    # Groups already together, as reads and their hits come: the extremes
-    # of each run by running maxima, with each run raised above the runs
-    # before it so that the maxima start afresh at every run.
-    runs <- group_runs(key)
-    starts <- runs$starts
-    ends <- runs$ends
-    g <- length(starts)
-    span <- n + 1
-    raise <- rep.int(seq_len(g) * span, ends - starts + 1L)
-    hi <- pos
-    lo <- pos
-    if (anyNA(pos)) {
-      hi[is.na(hi)] <- 0L
-      lo[is.na(lo)] <- n + 1L
-    }
-    last <- cummax(raise - span + hi)[ends] - (seq_len(g) - 1) * span
-    first <- seq_len(g) * span - cummax(raise - lo)[ends]
-    rm(raise, hi, lo)
-    some <- which(last > 0)
-    a <- tx$preorder[first[some]]
-    b <- tx$preorder[last[some]]
-  } else {
-    # One sort by group and tree position: a group's first member is its
-    # leftmost known taxon, and its last known one the rightmost (unknown
-    # taxa sort last).
-    o <- order(key, pos, method = "radix", na.last = TRUE)
-    key <- key[o]
-    pos <- pos[o]
-    rows <- tx$preorder[pos]
-    runs <- group_runs(key)
-    starts <- runs$starts
-    ends <- runs$ends
-    g <- length(starts)
-    unknown <- which(is.na(pos))
-    last <- ends - tabulate(findInterval(unknown, starts), g)
-    some <- which(last >= starts)
-    a <- rows[starts[some]]
-    b <- rows[last[some]]
-  }
-  lca <- rep.int(NA_integer_, g)
-  lca[some] <- lca_rows(tx, a, b)
-  out <- tx$tax_id[lca]
-  if (is.null(levels)) {
-    names(out) <- as.character(key[starts])
-    return(out)
-  }
-  all <- rep.int(NA_integer_, length(levels))
-  all[key[starts]] <- out
-  names(all) <- levels
-  all
-}
-
-# First and last index of each run of equal values of the sorted vector
-# `key`: for positive integers by counting them, otherwise by comparing
-# neighbours.
-group_runs <- function(key) {
-  total <- length(key)
-  if (is.integer(key) && total && key[1L] >= 1L && key[total] <= 4 * total + 1e6) {
-    count <- tabulate(key, key[total])
-    count <- count[count > 0L]
-    ends <- cumsum(count)
-    return(list(starts = ends - count + 1L, ends = ends))
-  }
-  starts <- if (total > 1L) {
-    which(c(TRUE, key[2:total] != key[seq_len(total - 1L)]))
-  } else {
-    seq_len(total)
-  }
-  list(starts = starts, ends = c(starts[-1L] - 1L, total))
 }
 
 taxon_descendants <- function(x, tax_id, rank = NULL) {

@@ -127,6 +127,27 @@ whole_number_text <- function(x, arg, call) {
   as.double(x)
 }
 
+# Tax ids as plain integers, NA allowed. A lone NA (or any all-NA logical
+# vector) stands for missing taxa. A plain integer vector is taken as it is:
+# every value of one is a whole number in range, and the checks would cost
+# several passes over what may be millions of tax ids.
+tax_id_arg <- function(tax_ids, arg, call) {
+  if (is.integer(tax_ids) && is.null(attributes(tax_ids))) return(tax_ids)
+  if (length(tax_ids) > .Machine$integer.max) stop_arg(arg, "is too long.", call)
+  if (is.logical(tax_ids) && !is.object(tax_ids) && all(is.na(tax_ids))) {
+    return(rep.int(NA_integer_, length(tax_ids)))
+  }
+  check_integerish(tax_ids, arg, na_ok = TRUE, call = call)
+}
+
+# Whether each value read from a tax id field is one: the column reader
+# saturates numbers beyond R's integers at 2147483647 and -2147483647 and
+# gives NA for -2147483648 and for text, so none of those is taken for a
+# tax id.
+valid_tax_id <- function(ids) {
+  !is.na(ids) & ids != .Machine$integer.max & ids != -.Machine$integer.max
+}
+
 # A single TRUE or FALSE.
 check_flag <- function(x, arg, call = sys.call(-1)) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {

@@ -1,8 +1,10 @@
 # Fixtures for the tests of the user-facing functions.
 
-# An index whose environment is a copy of `index`'s, changed by `edit`, a
-# function of the list of its fields that returns the changed list.
+# A copy of `index` with its fields changed by `edit`, a function of the list
+# of its fields that returns the changed list, under a seal of its own, as
+# an index read back from a file or built by hand would have.
 tampered_index <- function(index, edit) {
-  fields <- edit(as.list(index$data, all.names = TRUE))
-  structure(list(data = list2env(fields)), class = "morvane_name_index")
+  fields <- edit(unclass(index)[names(index) != "seal"])
+  structure(c(fields, list(seal = new.env(parent = emptyenv()))),
+    class = "morvane_name_index")
 }

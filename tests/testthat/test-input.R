@@ -6,7 +6,7 @@ read_all_three <- function(names_file, nodes_file) {
     dmp = read_dmp(names_file, c("integer", "character", "skip", "character")),
     found = find_taxa(index, c("escherichia coli", "B\u00e4ckerhefe", "human", "nothing")),
     sci = taxon_names(index, c(1L, 562L, 4932L)),
-    taxonomy = unclass(read_taxonomy(nodes_file))
+    taxonomy = sealed_fields(read_taxonomy(nodes_file))
   )
 }
 
@@ -20,7 +20,7 @@ test_that("gzip, bzip2 and xz tables read as the plain ones do", {
   # The signature decides, not the name: a plain file named .gz is plain.
   named_gz <- withr::local_tempfile(fileext = ".gz")
   file.copy(sample_file("nodes.dmp"), named_gz)
-  expect_identical(unclass(read_taxonomy(named_gz)), plain$taxonomy)
+  expect_identical(sealed_fields(read_taxonomy(named_gz)), plain$taxonomy)
   # Text that starts as a bzip2 signature does is still text.
   bzh <- withr::local_tempfile()
   writeLines("BZh9 ape\t|\tx\t|", bzh)
@@ -72,11 +72,76 @@ test_that("without the system's gzip, the gzip trailer catches a truncated file"
     program = ""), "decompressed length differs")
 })
 
+test_that("without the system's bzip2 and xz, a truncated stream is an error", {
+  fail <- function(msg) stop(msg, call. = FALSE)
+  out <- withr::local_tempfile()
+  want <- readBin(sample_file("names.dmp"), "raw", 1e5)
+  cases <- list(bzip2 = "end of a bzip2 stream", xz = "footer of an xz stream|lzma decoding")
+  for (kind in names(cases)) {
+    good <- local_compressed(sample_file("names.dmp"), kind)
+    morvane:::input_decompress(good, kind, out, fail, program = "")
+    expect_identical(readBin(out, "raw", 1e5), want, info = kind)
+    for (keep in c(0.3, 0.9, 0.99)) {
+      expect_error(morvane:::input_decompress(local_truncated(good, keep), kind, out, fail,
+        program = ""), cases[[kind]], info = paste(kind, keep))
+    }
+  }
+  # With an empty input stream, and with several streams one after another.
+  for (kind in names(cases)) {
+    empty <- withr::local_tempfile()
+    file.create(empty)
+    two <- withr::local_tempfile()
+    writeBin(c(readBin(local_compressed(empty, kind), "raw", 100),
+      readBin(local_compressed(sample_file("nodes.dmp"), kind), "raw", 1e5)), two)
+    expect_no_error(morvane:::input_decompress(local_compressed(empty, kind), kind, out, fail,
+      program = ""))
+    expect_no_error(morvane:::input_decompress(two, kind, out, fail, program = ""))
+  }
+})
+
+test_that("a file that changes while it is read is an error, never a partial answer", {
+  # A writer rewrites the file from another process while the readers read
+  # it: each read either fails or gives the rows of one complete version.
+  set.seed(5)
+  n <- 400000L
+  f <- withr::local_tempfile()
+  lines <- paste0(seq_len(n), "\t|\t", "name ", seq_len(n), "\t|\t\t|\tscientific name\t|")
+  writeLines(lines, f)
+  short <- withr::local_tempfile()
+  writeLines(lines[1:1000], short)
+  writer <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", sprintf(
+    "for (i in 1:400) { file.copy('%s', '%s', overwrite = TRUE); Sys.sleep(0.005); file.copy('%s', '%s', overwrite = TRUE); Sys.sleep(0.005) }",
+    short, f, f2 <- paste0(f, ".full"), f)), cleanup = TRUE)
+  file.copy(f, f2)
+  on.exit(writer$kill(), add = TRUE)
+  seen <- c(ok = 0L, changed = 0L)
+  readers <- list(
+    read_dmp = function() nrow(read_dmp(f, c(1, 2))),
+    name_index = function() length(find_taxa(name_index(f), "name 1")$tax_id),
+    read_taxonomy = function() tryCatch(length(read_taxonomy(f)$tax_id),
+      error = function(e) if (grepl("changed while", conditionMessage(e))) stop(e) else -1L))
+  for (round in 1:10) {
+    for (r in names(readers)) {
+      got <- tryCatch(readers[[r]](), error = function(e) conditionMessage(e))
+      if (is.character(got)) {
+        expect_match(got, "`file` changed while it was read", info = r)
+        seen[["changed"]] <- seen[["changed"]] + 1L
+      } else {
+        # The writer empties the file before each copy: an empty file is
+        # read once, into a copy, which is one version too.
+        expect_true(got %in% c(0L, 1L, 1000L, n, -1L), info = paste(r, got))
+        seen[["ok"]] <- seen[["ok"]] + 1L
+      }
+    }
+  }
+  expect_gt(seen[["changed"]], 0L)
+})
+
 test_that("a FIFO is read once, into a copy, by every reader", {
   plain <- read_all_three(sample_file("names.dmp"), sample_file("nodes.dmp"))
   expect_identical(read_dmp(local_fifo(sample_file("names.dmp")),
     c("integer", "character", "skip", "character")), plain$dmp)
-  expect_identical(unclass(read_taxonomy(local_fifo(sample_file("nodes.dmp")))),
+  expect_identical(sealed_fields(read_taxonomy(local_fifo(sample_file("nodes.dmp")))),
     plain$taxonomy)
   index <- name_index(local_fifo(local_compressed(sample_file("names.dmp"), "gzip")))
   expect_identical(taxon_names(index, c(1L, 562L, 4932L)), plain$sci)

@@ -251,10 +251,10 @@ test_that("base functions treat a name index, sound or broken, as a list", {
     index,
     structure(list(), class = "morvane_name_index"),
     structure(list(data = 1), class = "morvane_name_index"),
-    structure(list(data = emptyenv()), class = "morvane_name_index"),
-    structure(list(data = new.env()), class = "morvane_name_index"),
+    structure(list(seal = emptyenv()), class = "morvane_name_index"),
+    structure(list(seal = new.env()), class = "morvane_name_index"),
     structure(1:3, class = "morvane_name_index"),
-    index["data"], index[0]
+    index["pool"], index[0]
   )
   for (i in seq_along(broken)) {
     x <- broken[[i]]
@@ -264,15 +264,12 @@ test_that("base functions treat a name index, sound or broken, as a list", {
     expect_no_error(x[1])
     expect_no_error(unclass(x))
   }
-  expect_identical(length(index), 1L)
+  expect_identical(names(index), c("tax_id", "scientific", "offset", "pool", "na_tax_id",
+    "na_scientific", "na_offset", "file", "seal"))
 })
 
 test_that("a malformed or edited name index is refused by every function that takes one", {
   index <- name_index(sample_file("names.dmp"))
-  expect_error(assign("pool", raw(0), envir = index$data), "locked binding")
-  expect_error(index$data$offset[1] <- 1e6L, "locked binding")
-  expect_error(assign("extra", 1, envir = index$data), "locked environment")
-
   users <- list(
     find_taxa = function(x) find_taxa(x, "Homo"),
     taxon_id = function(x) taxon_id(x, "Homo"),
@@ -283,12 +280,9 @@ test_that("a malformed or edited name index is refused by every function that ta
     taxdump = "index")
 
   malformed <- list(
-    structure(list(), class = "morvane_name_index"),
-    structure(list(data = list(pool = raw(1))), class = "morvane_name_index"),
-    structure(list(data = emptyenv()), class = "morvane_name_index"),
     structure("x", class = "morvane_name_index"),
     unclass(index),
-    index$data,
+    index$pool,
     fake_taxdump(1)
   )
   for (i in seq_along(malformed)) {
@@ -350,11 +344,7 @@ test_that("a malformed or edited name index is refused by every function that ta
       f
     },
     "fields have changed" = function(f) {
-      f$extra <- 1
-      f
-    },
-    "`file` is not a single string" = function(f) {
-      f$file <- 1
+      f["pool"] <- NULL
       f
     }
   )
@@ -365,21 +355,31 @@ test_that("a malformed or edited name index is refused by every function that ta
         names(change)[i]), info = paste(i, u))
     }
   }
-  active <- new.env()
-  for (f in names(as.list(index$data))) {
-    local({
-      v <- index$data[[f]]
-      makeActiveBinding(f, function() v, active)
-    })
+  # Objects without a seal, or whose seal is not one, are refused as they are.
+  unsealed <- list(
+    structure(list(), class = "morvane_name_index"),
+    structure(list(data = list(pool = raw(1))), class = "morvane_name_index"),
+    replace(index, "seal", list(NULL)),
+    replace(index, "seal", list(globalenv())),
+    replace(index, "seal", list(list2env(list(x = 1)))))
+  for (i in seq_along(unsealed)) {
+    for (u in names(users)) {
+      expect_error(users[[u]](unsealed[[i]]), paste0("`", arg[[u]], "` is not an intact name index. "),
+        fixed = TRUE, info = paste(i, u))
+    }
   }
-  bad <- structure(list(data = active), class = "morvane_name_index")
-  expect_error(find_taxa(bad, "Homo"), "its fields are active bindings", fixed = TRUE)
 
-  # an unchanged copy passes the full check once and is then sealed
+  # An unchanged copy passes the full check once and then answers; edits
+  # outside the sealed fields are the user's.
   copy <- tampered_index(index, identity)
   expect_identical(find_taxa(copy, "homo"), find_taxa(index, "homo"))
-  expect_true(environmentIsLocked(copy$data))
-  expect_identical(parent.env(parent.env(copy$data)), index_seal)
+  relabelled <- index
+  relabelled$file <- "elsewhere"
+  relabelled$note <- 1
+  expect_output(print(relabelled), "from elsewhere", fixed = TRUE)
+  expect_identical(taxon_id(relabelled, "human"), 9606L)
+  relabelled$file <- 1
+  expect_output(print(relabelled), "from an unknown file", fixed = TRUE)
 })
 
 test_that("the name order check compares bytes below 0x02 and folded letters right", {
@@ -400,7 +400,7 @@ test_that("the name order check compares bytes below 0x02 and folded letters rig
   }
   # the index's own order passes the full check, as does one with equal
   # names swapped
-  expect_identical(tampered_index(index, identity)$data$tax_id,
+  expect_identical(tampered_index(index, identity)$tax_id,
     c(3L, 1L, 5L, 8L, 6L, 2L, 7L, 4L))
   ok <- tampered_index(index, reorder(c(3, 1, 5, 8, 6, 7, 2, 4)))
   expect_identical(taxon_id(ok, "a\001"), 1L)
@@ -437,7 +437,7 @@ test_that("the name order check agrees with a byte-by-byte reference", {
     offsets <- c(0L, cumsum(nchar(names, "bytes") + 1L))[seq_len(n)]
     # in file order, then sorted by the builder, then with one pair swapped
     index <- name_index(local_names_dmp(tax_id = seq_len(n), name = names))
-    sorted <- index$data$offset
+    sorted <- index$offset
     swap <- sample(n - 1L, 1)
     swapped <- replace(sorted, c(swap, swap + 1L), sorted[c(swap + 1L, swap)])
     for (off in list(offsets, sorted, swapped)) {
@@ -454,15 +454,12 @@ test_that("a name index saved and read back is checked once, then used", {
   path <- withr::local_tempfile(fileext = ".rds")
   saveRDS(index, path)
   restored <- readRDS(path)
-  # the restored copy does not carry this session's seal until it is checked
-  expect_false(identical(parent.env(parent.env(restored$data)), index_seal))
   queries <- c("HOMO SAPIENS", "B\u00e4ckerhefe", "none")
   expect_identical(find_taxa(restored, queries), find_taxa(index, queries))
-  expect_identical(parent.env(parent.env(restored$data)), index_seal)
   expect_identical(taxon_names(restored, 562), "Escherichia coli")
   # derived tables are not saved with the index
   taxon_names(index, 562)
-  expect_lt(length(serialize(index, NULL)), 1.2 * sum(lengths(as.list(index$data))) * 4 + 2000)
+  expect_lt(length(serialize(index, NULL)), 1.2 * sum(lengths(unclass(index))) * 4 + 2000)
   # edited in the file: refused on first use
   bad <- tampered_index(index, function(f) {
     f$offset <- rev(f$offset)
@@ -483,7 +480,7 @@ test_that("a name index restored in a fresh process, or sent to cluster workers,
     "cat(find_taxa(ix, ' homo sapiens ')$tax_id, taxon_id(ix, 'HUMAN'),",
     "  taxon_names(ix, '4932'), '\\n')",
     "bad <- ix",
-    "bad$data <- list2env(replace(as.list(ix$data), 'offset', list(rev(ix$data$offset))))",
+    "bad$offset <- rev(ix$offset)",
     "cat(tryCatch(find_taxa(bad, 'Homo'), error = conditionMessage), '\\n')"), script)
   rscript <- file.path(R.home("bin"), "Rscript")
   out <- withr::with_envvar(c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
