@@ -4,6 +4,7 @@
 local({
   paths <- commandArgs(TRUE)
   job <- readRDS(paths[1])
+  assign("bench_child", TRUE, globalenv())
   source(file.path(job$lib, "common.R"), chdir = TRUE)
   suppressPackageStartupMessages(for (p in job$packages) library(p, character.only = TRUE))
   if (!is.null(job$options)) job$options()

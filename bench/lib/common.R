@@ -91,4 +91,6 @@ index_parts <- function(index) {
   if (is.environment(index$data)) as.list(index$data) else unclass(index)
 }
 
-source("build.R")
+# The child process of bench_fresh() needs none of the data builders: it
+# stays as lean as the contender's own setup.
+if (!exists("bench_child", inherits = FALSE)) source("build.R")
