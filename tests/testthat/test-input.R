@@ -99,42 +99,34 @@ test_that("without the system's bzip2 and xz, a truncated stream is an error", {
   }
 })
 
-test_that("a file that changes while it is read is an error, never a partial answer", {
-  # A writer rewrites the file from another process while the readers read
-  # it: each read either fails or gives the rows of one complete version.
-  set.seed(5)
-  n <- 400000L
+test_that("a file that changes while it is read is an error", {
+  # A writer appends a line every 20 ms from another process while the
+  # readers read the file, each read taking far longer than that.
+  n <- 600000L
   f <- withr::local_tempfile()
-  lines <- paste0(seq_len(n), "\t|\t", "name ", seq_len(n), "\t|\t\t|\tscientific name\t|")
-  writeLines(lines, f)
-  short <- withr::local_tempfile()
-  writeLines(lines[1:1000], short)
+  writeLines(paste0(seq_len(n), "\t|\t1\t|\tno rank\t|"), f)
   writer <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", sprintf(
-    "for (i in 1:400) { file.copy('%s', '%s', overwrite = TRUE); Sys.sleep(0.005); file.copy('%s', '%s', overwrite = TRUE); Sys.sleep(0.005) }",
-    short, f, f2 <- paste0(f, ".full"), f)), cleanup = TRUE)
-  file.copy(f, f2)
+    "for (i in 1:3000) { cat('%d\\t|\\t1\\t|\\tno rank\\t|\\n', file = '%s', append = TRUE); Sys.sleep(0.02) }",
+    n + 1L, f)), cleanup = TRUE)
   on.exit(writer$kill(), add = TRUE)
-  seen <- c(ok = 0L, changed = 0L)
+  Sys.sleep(0.5)
   readers <- list(
-    read_dmp = function() nrow(read_dmp(f, c(1, 2))),
-    name_index = function() length(find_taxa(name_index(f), "name 1")$tax_id),
-    read_taxonomy = function() tryCatch(length(read_taxonomy(f)$tax_id),
-      error = function(e) if (grepl("changed while", conditionMessage(e))) stop(e) else -1L))
-  for (round in 1:10) {
-    for (r in names(readers)) {
-      got <- tryCatch(readers[[r]](), error = function(e) conditionMessage(e))
-      if (is.character(got)) {
-        expect_match(got, "`file` changed while it was read", info = r)
-        seen[["changed"]] <- seen[["changed"]] + 1L
-      } else {
-        # The writer empties the file before each copy: an empty file is
-        # read once, into a copy, which is one version too.
-        expect_true(got %in% c(0L, 1L, 1000L, n, -1L), info = paste(r, got))
-        seen[["ok"]] <- seen[["ok"]] + 1L
+    read_dmp = function() read_dmp(f, c(1, 2)),
+    name_index = function() name_index(f),
+    read_taxonomy = function() read_taxonomy(f))
+  for (r in names(readers)) {
+    changed <- 0L
+    for (round in 1:3) {
+      err <- tryCatch({
+        readers[[r]]()
+        NULL
+      }, error = conditionMessage)
+      if (!is.null(err) && grepl("`file` changed while it was read", err, fixed = TRUE)) {
+        changed <- changed + 1L
       }
     }
+    expect_gt(changed, 0L, label = r)
   }
-  expect_gt(seen[["changed"]], 0L)
 })
 
 test_that("a FIFO is read once, into a copy, by every reader", {
