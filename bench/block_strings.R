@@ -3,7 +3,7 @@
 # 10 million offsets, against the floor of subsetting names R already holds?
 #
 # Data: the name index of the full-scale names.dmp of write_full_taxdump()
-# (bench/names-dmp.R; about 4 million names), built once and saved; offsets
+# (bench/lib/build.R; about 4 million names), built once and saved; offsets
 # drawn at random, with repeats, from all its names. In small mode
 # (MORVANE_BENCH_SMALL=1) the small taxdump and 10,000 to 100,000 offsets.
 #
@@ -15,9 +15,8 @@
 #
 # Run: Rscript bench/block_strings.R [rounds]   (default 5)
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 
 small <- bench_small()
 args <- commandArgs(trailingOnly = TRUE)
@@ -41,40 +40,32 @@ cat(sprintf("name index: %d names, pool %.1f MiB\n", length(all_offsets), length
 rm(ix)
 invisible(gc())
 
-child <- function(setup, call) {
-  c("args <- commandArgs(TRUE)",
-    "pool <- readRDS(args[1]); offsets <- readRDS(args[2])",
-    setup,
-    "before_gc <- gc.time()[[1]]",
-    sprintf("t <- system.time(x <- %s, gcFirst = FALSE)", call),
-    "cat(t[['elapsed']], gc.time()[[1]] - before_gc, '\\n')")
-}
+# The pool and the offsets are read back before the timed call; no
+# collection runs before it, so that the call meets R's heap as it is.
 contenders <- list(
-  morvane = child("library(morvane)", "morvane:::native_block_strings(pool, offsets)"),
+  morvane = list(setup = function(a) list(pool = readRDS(a$pool), offsets = readRDS(a$offsets)),
+    call = function(a) morvane:::native_block_strings(a$pool, a$offsets)),
   # The floor: the names already exist as R strings, so that taking them
   # makes none; i are the positions of the offsets among all names.
-  subset = child(c("library(morvane)",
-    "all <- readRDS(args[3])",
-    "names <- morvane:::native_block_strings(pool, all)",
-    "i <- match(offsets, all)"), "names[i]")
+  subset = list(setup = function(a) {
+    pool <- readRDS(a$pool)
+    offsets <- readRDS(a$offsets)
+    all <- readRDS(a$all)
+    list(pool = pool, offsets = offsets, names = morvane:::native_block_strings(pool, all),
+      i = match(offsets, all))
+  }, call = function(a) a$names[a$i])
 )
-scripts <- vapply(names(contenders), function(n) {
-  path <- file.path(dir, paste0(n, ".R"))
-  writeLines(contenders[[n]], path)
-  path
-}, "")
 
-rscript <- file.path(R.home("bin"), "Rscript")
 runs <- list()
 for (r in seq_len(rounds)) {
   for (k in counts) {
-    for (n in names(scripts)) {
-      out <- system2(rscript, c(shQuote(scripts[[n]]), shQuote(file.path(dir, "pool.rds")),
-        shQuote(file.path(dir, sprintf("offsets-%d.rds", k))),
-        shQuote(file.path(dir, "all.rds"))), stdout = TRUE)
-      v <- as.numeric(strsplit(trimws(out[length(out)]), " ")[[1]])
+    for (n in names(contenders)) {
+      v <- bench_fresh(contenders[[n]]$call, setup = contenders[[n]]$setup, gc_first = FALSE,
+        args = list(pool = file.path(dir, "pool.rds"),
+          offsets = file.path(dir, sprintf("offsets-%d.rds", k)), all = file.path(dir, "all.rds")),
+        dir = dir)
       runs[[length(runs) + 1]] <- data.frame(contender = n, offsets = k, round = r,
-        seconds = v[1], gc_seconds = v[2])
+        seconds = v[["seconds"]], gc_seconds = v[["gc_seconds"]])
     }
   }
 }

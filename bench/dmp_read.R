@@ -2,10 +2,10 @@
 # time grow with the file, against data.table::fread and against the floor of
 # reading the bytes?
 #
-# Data: the names.dmp of write_full_taxdump() (bench/names-dmp.R), about 4
+# Data: the names.dmp of write_full_taxdump() (bench/lib/build.R), about 4
 # million lines with synonyms, authorities, common names and type material,
 # built in a temporary folder, and its first 1,000,000 and 2,670,456 lines
-# (the size of the older README figures). In small mode
+# (the size of write_real_names_dmp()'s file). In small mode
 # (MORVANE_BENCH_SMALL=1) the small taxdump, two rounds.
 #
 # Every contender is timed on its first call in a fresh R process: R's global
@@ -23,9 +23,8 @@
 #
 # Run: Rscript bench/dmp_read.R [rounds]   (default 5)
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 
 small <- bench_small()
 args <- commandArgs(trailingOnly = TRUE)
@@ -51,60 +50,42 @@ invisible(gc())
 cat(sprintf("names.dmp: %d lines, %.1f MiB; also its first %s lines\n", n_full,
   file.size(full) / 2^20, paste(format(sizes[-length(sizes)], big.mark = ","), collapse = " and ")))
 
-# A child script: loads what the contender needs, then times its one call.
-# It prints the elapsed and the CPU seconds (user + system, all threads), the
-# seconds R spent collecting, how far the resident memory rose above its
-# level before the call (VmHWM), and the R memory the result keeps (gc()
-# used, cons cells and vectors).
-child <- function(setup, call) {
-  c(setup,
-    "status <- function(key) as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1',",
-    "  grep(paste0('^', key, ':'), readLines('/proc/self/status'), value = TRUE))) / 1024",
-    "used <- function() sum(gc()[, 2])",
-    "before_used <- used(); before_rss <- status('VmRSS'); before_gc <- gc.time()[[1]]",
-    sprintf("t <- system.time(x <- %s, gcFirst = FALSE)", call),
-    "collect <- gc.time()[[1]] - before_gc",
-    "peak <- status('VmHWM')",
-    "kept <- used() - before_used",
-    "cat(t[['elapsed']], t[['user.self']] + t[['sys.self']] + t[['user.child']] + t[['sys.child']],",
-    "  collect, peak - before_rss, kept, '\\n')")
+# Each contender: the packages its child attaches, and its one call. The
+# child reports bench_time()'s elapsed and CPU seconds (user + system, all
+# threads and children), collector seconds, the rise of resident memory above
+# its level before the call (VmHWM) and the R memory the result keeps.
+fread_1 <- function(a) {
+  data.table::fread(a$f, sep = "\t", header = FALSE, quote = "", select = c(1, 3, 5, 7),
+    nThread = 1)
 }
-fread_call <- function(one_thread) {
-  sprintf("fread(f, sep = '\\t', header = FALSE, quote = '', select = c(1, 3, 5, 7)%s)",
-    if (one_thread) ", nThread = 1" else "")
+fread_all <- function(a) {
+  data.table::fread(a$f, sep = "\t", header = FALSE, quote = "", select = c(1, 3, 5, 7))
 }
 contenders <- list(
-  morvane = child("library(morvane)", "morvane:::native_dmp_read(f, c(1L, 2L, 2L, 2L))"),
-  fread_1 = child("library(data.table)", fread_call(TRUE)),
-  fread_all = child("library(data.table)", fread_call(FALSE)),
-  readBin = child(character(), "readBin(f, 'raw', file.size(f))"),
-  scan = child("library(morvane)", "morvane:::native_dmp_read(f, integer())"),
-  wc = child(character(), "system2('wc', c('-l', shQuote(f)), stdout = TRUE)")
+  morvane = list("morvane", function(a) morvane:::native_dmp_read(a$f, c(1L, 2L, 2L, 2L))),
+  fread_1 = list("data.table", fread_1),
+  fread_all = list("data.table", fread_all),
+  readBin = list(character(), function(a) readBin(a$f, "raw", file.size(a$f))),
+  scan = list("morvane", function(a) morvane:::native_dmp_read(a$f, integer())),
+  wc = list(character(), function(a) system2("wc", c("-l", shQuote(a$f)), stdout = TRUE))
 )
 at_every_size <- c("morvane", "fread_1")
-scripts <- vapply(names(contenders), function(n) {
-  path <- file.path(dir, paste0(n, ".R"))
-  writeLines(c("f <- commandArgs(TRUE)[1]", contenders[[n]]), path)
-  path
-}, "")
 
-rscript <- file.path(R.home("bin"), "Rscript")
 runs <- list()
 for (r in seq_len(rounds)) {
   for (k in seq_along(files)) {
-    for (n in names(scripts)) {
+    for (n in names(contenders)) {
       if (k < length(files) && !(n %in% at_every_size)) next
-      out <- system2(rscript, c(shQuote(scripts[[n]]), shQuote(files[[k]])), stdout = TRUE)
-      runs[[length(runs) + 1]] <- data.frame(contender = n, lines = sizes[k], round = r,
-        t(as.numeric(strsplit(trimws(out[length(out)]), " ")[[1]])))
+      v <- bench_fresh(contenders[[n]][[2]], args = list(f = files[[k]]),
+        packages = contenders[[n]][[1]], dir = dir)
+      runs[[length(runs) + 1]] <- data.frame(contender = n, lines = sizes[k], round = r, t(v))
     }
   }
 }
 runs <- do.call(rbind, runs)
-names(runs)[4:8] <- c("seconds", "cpu", "gc_seconds", "peak_mib", "kept_mib")
 if (nzchar(Sys.getenv("BENCH_RAW"))) print(runs)
 med <- aggregate(cbind(seconds, cpu, gc_seconds, peak_mib, kept_mib) ~ contender + lines, runs, median)
-med <- med[order(med$lines, match(med$contender, names(scripts))), ]
+med <- med[order(med$lines, match(med$contender, names(contenders))), ]
 cat(sprintf("\nmedians of %d rounds, each call the first in a fresh R process\n", rounds))
 print(med, digits = 3, row.names = FALSE)
 

@@ -44,9 +44,8 @@ suppressPackageStartupMessages({
 })
 setDTthreads(1)
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 small <- bench_small()
 reps <- if (small) 1L else as.integer(Sys.getenv("BENCH_REPS", "3"))
 m <- if (small) 1e4 else 1e6
@@ -71,51 +70,29 @@ for (k in names(files)) {
   cat(sprintf("%s names.dmp: %s lines, %.1f MiB\n", k,
     format(size[[k]], big.mark = ","), file.size(files[[k]]) / 2^20))
 }
-rscript <- file.path(R.home("bin"), "Rscript")
-run_child <- function(script, ...) {
-  out <- system2(rscript, c(shQuote(script), vapply(c(...), shQuote, "")), stdout = TRUE)
-  as.numeric(strsplit(trimws(tail(out, 1)), " +")[[1]])
-}
-
 # 1. Build --------------------------------------------------------------------
 
-child_prelude <- '
-suppressPackageStartupMessages({library(morvane); library(data.table); library(DBI); library(RSQLite)})
-setDTthreads(1)
-status_kb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
-args <- commandArgs(TRUE)
-f <- args[1]
-db <- args[2]
-before <- status_kb("VmRSS")
-'
-child_report <- '
-cat(t[["elapsed"]], (status_kb("VmHWM") - before) / 1024, "\n")
-'
+# Every build child attaches the same packages, reads with data.table on one
+# thread, and meets R's heap as it is after start-up (no collection first).
+build_packages <- c("morvane", "data.table", "DBI", "RSQLite")
+one_thread <- function() data.table::setDTthreads(1)
 contenders <- list(
-  name_index = 't <- system.time(ix <- name_index(f))',
-  routine = 't <- system.time(ix <- morvane:::native_dmp_names(f, NULL))',
-  `read bytes` = 't <- system.time(bytes <- readBin(f, "raw", file.size(f)))',
-  `R way` = 't <- system.time({
-    d <- fread(f, sep = "\\t", header = FALSE, quote = "", select = c(1L, 3L))
+  name_index = function(a) name_index(a$f),
+  routine = function(a) morvane:::native_dmp_names(a$f, NULL),
+  `read bytes` = function(a) readBin(a$f, "raw", file.size(a$f)),
+  `R way` = function(a) {
+    d <- data.table::fread(a$f, sep = "\t", header = FALSE, quote = "", select = c(1L, 3L))
     lower <- tolower(d[[2]])
     o <- order(lower, method = "radix")
-    ix <- list(tax_id = d[[1]][o], lower = lower[o])
-  })',
-  SQLite = 't <- system.time({
-    d <- fread(f, sep = "\\t", header = FALSE, quote = "", select = c(1L, 3L))
-    con <- dbConnect(SQLite(), db)
-    dbWriteTable(con, "names", data.frame(tax_id = d[[1]], name = d[[2]]), overwrite = TRUE)
-    dbExecute(con, "CREATE INDEX names_name ON names (name COLLATE NOCASE)")
-    dbDisconnect(con)
-  })')
-scripts <- vapply(names(contenders), function(k) {
-  path <- file.path(dir, paste0("build-", gsub(" ", "_", k), ".R"))
-  writeLines(c(child_prelude, contenders[[k]], child_report), path)
-  path
-}, "")
+    list(tax_id = d[[1]][o], lower = lower[o])
+  },
+  SQLite = function(a) {
+    d <- data.table::fread(a$f, sep = "\t", header = FALSE, quote = "", select = c(1L, 3L))
+    con <- DBI::dbConnect(RSQLite::SQLite(), a$db)
+    DBI::dbWriteTable(con, "names", data.frame(tax_id = d[[1]], name = d[[2]]), overwrite = TRUE)
+    DBI::dbExecute(con, "CREATE INDEX names_name ON names (name COLLATE NOCASE)")
+    DBI::dbDisconnect(con)
+  })
 plan <- rbind(
   data.frame(file = "real", contender = names(contenders)),
   data.frame(file = "full", contender = c("name_index", "routine", "read bytes")))
@@ -123,8 +100,11 @@ runs <- list()
 for (r in seq_len(reps)) {
   for (i in seq_len(nrow(plan))) {
     db <- file.path(dir, sprintf("build-%d.sqlite", r))
-    v <- run_child(scripts[[plan$contender[i]]], files[[plan$file[i]]], db)
-    runs[[length(runs) + 1L]] <- data.frame(plan[i, ], seconds = v[1], peak_mb = v[2])
+    v <- bench_fresh(contenders[[plan$contender[i]]],
+      args = list(f = files[[plan$file[i]]], db = db),
+      packages = build_packages, options = one_thread, gc_first = FALSE, dir = dir)
+    runs[[length(runs) + 1L]] <- data.frame(plan[i, ], seconds = v[["seconds"]],
+      peak_mb = v[["peak_mib"]])
     unlink(db)
   }
 }
@@ -141,7 +121,7 @@ print(format(build, digits = 3), row.names = FALSE)
 
 f <- files[["real"]]
 index <- name_index(f)
-env <- index$data
+parts <- index_parts(index)
 dmp <- fread(f, sep = "\t", header = FALSE, quote = "", select = c(1L, 3L))
 names(dmp) <- c("tax_id", "name")
 lower_names <- tolower(dmp$name)
@@ -156,14 +136,11 @@ random_case <- function(q) {
   bytes[flip] <- xor(bytes[flip], as.raw(0x20))
   strsplit(rawToChar(bytes), "\n", fixed = TRUE)[[1]]
 }
-timed <- function(expr) {
-  invisible(gc())
-  system.time(expr)[["elapsed"]]
-}
+timed <- function(f) bench_time(f)[["seconds"]]
 row_offsets <- function(h) {
   n <- h[[2]] - h[[1]] + 1L
   n[is.na(n)] <- 0L
-  env$offset[sequence(n, from = ifelse(is.na(h[[1]]), 1L, h[[1]]))]
+  parts$offset[sequence(n, from = ifelse(is.na(h[[1]]), 1L, h[[1]]))]
 }
 # Both sides of a ratio in one round, in an order that alternates.
 pair <- function(r, a, b) {
@@ -177,27 +154,32 @@ pair <- function(r, a, b) {
   c(ta, tb)
 }
 
+# The offset of each tax id's scientific name (its first in the pool, where
+# it has several), as taxon_names() finds it.
+sci <- with(parts, data.frame(tax_id = c(tax_id[scientific == 1L], na_tax_id[na_scientific == 1L]),
+  offset = c(offset[scientific == 1L], na_offset[na_scientific == 1L])))
+sci <- sci[order(sci$tax_id, sci$offset, method = "radix"), ]
+
 set.seed(42)
 lookups <- list()
 invisible(taxon_names(index, 1L))  # its table by tax id, made once (timed in part 3)
 for (r in seq_len(reps)) {
   q <- random_case(sample(dmp$name, m, replace = TRUE))
   ids <- sample(dmp$tax_id, m, replace = TRUE)
-  ft <- pair(r, function() timed(res <<- find_taxa(index, q)),
-    function() timed({
-      h <- morvane:::native_find_names(env$pool, env$offset, q)
-      s <- morvane:::native_block_strings(env$pool, row_offsets(h))
+  ft <- pair(r, function() timed(function() res <<- find_taxa(index, q)),
+    function() timed(function() {
+      h <- morvane:::native_find_names(parts$pool, parts$offset, q)
+      s <- morvane:::native_block_strings(parts$pool, row_offsets(h))
     }))
   rows <- nrow(res)
   rm(res)
-  ti <- pair(r, function() timed(res <<- suppressWarnings(taxon_id(index, q))),
-    function() timed(h <<- morvane:::native_find_names(env$pool, env$offset, q)))
+  ti <- pair(r, function() timed(function() res <<- suppressWarnings(taxon_id(index, q))),
+    function() timed(function() h <<- morvane:::native_find_names(parts$pool, parts$offset, q)))
   lower_copy <- lower_names[seq_along(lower_names)]
-  t_match <- timed(pos <- match(tolower(q), lower_copy))
-  sci <- morvane:::index_sci_table(env)
-  sci_offsets <- if (is.null(sci$table)) sci$offsets[match(ids, sci$ids)] else sci$table[ids]
-  tn <- pair(r, function() timed(res <<- taxon_names(index, ids)),
-    function() timed(s <<- morvane:::native_block_strings(env$pool, sci_offsets)))
+  t_match <- timed(function() pos <<- match(tolower(q), lower_copy))
+  sci_offsets <- sci$offset[match(ids, sci$tax_id)]
+  tn <- pair(r, function() timed(function() res <<- taxon_names(index, ids)),
+    function() timed(function() s <<- morvane:::native_block_strings(parts$pool, sci_offsets)))
   stopifnot(identical(res, s))
   lookups[[r]] <- data.frame(
     call = c("find_taxa", "taxon_id", "taxon_id", "taxon_names"),
@@ -216,20 +198,19 @@ print(format(lookups, digits = 3), row.names = FALSE)
 # 3. Restore ------------------------------------------------------------------
 
 rds <- file.path(dir, "index.rds")
-t_save <- median(vapply(seq_len(reps), function(r) timed(saveRDS(index, rds)), 0))
-restore <- file.path(dir, "restore.R")
-writeLines(c(
-  'suppressPackageStartupMessages(library(morvane))',
-  'args <- commandArgs(TRUE)',
-  't_read <- system.time(ix <- readRDS(args[1]))[["elapsed"]]',
-  't_find <- system.time(find_taxa(ix, args[2]))[["elapsed"]]',
-  't_id <- system.time(suppressWarnings(taxon_id(ix, args[2])))[["elapsed"]]',
-  't_names <- system.time(taxon_names(ix, as.integer(args[3])))[["elapsed"]]',
-  'cat(t_read, t_find, t_id, t_names, "\n")'), restore)
+t_save <- median(vapply(seq_len(reps), function(r) timed(function() saveRDS(index, rds)), 0))
+# Each step timed in turn in one fresh process, on the index just read.
+restore <- list(
+  read = function(a) a$ix <- readRDS(a$rds),
+  find = function(a) find_taxa(a$ix, a$probe),
+  id = function(a) suppressWarnings(taxon_id(a$ix, a$probe)),
+  names = function(a) taxon_names(a$ix, a$probe_id))
 probe <- dmp$name[[length(dmp$name) %/% 2L]]
 probe_id <- dmp$tax_id[[length(dmp$name) %/% 2L]]
-fresh <- t(vapply(seq_len(reps), function(r) run_child(restore, rds, probe, probe_id),
-  numeric(4)))
+fresh <- t(vapply(seq_len(reps), function(r) {
+  bench_fresh(restore, args = list(rds = rds, probe = probe, probe_id = as.integer(probe_id)),
+    dir = dir)[, "seconds"]
+}, numeric(4)))
 rebuild <- build$seconds[build$file == "real" & build$contender == "name_index"]
 
 cl <- parallel::makePSOCKcluster(2)

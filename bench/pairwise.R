@@ -12,9 +12,8 @@ suppressPackageStartupMessages({
   library(morvane)
   library(ape)
 })
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 
 ranks <- 8L
 children <- 4L
@@ -65,17 +64,8 @@ make_phylo <- function(taxa) {
   tree
 }
 
-# Wall time of one evaluation of expr, after a full collection.
-time_once <- function(expr) {
-  expr <- substitute(expr)
-  env <- parent.frame()
-  gc()
-  t0 <- proc.time()[["elapsed"]]
-  res <- eval(expr, env)
-  t1 <- proc.time()[["elapsed"]]
-  rm(res)
-  t1 - t0
-}
+# Wall time of one call of f, after a full collection.
+time_once <- function(f) bench_time(f)[["seconds"]]
 
 set.seed(1)
 small <- bench_small()
@@ -103,15 +93,15 @@ for (n in sizes) {
   for (m in names(methods)) pairwise(methods[[m]])  # warm-up, untimed
   for (round in seq_len(rounds)) {
     for (m in sample(names(methods))) {
-      f <- time_once(for (i in 1:reps) rep.int(0.5, len)) / reps
-      t <- time_once(for (i in 1:reps) pairwise(methods[[m]])) / reps
+      f <- time_once(function() for (i in 1:reps) rep.int(0.5, len)) / reps
+      t <- time_once(function() for (i in 1:reps) pairwise(methods[[m]])) / reps
       ratio[round, m] <- t / f
       floor_s <- c(floor_s, f)
       if (m == "path") path_s <- c(path_s, t)
     }
     if (round <= 3L) {
-      t <- time_once(for (i in 1:reps) pairwise(path)) / reps
-      cophenetic_s <- c(cophenetic_s, time_once(cophenetic.phylo(tree)))
+      t <- time_once(function() for (i in 1:reps) pairwise(path)) / reps
+      cophenetic_s <- c(cophenetic_s, time_once(function() cophenetic.phylo(tree)))
       cophenetic_ratio <- c(cophenetic_ratio, cophenetic_s[round] / t)
     }
   }

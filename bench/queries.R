@@ -1,7 +1,7 @@
 # How fast are the tree queries, against the time of reading the tree?
 #
-# On the full-scale taxdump of names-dmp.R (2.6 million nodes, depths to 39;
-# tiny in small mode), with t the time of read_taxonomy() measured in the
+# On the full-scale taxdump of write_full_taxdump() (bench/lib/build.R; 2.6
+# million nodes, depths to 39; tiny in small mode), with t the time of read_taxonomy() measured in the
 # same rounds:
 #   taxon_lineage() of 100,000 random tax ids            target <= 0.3 t
 #   taxon_ranks() of 100,000 tax ids and 8 ranks         target <= 0.4 t
@@ -19,9 +19,8 @@
 # Rounds alternate the contenders; medians. Run: Rscript bench/queries.R
 # (MORVANE_BENCH_SMALL=1 for the small mode).
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 suppressPackageStartupMessages(library(morvane))
 small <- bench_small()
 dir <- tempfile("morvane-bench-queries-")
@@ -40,13 +39,12 @@ rounds <- if (small) 1L else 5L
 read_rounds <- if (small) 1L else 9L
 
 # --- 1. Reading, fresh processes -------------------------------------------
-run_child <- function(code) bench_fresh_seconds(code, sprintf("f <- '%s'", nodes), dir)
-readers <- c(read_columns = "morvane:::native_dmp_read(f, c(1L, 1L, 2L))",
-  read_taxonomy = "read_taxonomy(f)")
+readers <- list(read_columns = function(a) morvane:::native_dmp_read(a$f, c(1L, 1L, 2L)),
+  read_taxonomy = function(a) read_taxonomy(a$f))
 read_times <- matrix(NA_real_, read_rounds, length(readers),
   dimnames = list(NULL, names(readers)))
 for (r in seq_len(read_rounds)) {
-  for (k in names(readers)) read_times[r, k] <- run_child(readers[[k]])
+  for (k in names(readers)) read_times[r, k] <- bench_fresh(readers[[k]], list(f = nodes), dir = dir)[["seconds"]]
 }
 read_med <- apply(read_times, 2, stats::median)
 
@@ -92,10 +90,6 @@ descendants_by_level <- function(id) {
   out
 }
 
-time_it <- function(expr) {
-  invisible(gc())
-  system.time(expr)[["elapsed"]]
-}
 tasks <- list(
   read_taxonomy = function() read_taxonomy(nodes),
   lineage = function() taxon_lineage(tx, lineage_ids),
@@ -110,8 +104,7 @@ tasks <- tasks[!vapply(tasks, is.null, TRUE)]
 times <- matrix(NA_real_, rounds, length(tasks), dimnames = list(NULL, names(tasks)))
 for (r in seq_len(rounds)) {
   for (k in names(tasks)) {
-    times[r, k] <- time_it(res <- tasks[[k]]())
-    rm(res)
+    times[r, k] <- bench_time(tasks[[k]])[["seconds"]]
   }
 }
 med <- apply(times, 2, stats::median)

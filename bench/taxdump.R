@@ -2,7 +2,7 @@
 # would otherwise do: unpack it with the system's tar, then read nodes.dmp
 # with read_taxonomy() and names.dmp with name_index()?
 #
-# The dump is the full-scale one of write_full_taxdump() (bench/names-dmp.R):
+# The dump is the full-scale one of write_full_taxdump() (bench/lib/build.R):
 # nodes.dmp of 2.6 million nodes, names.dmp of about 4 million lines,
 # merged.dmp and delnodes.dmp; packed as taxdump.tar.gz by the system's tar
 # and gzip, as NCBI ships it (its tables in name order, so names.dmp before
@@ -19,9 +19,8 @@
 #
 # Run: Rscript bench/taxdump.R   (MORVANE_BENCH_SMALL=1 for a quick run)
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 suppressPackageStartupMessages(library(morvane))
 
 small <- bench_small()
@@ -38,39 +37,26 @@ cat(sprintf("dump: %s lines in nodes.dmp, %s in names.dmp; %s unpacked, %s as ta
   format(built$nodes, big.mark = ","), format(built$names, big.mark = ","),
   mb(file.path(src, members)), mb(tgz)))
 
-rscript <- file.path(R.home("bin"), "Rscript")
-# Runs `code` in a fresh R process with the package attached; returns the
-# named times (seconds) that the code prints as "name=value" lines.
-run_child <- function(code) {
-  script <- file.path(dir, "contender.R")
-  writeLines(c("suppressPackageStartupMessages(library(morvane))",
-    "invisible(gc())",
-    "tick <- function(name, expr) cat(name, '=', system.time(expr)[['elapsed']], '\\n', sep = '')",
-    code), script)
-  out <- system2(rscript, shQuote(script), stdout = TRUE)
-  kv <- regmatches(out, regexec("^([a-z_]+)=([0-9.e-]+)$", out))
-  kv <- kv[lengths(kv) == 3L]
-  stats::setNames(as.numeric(vapply(kv, `[`, "", 3L)), vapply(kv, `[`, "", 2L))
-}
-elapsed <- function(cmd) system.time(stopifnot(system(cmd) == 0L))[["elapsed"]]
+elapsed <- function(cmd) bench_time(function() stopifnot(system(cmd) == 0L))[["seconds"]]
 
 unpacked <- file.path(dir, "unpacked")
 contenders <- list(
   read_taxdump_tgz = function() {
-    run_child(sprintf("tick('t', x <- read_taxdump('%s'))", tgz))[["t"]]
+    bench_fresh(function(a) read_taxdump(a$path), list(path = tgz), dir = dir)[["seconds"]]
   },
   tar_plus_reads = function() {
     unlink(unpacked, recursive = TRUE)
     dir.create(unpacked)
     t_tar <- elapsed(sprintf("tar -xzf %s -C %s", shQuote(tgz), shQuote(unpacked)))
-    t <- run_child(c(
-      sprintf("tick('taxonomy', tx <- read_taxonomy('%s'))", file.path(unpacked, "nodes.dmp")),
-      sprintf("tick('names', ix <- name_index('%s'))", file.path(unpacked, "names.dmp"))))
+    t <- bench_fresh(list(
+      taxonomy = function(a) read_taxonomy(file.path(a$dir, "nodes.dmp")),
+      names = function(a) name_index(file.path(a$dir, "names.dmp"))),
+      list(dir = unpacked), dir = dir)[, "seconds"]
     unlink(unpacked, recursive = TRUE)
     c(total = t_tar + t[["taxonomy"]] + t[["names"]], tar = t_tar, t)
   },
   read_taxdump_folder = function() {
-    run_child(sprintf("tick('t', x <- read_taxdump('%s'))", src))[["t"]]
+    bench_fresh(function(a) read_taxdump(a$path), list(path = src), dir = dir)[["seconds"]]
   },
   gzip_alone = function() elapsed(sprintf("gzip -dc %s > /dev/null", shQuote(tgz)))
 )

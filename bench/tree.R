@@ -12,9 +12,8 @@
 # alternate, five rounds, medians. Run: Rscript bench/tree.R
 # (MORVANE_BENCH_SMALL=1: 50,000 nodes, 1,000 taxa, one round).
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 suppressPackageStartupMessages(library(morvane))
 small <- bench_small()
 set.seed(42)
@@ -55,11 +54,11 @@ cat(sprintf("nodes.dmp: %s nodes, depths 1 to %d, %.0f MB\n",
 
 # --- 1. Reading -----------------------------------------------------------
 contenders <- list(
-  bytes = "readBin(f, 'raw', file.size(f))",
-  read_columns = "morvane:::native_dmp_read(f, c(1L, 1L, 2L))",
-  read_taxonomy = "read_taxonomy(f)",
-  which_per_level = "
-    cols <- morvane:::native_dmp_read(f, c(1L, 1L, 2L))
+  bytes = function(a) readBin(a$f, "raw", file.size(a$f)),
+  read_columns = function(a) morvane:::native_dmp_read(a$f, c(1L, 1L, 2L)),
+  read_taxonomy = function(a) read_taxonomy(a$f),
+  which_per_level = function(a) {
+    cols <- morvane:::native_dmp_read(a$f, c(1L, 1L, 2L))
     up <- match(cols[[2]], cols[[1]])
     below <- up != seq_along(up)
     depth <- integer(length(up))
@@ -69,13 +68,14 @@ contenders <- list(
       depth[level] <- d
       level <- which(below & up %in% level)
       d <- d + 1L
-    }"
+    }
+    depth
+  }
 )
-run_child <- function(code) bench_fresh_seconds(code, sprintf("f <- '%s'", nodes), dir)
 rounds <- if (small) 1L else 5L
 times <- matrix(NA_real_, rounds, length(contenders), dimnames = list(NULL, names(contenders)))
 for (r in seq_len(rounds)) {
-  for (k in names(contenders)) times[r, k] <- run_child(contenders[[k]])
+  for (k in names(contenders)) times[r, k] <- bench_fresh(contenders[[k]], list(f = nodes), dir = dir)[["seconds"]]
 }
 read_med <- apply(times, 2, stats::median)
 cat("\nReading the tree (fresh process each, median of", rounds, "rounds):\n")
@@ -89,19 +89,13 @@ tx <- read_taxonomy(nodes)
 n_taxa <- if (small) 1000L else 10000L
 taxa <- sample(tx$tax_id, n_taxa)
 args <- morvane:::pairwise_args(tx, taxa, function() stop("damaged taxonomy"))
-time_it <- function(expr) {
-  invisible(gc())
-  system.time(expr)[["elapsed"]]
-}
 dist_times <- matrix(NA_real_, rounds, 3, dimnames = list(NULL,
   c("pairwise_alone", "taxon_dist", "tree_work_alone")))
 for (r in seq_len(rounds)) {
-  dist_times[r, 1] <- time_it(x <- morvane:::native_pairwise(args$neighbour,
-    args$tree_position, args$depth, args$missing, morvane:::dist_methods[["path"]]))
-  rm(x)
-  dist_times[r, 2] <- time_it(x <- taxon_dist(tx, taxa))
-  rm(x)
-  dist_times[r, 3] <- time_it(morvane:::pairwise_args(tx, taxa, stop))
+  dist_times[r, 1] <- bench_time(function() morvane:::native_pairwise(args$neighbour,
+    args$tree_position, args$depth, args$missing, morvane:::dist_methods[["path"]]))[["seconds"]]
+  dist_times[r, 2] <- bench_time(function() taxon_dist(tx, taxa))[["seconds"]]
+  dist_times[r, 3] <- bench_time(function() morvane:::pairwise_args(tx, taxa, stop))[["seconds"]]
 }
 dist_med <- apply(dist_times, 2, stats::median)
 cat("\nDistances among", format(n_taxa, big.mark = ","),

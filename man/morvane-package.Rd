@@ -35,7 +35,9 @@ The vignette \code{vignette("getting-started", package = "morvane")} walks
 from a taxdump to names, lineages, ranks and distances.
 
 The sample dumps used by the examples are
-\code{system.file("extdata", c("names.dmp", "nodes.dmp"), package = "morvane")}.
+\code{system.file("extdata", c("names.dmp", "nodes.dmp"), package = "morvane")},
+and the same two packed with a few merged and deleted tax ids as NCBI ships
+them, \code{system.file("extdata", "taxdump.tar.gz", package = "morvane")}.
 How the package is built, and what its R code guarantees to the native
 routines, is written down in
 \code{system.file("DESIGN.md", package = "morvane")}.

@@ -3,27 +3,26 @@
 \title{A tour of morvane on the sample taxonomy}
 \description{
   Runs the package's main steps on the small sample taxonomy that ships in
-  \file{extdata}: builds the name index of \file{names.dmp}, finds a few taxa
-  by name in mixed letter case (one of them by a non-ASCII common name),
-  prints their scientific names, reads the tree of \file{nodes.dmp}, prints
-  the path distances among the taxa. It then packs the sample, with two
-  merged tax ids, as a \file{taxdump.tar.gz} in a temporary folder, reads it
-  with \code{\link{read_taxdump}}, and shows the current tax ids of the
-  merged ones, the lineage of \emph{Escherichia coli}, the ranks table of
-  the taxa found, and their lowest common ancestors, of all of them and per
-  superkingdom. Last it writes to a PNG file, whose path it prints, a
-  dendrogram of the taxa (average-linkage \code{\link[stats]{hclust}} of
-  the distances) and, when the package \pkg{ape} is installed, beside it the
-  taxonomy tree that joins them (\code{\link{taxon_subtree}}).
+  \file{extdata}: reads the sample \file{taxdump.tar.gz} (the sample
+  \file{nodes.dmp} and \file{names.dmp} with a few merged and deleted tax
+  ids) with \code{\link{read_taxdump}}, finds a few taxa by name in mixed
+  letter case (one of them by a non-ASCII common name), prints their
+  scientific names and the path distances among them, and shows the current
+  tax ids of the merged and deleted ones, the lineage of
+  \emph{Escherichia coli}, the ranks table of the taxa found, and their
+  lowest common ancestors, of all of them and per superkingdom. Last it
+  writes to a PNG file, whose path it prints, a dendrogram of the taxa
+  (average-linkage \code{\link[stats]{hclust}} of the distances) and, when
+  the package \pkg{ape} is installed, beside it the taxonomy tree that joins
+  them (\code{\link{taxon_subtree}}).
 }
 \usage{
-morvane_demo(png_file = tempfile("morvane-demo-", tmpdir = dirname(tempdir()),
-                                 fileext = ".png"))
+morvane_demo(png_file = tempfile("morvane-demo-", fileext = ".png"))
 }
 \arguments{
   \item{png_file}{path of the PNG file to write. The default is a new file
-    in the system's temporary folder (not in the session's own temporary
-    folder, so that the picture outlives an \command{Rscript} run).}
+    in the session's temporary folder (\code{\link{tempdir}}), removed with
+    it when R ends; give a path to keep the picture.}
 }
 \details{
   The PNG device uses cairo where R has it, so that no display is needed;
@@ -33,17 +32,17 @@ morvane_demo(png_file = tempfile("morvane-demo-", tmpdir = dirname(tempdir()),
   Invisibly, a list: \code{taxa}, the matches of \code{\link{find_taxa}};
   \code{dist}, the distances of \code{\link{taxon_dist}} among the taxa
   found; \code{tree}, the \code{hclust} object; \code{taxdump}, the
-  taxdump read from the archive; \code{lineage}, \code{ranks} and
+  taxdump read from the sample archive; \code{lineage}, \code{ranks} and
   \code{lca}, the lineage, ranks table and lowest common ancestors shown;
   \code{subtree}, the \code{phylo} tree drawn (\code{NULL} without
   \pkg{ape}); \code{png_file}, the path written.
 }
-\seealso{\code{\link{name_index}}, \code{\link{find_taxa}},
+\seealso{\code{\link{read_taxdump}}, \code{\link{name_index}}, \code{\link{find_taxa}},
   \code{\link{taxon_names}}, \code{\link{read_taxonomy}},
-  \code{\link{taxon_dist}}, \code{\link{read_taxdump}},
+  \code{\link{taxon_dist}}, \code{\link{taxon_current}},
   \code{\link{taxon_lineage}}, \code{\link{taxon_ranks}},
   \code{\link{taxon_lca}}, \code{\link{taxon_subtree}}.}
 \examples{
-demo <- morvane_demo(tempfile(fileext = ".png"))
+demo <- morvane_demo()
 demo$dist
 }

@@ -97,22 +97,14 @@ holds, and where it came from.
 \code{\link{read_taxonomy}} and \code{\link{name_index}} for single tables.
 }
 \examples{
-# The sample dump packed as NCBI ships it.
-dir <- tempfile()
-dir.create(dir)
-file.copy(system.file("extdata", c("nodes.dmp", "names.dmp"), package = "morvane"),
-  dir)
-cat("12\t|\t562\t|\n", file = file.path(dir, "merged.dmp"))
-archive <- file.path(dir, "taxdump.tar.gz")
-old <- setwd(dir)
-utils::tar(archive, c("nodes.dmp", "names.dmp", "merged.dmp"),
-  compression = "gzip", tar = "internal")
-setwd(old)
-
+# The sample taxonomy packed as NCBI ships it, with merged and deleted tax ids.
+archive <- system.file("extdata", "taxdump.tar.gz", package = "morvane")
 taxdump <- read_taxdump(archive)
 taxdump
 find_taxa(taxdump$names, "escherichia coli")
 taxon_current(taxdump, c(562, 12, 7))
-unlink(dir, recursive = TRUE)
+
+# Without the name index: only the tree and the merged and deleted tax ids.
+read_taxdump(archive, names = FALSE)
 }
 \keyword{file}

@@ -43,14 +43,9 @@ merged, for instance
 \code{\link{read_taxdump}}.
 }
 \examples{
-nodes <- system.file("extdata", "nodes.dmp", package = "morvane")
-dir <- tempfile()
-dir.create(dir)
-file.copy(nodes, dir)
-cat("12\t|\t562\t|\n", file = file.path(dir, "merged.dmp"))
-cat("7\t|\n", file = file.path(dir, "delnodes.dmp"))
-taxdump <- read_taxdump(dir)
-taxon_current(taxdump, c(562, 12, 7, 999999, NA))
-taxon_current(taxdump, c(562, 12, 7, 999999, NA), status = TRUE)
-unlink(dir, recursive = TRUE)
+taxdump <- read_taxdump(system.file("extdata", "taxdump.tar.gz", package = "morvane"))
+taxdump$merged
+taxdump$deleted
+taxon_current(taxdump, c(562, 12, 100, 7, 999999, NA))
+taxon_current(taxdump, c(562, 12, 100, 7, 999999, NA), status = TRUE)
 }

@@ -231,7 +231,7 @@ test_that("the demo reads the sample as a taxdump and draws the taxa's tree", {
   out <- capture.output(demo <- morvane_demo(png_file))
   expect_s3_class(demo$taxdump, "morvane_taxdump")
   expect_identical(demo$taxdump$merged,
-    data.frame(old_tax_id = c(12L, 4931L), new_tax_id = c(562L, 4932L)))
+    data.frame(old_tax_id = c(12L, 100L, 200L), new_tax_id = c(562L, 562L, 9606L)))
   expect_match(out, "root > cellular organisms > Bacteria > .* > Escherichia coli",
     all = FALSE)
   expect_identical(demo$lca, c(all = 131567L, Bacteria = 543L, Eukaryota = 2759L))

@@ -1,5 +1,6 @@
-# The data that the bench scripts share, sourced by each of them: a names.dmp
-# of realistic size, a full-scale taxdump, and the small-mode switch.
+# The data that the bench scripts share, sourced through common.R: a
+# names.dmp of realistic size and a full-scale taxdump. Both need the Debian
+# package r-bioc-genomeinfodbdata.
 #
 # write_real_names_dmp(): 2,670,456 lines built from the NCBI tax ids and names in specData.rda of the
 # Debian package r-bioc-genomeinfodbdata: tax id, "Genus species", an empty
@@ -22,21 +23,6 @@ write_real_names_dmp <- function(f) {
   invisible(list(tax_id = rows$tax_id, name = name, synonyms = sum(class == "synonym")))
 }
 
-# Seconds that `code` takes as the first call of a fresh R process with
-# morvane loaded, after the lines `setup`; the script is written in `dir`.
-bench_fresh_seconds <- function(code, setup = character(0), dir = tempdir()) {
-  script <- tempfile("contender-", dir, ".R")
-  on.exit(unlink(script))
-  writeLines(c("suppressPackageStartupMessages(library(morvane))", setup, "invisible(gc())",
-    sprintf("t <- system.time({%s})[['elapsed']]", code), "cat(t, '\\n')"), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE)
-  as.numeric(out[length(out)])
-}
-
-# Whether the bench script runs in its small mode (MORVANE_BENCH_SMALL=1): tiny
-# data, a round or two, so that CI can run every script in well under a minute.
-bench_small <- function() identical(Sys.getenv("MORVANE_BENCH_SMALL"), "1")
-
 # A taxdump of NCBI's size and shape, written to the folder `dir`: nodes.dmp,
 # names.dmp, merged.dmp and delnodes.dmp. Returns a summary list, invisibly.
 #
@@ -48,7 +34,8 @@ bench_small <- function() identical(Sys.getenv("MORVANE_BENCH_SMALL"), "1")
 # drawn with skewed weights so that a few taxa are very large (the largest
 # domain has well over a million descendants). Chains of "clade" and
 # "no rank" nodes stand between named ranks (some named "environmental
-# samples", repeated far apart as in NCBI's file), so that depths reach 45.
+# samples", repeated far apart as in NCBI's file), so that depths reach 39
+# (45 at most).
 #
 # names.dmp holds about 4 million lines: a scientific name for every node,
 # the further names of a tax id in specData.rda as synonyms, and made-up
