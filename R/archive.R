@@ -299,14 +299,15 @@ taxdump_untar_gnu <- function(full, tar, out, col, fail, call) {
 # The shell that runs tar (its command line, "$@") and stops it when R
 # goes: a watcher reads the shell's input, a pipe whose other end only this
 # R process holds, and kills tar when that pipe closes, as it does when R
-# exits or is killed, however. Once tar has ended the watcher is stopped
-# and the shell exits with tar's status; the watcher's cat ends when R
-# closes the pipe (taxdump_stop()).
+# exits or is killed, however. The watcher holds none of the shell's output,
+# so that tar's pipes close when tar is done. Once tar has ended the watcher
+# is stopped and the shell exits with tar's status; the watcher's cat ends
+# when R closes the pipe (taxdump_stop()).
 tar_watch <- paste(
   "exec 3<&0",
   "\"$@\" 0</dev/null 3<&- &",
   "t=$!",
-  "( cat <&3 > /dev/null 3<&-; kill -TERM \"$t\" 2> /dev/null ) &",
+  "( cat <&3 3<&-; kill -TERM \"$t\" ) > /dev/null 2>&1 &",
   "w=$!",
   "exec 3<&-",
   "wait \"$t\"",
