@@ -427,6 +427,16 @@ store_load_taxonomy <- function(store, m, arg, call) {
     within(v$position) && within(v$parent_row) && within(v$preorder) &&
     within(v$id_rows) && within_na(v$id_table) && !is.na(low <- min(v$depth)) && low >= 1L
   if (!ok) fail("its taxonomy files do not fit together")
+  # The climbs up the tree end: below the root, each node's parent is one
+  # level higher, so no chain of parents can close on itself, and the
+  # pre-order starts at the root and is the inverse of the positions.
+  root <- v$preorder[1L]
+  d <- v$depth
+  if (v$parent_row[root] != root || d[root] != 1L || v$position[root] != 1L ||
+      sum(d[v$parent_row] != d - 1L) != 1L ||
+      !identical(v$preorder[v$position], seq_len(n))) {
+    fail("its taxonomy files do not form a tree")
+  }
   v <- v[taxonomy_fields]
   taxonomy <- seal_make(taxonomy_kind, v)
   entry <- as_taxonomy(taxonomy, arg, call)

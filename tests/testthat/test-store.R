@@ -259,6 +259,13 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
     parent_rows_outside = list(function(p) {
       forge_file(p, "taxonomy.parent_row", rep(25L, 19L))
     }, "taxonomy files do not fit together"),
+    parent_rows_in_a_cycle = list(function(p) {
+      f <- file.path(p, "taxonomy.parent_row")
+      rows <- readBin(f, "integer", 19L, endian = "little")
+      leaf <- which(!seq_len(19L) %in% rows)[1L]
+      rows[rows[leaf]] <- leaf
+      forge_file(p, "taxonomy.parent_row", rows)
+    }, "taxonomy files do not form a tree"),
     rmq_short = list(function(p) forge_file(p, "rmq.k", 1:5),
       "tables of ancestors do not fit its taxonomy"))
   for (case in names(cases)) {
