@@ -288,10 +288,12 @@ index_match <- function(env, q) {
     na_start = na_start)
 }
 
-find_taxa <- function(index, names) {
+find_taxa <- function(index, names, max_distance = 0) {
   call <- sys.call()
   env <- index_open(index, "index", call)
   q <- query_names(names, "names", call)
+  k <- check_integerish(max_distance, "max_distance", len = 1L, min = 0L,
+    max = fuzzy_max_distance, call = call)
   hit <- index_match(env, q)
 
   # One row per match, or one row of NA for a query without any. The rows are
@@ -313,18 +315,26 @@ find_taxa <- function(index, names) {
   } else {
     at <- sequence(rows, from = from)
   }
+  if (k > 0L) {
+    # The queries without an exact match take their matches within k edits.
+    fz <- fuzzy_splice(env, q, hit, k, at, rows)
+    at <- fz$at
+    rows <- fz$rows
+  }
   # The names first: while block_strings() makes its strings, the collector
   # runs often, and each run would go through every other large character
   # vector alive, such as the query column.
   name <- native_block_strings(env$pool, c(env$offset, env$na_offset, NA_integer_)[at])
   tax_id <- c(env$tax_id, env$na_tax_id, NA_integer_)[at]
   sci <- c(env$scientific == 1L, env$na_scientific == 1L, NA)[at]
-  structure(list(
+  out <- list(
     query = rep.int(q, rows),
     tax_id = tax_id,
     name = name,
     scientific = sci
-  ), class = "data.frame", row.names = .set_row_names(length(at)))
+  )
+  if (k > 0L) out$distance <- fz$distance
+  structure(out, class = "data.frame", row.names = .set_row_names(length(at)))
 }
 
 taxon_id <- function(x, names) {
