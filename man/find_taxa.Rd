@@ -3,16 +3,21 @@
 \title{Find taxa by name}
 \description{
 Looks names up in a name index and returns every taxon whose name equals
-one of them, ignoring the case of the ASCII letters.
+one of them, ignoring the case of the ASCII letters; with
+\code{max_distance}, a name that equals none also finds the names within
+that many edits of it.
 }
 \usage{
-find_taxa(index, names)
+find_taxa(index, names, max_distance = 0)
 }
 \arguments{
   \item{index}{a name index made by \code{\link{name_index}}, or a taxdump
     with names.}
   \item{names}{the names to look up: a character vector, or a factor (taken
     as its labels); \code{NA} elements are allowed and find nothing.}
+  \item{max_distance}{a whole number from 0 to 3: the largest number of
+    edits between a name that has no exact match and the names it finds.
+    0 (the default) looks for exact matches only.}
 }
 \details{
 A name made of ASCII characters only finds the stored names that equal it
@@ -25,6 +30,19 @@ first.
 Spaces and tabs at the start and end of a name are ignored, as they are
 around every field of \file{names.dmp}: \code{" Homo sapiens "} finds
 \code{"Homo sapiens"}. Blanks inside a name count.
+
+With \code{max_distance} \eqn{k > 0}, a name that has an exact match finds
+its exact matches only, as with \code{max_distance = 0}; a name without one
+finds every stored name within \eqn{k} edits of it: insertions, deletions
+and substitutions of one character, and transpositions of two neighbouring
+characters, no character being edited twice (the optimal string alignment
+distance, \code{method = "osa"} of \code{stringdist::stringdist()}). The
+distance is counted in characters, the letters A to Z taken as a to z, and
+the blanks around the name left out as above. The search is exact: no name
+within \eqn{k} edits is ever missed. Its table of name pieces is built on
+the first such call for an index and kept with it (for NCBI's four million
+names, a few seconds and some 90 MB); the calls after it reuse it. Names
+and queries that are not valid UTF-8 are matched exactly only.
 }
 \value{
 A data frame with the columns \code{query} (the name looked up),
@@ -34,6 +52,12 @@ has one row per match, in the order of \code{names}, and the matches of one
 query in the order of the index. The \code{query} column holds the names as
 given, blanks included. A query that finds nothing has one row with
 \code{NA} in the other three columns.
+
+With \code{max_distance > 0}, a fifth column \code{distance} (integer)
+gives the number of edits from the query to the name: 0 for exact matches,
+\code{NA} on a row of \code{NA}. The fuzzy matches of a query come nearest
+first, scientific names first among those at the same distance, then in the
+order of the index.
 }
 \seealso{
 \code{\link{name_index}}, \code{\link{taxon_id}} for one tax id per name,
@@ -42,4 +66,6 @@ given, blanks included. A query that finds nothing has one row with
 \examples{
 index <- name_index(system.file("extdata", "names.dmp", package = "morvane"))
 find_taxa(index, c("escherichia COLI", " Human", "B\u00e4ckerhefe", "no such taxon"))
+find_taxa(index, c("Escherichia colli", "Eschericia coli", "Homo sapeins"),
+  max_distance = 2)
 }
