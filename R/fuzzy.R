@@ -107,7 +107,9 @@ fuzzy_table <- function(env) {
     scan_at <- c(short, length(off) + ok)
     scan_len <- nchar(scan_name, type = "chars")
     so <- order(scan_len, scan_at, method = "radix")
-    list(key = keys[first], start = first, count = count, post = post,
+    len_sorted <- integer(length(off))
+    len_sorted[by_file] <- as.integer(len)
+    list(key = keys[first], start = first, count = count, post = post, len = len_sorted,
       scan_at = scan_at[so], scan_len = scan_len[so], scan_name = scan_name[so])
   })
 }
@@ -147,22 +149,13 @@ fuzzy_matches <- function(env, q, k) {
 # The candidate pairs of one batch of queries and their distances, those
 # within k kept.
 fuzzy_batch <- function(env, tb, q, k) {
-  cand <- fuzzy_candidates(env, tb, q, k)
+  qc <- query_chars(q)
+  cand <- fuzzy_candidates(env, tb, qc, k)
   qf <- fold_letters(q)
-  # The index's candidates are ASCII: against an ASCII query, bytes are
-  # characters.
-  ascii <- !grepl("[^\001-\177]", q, perl = TRUE, useBytes = TRUE)
-  name <- fold_letters(native_block_strings(env$pool, env$offset[cand$at]))
-  d_index <- numeric(length(name))
-  by_byte <- ascii[cand$query]
-  d_index[by_byte] <- stringdist::stringdist(qf[cand$query[by_byte]], name[by_byte],
-    method = "osa", useBytes = TRUE)
-  d_index[!by_byte] <- stringdist::stringdist(qf[cand$query[!by_byte]], name[!by_byte],
-    method = "osa")
+  d_index <- fuzzy_verify(env, tb, qc, qf, cand, k)
   # The scanned names: those whose length is within k of the query's.
-  len <- nchar(q, type = "chars")
-  lo <- findInterval(len - k - 0.5, tb$scan_len) + 1L
-  hi <- findInterval(len + k, tb$scan_len)
+  lo <- findInterval(qc$len - k - 0.5, tb$scan_len) + 1L
+  hi <- findInterval(qc$len + k, tb$scan_len)
   n_s <- pmax.int(hi - lo + 1L, 0L)
   s <- sequence(n_s, from = lo)
   query <- c(cand$query, rep.int(seq_along(q), n_s))
@@ -173,24 +166,87 @@ fuzzy_batch <- function(env, tb, q, k) {
   list(query = query[keep], at = at[keep], distance = d[keep])
 }
 
+# The characters of the queries `q` (valid UTF-8), folded, one after the
+# other: `cp` the code points, `first` where each query's begin (0-based),
+# `len` how many it has.
+query_chars <- function(q) {
+  raw <- iconv(q, "UTF-8", "UTF-32LE", toRaw = TRUE)
+  len <- lengths(raw) %/% 4L
+  cp <- readBin(unlist(raw), "integer", n = sum(len), size = 4L, endian = "little")
+  upper <- which(cp >= 65L & cp <= 90L)
+  cp[upper] <- cp[upper] + 32L
+  list(cp = cp, first = cumsum(len) - len, len = len)
+}
+
+# The distances of the candidate pairs of the piece table (ASCII names), or
+# Inf for the pairs that fuzzy_sieve() rules out.
+fuzzy_verify <- function(env, tb, qc, qf, cand, k) {
+  n <- length(cand$at)
+  d <- rep.int(Inf, n)
+  if (!n) return(d)
+  live <- which(fuzzy_sieve(env, tb, qc, cand, k))
+  qi <- cand$query[live]
+  name <- fold_letters(native_block_strings(env$pool, env$offset[cand$at[live]]))
+  # Against an ASCII query, bytes are characters.
+  ascii <- (qc$len == nchar(qf, type = "bytes"))[qi]
+  d[live[ascii]] <- stringdist::stringdist(qf[qi[ascii]], name[ascii], method = "osa",
+    useBytes = TRUE)
+  d[live[!ascii]] <- stringdist::stringdist(qf[qi[!ascii]], name[!ascii], method = "osa")
+  d
+}
+
+# Whether each candidate pair can be within k edits, by a bound that costs
+# far less than the distance: an alignment of at most k operations leaves
+# every character of the name that it does not substitute or delete at a
+# place of the query at most k away (the insertions less the deletions
+# before it, or one more or less for a transposed pair, whose operation is
+# among the k), so at most k characters of the name occur nowhere within k
+# places of theirs in the query. The characters are taken from the end of
+# the names, where the names that the pieces let through mostly differ
+# (they share the pieces of their start), all pairs at once, a character a
+# round, the pairs past k leaving.
+fuzzy_sieve <- function(env, tb, qc, cand, k) {
+  qi <- cand$query
+  off <- env$offset[cand$at]
+  len <- tb$len[cand$at]
+  miss <- integer(length(qi))
+  act <- seq_along(qi)
+  r <- 0L
+  repeat {
+    act <- act[len[act] > r]
+    if (!length(act)) break
+    p <- len[act] - 1L - r
+    ch <- fold_byte[as.integer(env$pool[off[act] + p + 1]) + 1L]
+    lq <- qc$len[qi[act]]
+    base <- qc$first[qi[act]] + 1L
+    found <- logical(length(act))
+    for (t in -k:k) {
+      at <- p + t
+      ok <- which(!found & at >= 0L & at < lq)
+      found[ok] <- qc$cp[base[ok] + at[ok]] == ch[ok]
+    }
+    out <- which(!found)
+    miss[act[out]] <- miss[act[out]] + 1L
+    act <- act[miss[act] <= k]
+    r <- r + 1L
+  }
+  miss <= k
+}
+
 # The names of the piece table that answer at least P - k lookups of a
 # query with distinct piece numbers, as pairs of the query's number `query`
 # and the name's sorted-list position `at`.
-fuzzy_candidates <- function(env, tb, q, k) {
+fuzzy_candidates <- function(env, tb, qc, k) {
   P <- fuzzy_pieces
   S <- 2L * k + 1L
-  # The queries' characters, folded, one after the other.
-  raw <- iconv(q, "UTF-8", "UTF-32LE", toRaw = TRUE)
-  L <- lengths(raw) %/% 4L
-  cp <- readBin(unlist(raw), "integer", n = sum(L), size = 4L, endian = "little")
-  upper <- which(cp >= 65L & cp <= 90L)
-  cp[upper] <- cp[upper] + 32L
-  first <- cumsum(L) - L  # where each query's characters begin, 0-based
+  cp <- qc$cp
+  L <- qc$len
+  first <- qc$first
 
   # One lookup per query, name length, piece and shift.
   lo <- pmax.int(L - k, fuzzy_shortest)
   n_len <- pmax.int(L + k - lo + 1L, 0L)
-  qi <- rep.int(seq_along(q), n_len)
+  qi <- rep.int(seq_along(L), n_len)
   l <- sequence(n_len, from = lo)
   r <- length(qi)
   qi <- rep(qi, each = P * S)
