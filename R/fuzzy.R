@@ -130,7 +130,7 @@ fuzzy_matches <- function(env, q, k) {
   tb <- fuzzy_table(env)
   todo <- which(!is.na(q) & validUTF8(q))
   res <- list()
-  batch <- 2000L
+  batch <- 1000L
   for (from in seq.int(1L, length(todo), by = batch)) {
     b <- todo[from:min(length(todo), from + batch - 1L)]
     found <- fuzzy_batch(env, tb, q[b], k)
@@ -275,11 +275,31 @@ fuzzy_candidates <- function(env, tb, qc, k) {
   hit <- which(u > 0L & !wide)
   hit <- hit[tb$key[u[hit]] == key[hit]]
   u <- u[hit]
+  qi <- qi[hit]
+  j <- j[hit]
+  # The postings are counted a group of queries at a time, each group
+  # (but for a single query) holding at most `most` of them.
+  n <- tb$count[u]
+  most <- 4e6
+  per_query <- cumsum(tabulate(qi, length(L)))
+  ends <- cumsum(as.double(n))[per_query[per_query > 0L]]
+  group <- findInterval(ends - 1, seq(0, max(c(ends, 0)), by = most))
+  group <- rep.int(group, diff(c(0L, per_query[per_query > 0L])))
+  parts <- lapply(split(seq_along(u), group), function(i) {
+    fuzzy_count(env, tb, qi[i], j[i], u[i], k)
+  })
+  list(query = as.integer(unlist(lapply(parts, `[[`, "query"), use.names = FALSE)),
+    at = as.integer(unlist(lapply(parts, `[[`, "at"), use.names = FALSE)))
+}
+
+# The pairs of query and name among the postings of the lookups `u` (of
+# queries `qi`, pieces `j`) whose names answer at least P - k distinct pieces.
+fuzzy_count <- function(env, tb, qi, j, u, k) {
+  P <- fuzzy_pieces
   n <- tb$count[u]
   at <- tb$post[sequence(n, from = tb$start[u])]
-  qi <- rep.int(qi[hit], n)
-  j <- rep.int(j[hit], n)
-
+  qi <- rep.int(qi, n)
+  j <- rep.int(j, n)
   # Each (query, name) pair counted once per piece number.
   n_a <- length(env$offset)
   pj <- sort((qi * (n_a + 1) + at) * P + j, method = "radix")
