@@ -7,8 +7,10 @@
 # Queries and names that are not valid UTF-8 take part in exact lookups only:
 # their characters are not defined, and stringdist() never returns on them.
 #
-# Candidates come from a table of name pieces, and every candidate is then
-# verified with stringdist(). Why no name within k edits is missed:
+# Candidates come from a table of name pieces; a cheap bound on the
+# characters that an alignment must edit (fuzzy_sieve()) rules out most of
+# them, and the rest are verified with stringdist(). Why no name within k
+# edits is missed by the table (the bound is argued where it is computed):
 #
 # Every ASCII name N of n >= 7 bytes is cut into P = 4 pieces with one byte
 # between neighbours (piece_layout()): the layout depends on n alone. An
@@ -35,8 +37,8 @@ fuzzy_pieces <- 4L
 fuzzy_max_distance <- fuzzy_pieces - 1L
 # Names with fewer bytes than this have an empty piece.
 fuzzy_shortest <- 2L * fuzzy_pieces - 1L
-# Names of more bytes than this are scanned: the key holds the length as
-# the part of a double above 2^30, exact up to 2^53.
+# Names of more bytes than this are scanned: the key holds the length times
+# 2^30, and a double is exact up to 2^53.
 fuzzy_longest <- 2^22
 
 # The start (0-based) and width of piece j (0-based) of names of `len`
@@ -62,12 +64,13 @@ pool_name_lengths <- function(pool, offsets) {
 }
 
 # The piece table of an index, made on first use: the sorted distinct keys
-# `key`, where each key's run starts in `post` and
-# how long it is, `post` the sorted-list positions of the names by key, and
-# the scanned names (`scan_at` their position, 1 to n_a in the sorted list
-# and n_a + i for non-ASCII name i; `scan_len` their length in characters,
-# ascending; `scan_name` their folded text). The pieces are read in pool
-# order, which is file order, so that the reads of the pool move forward.
+# `key`, where each key's run starts in `post` and how long it is, `post`
+# the sorted-list positions of the names by key, `len` the byte length of
+# each name of the sorted list, and the scanned names (`scan_at` their
+# position, 1 to n_a in the sorted list and n_a + i for non-ASCII name i;
+# `scan_len` their length in characters, ascending; `scan_name` their folded
+# text). The pieces are read in pool order, which is file order, so that
+# the reads of the pool move forward.
 fuzzy_table <- function(env) {
   seal_cached(env, "fuzzy", function(e) {
     pool <- e$pool
