@@ -8,7 +8,8 @@
 #             the same call once built), against name_index() of the file,
 #             with the memory that the table keeps and the peak of the build
 #   batch     the 11,000 queries once the table is built, split into the
-#             candidate search and the verification of the candidates
+#             candidate search of the pieces and the verification (a bound
+#             on the edits, then stringdist() on what it lets through)
 #   recall    every intended name among the answers of its query
 #   scan      on 20 edited queries, the answers equal to stringdist(method =
 #             "osa") over all names, folded
@@ -81,16 +82,20 @@ peak_mb <- sum(g[, 6L]) - sum(g0[, 2L])  # R's heap at its fullest, above its si
 # search alone over the same queries, then the whole call.
 tb <- morvane:::fuzzy_table(env)
 qm <- q[is.na(match(fold(q), fold(truth)))]  # the queries without an exact match
-t_cand <- system.time({
-  for (from in seq.int(1L, length(qm), by = 2000L)) {
-    b <- qm[from:min(length(qm), from + 1999L)]
-    invisible(morvane:::fuzzy_candidates(env, tb, b, 2L))
-  }
-})[["elapsed"]]
+batches <- split(qm, ceiling(seq_along(qm) / 1000L))
+n_cand <- 0
+n_sieved <- 0
+t_cand <- 0
+t_sieve <- 0
+for (b in batches) {
+  qc <- morvane:::query_chars(b)
+  t_cand <- t_cand + system.time(cand <- morvane:::fuzzy_candidates(env, tb, qc, 2L))[["elapsed"]]
+  t_sieve <- t_sieve + system.time(live <- morvane:::fuzzy_sieve(env, tb, qc, cand, 2L))[["elapsed"]]
+  n_cand <- n_cand + length(cand$at)
+  n_sieved <- n_sieved + sum(live)
+}
+rm(cand, live)
 t_batch <- system.time(res <- find_taxa(index, q, max_distance = 2))[["elapsed"]]
-n_cand <- sum(vapply(split(qm, ceiling(seq_along(qm) / 2000L)), function(b) {
-  length(morvane:::fuzzy_candidates(env, tb, b, 2L)$at)
-}, 0))
 
 # Recall: each query's answers hold its intended name, unless an edit made
 # another stored name exactly, which then answers alone.
@@ -126,8 +131,11 @@ cat(sprintf("piece table build (first use): %.2f s = %.1fx name_index(); keeps %
 cat(sprintf("batch of %s queries (%s edited, %s unchanged): %.2f s, %.2f ms a query\n",
   format(length(q), big.mark = ","), format(m_edit, big.mark = ","), format(m_same, big.mark = ","),
   t_batch, 1000 * t_batch / length(q)))
-cat(sprintf("  candidate search %.2f s (%.0f%%), verification and the rest %.2f s; %.0f candidates a fuzzy query\n",
-  t_cand, 100 * t_cand / t_batch, t_batch - t_cand, n_cand / length(qm)))
+cat(sprintf("  candidate search (pieces) %.2f s (%.0f%%), verification %.2f s (%.0f%%: the bound %.2f s, distances and the rest %.2f s)\n",
+  t_cand, 100 * t_cand / t_batch, t_batch - t_cand, 100 * (t_batch - t_cand) / t_batch, t_sieve,
+  t_batch - t_cand - t_sieve))
+cat(sprintf("  per query without an exact match: %.0f candidates from the pieces, %.0f left by the bound, %.1f answers\n",
+  n_cand / length(qm), n_sieved / length(qm), sum(res$distance > 0, na.rm = TRUE) / length(qm)))
 cat(sprintf("edited queries that equal another stored name (answered by it alone): %d\n",
   length(exact_other)))
 cat(sprintf("rows %s; recall %.3f; 20 queries equal to a scan of all %s names: %s\n",
