@@ -54,8 +54,10 @@ given, blanks included. A query that finds nothing has one row with
 \code{NA} in the other three columns.
 
 With \code{max_distance > 0}, a fifth column \code{distance} (integer)
-gives the number of edits from the query to the name: 0 for exact matches,
-\code{NA} on a row of \code{NA}. The fuzzy matches of a query come nearest
+gives the number of edits from the query to the name: 0 for exact matches
+(and for a name with non-ASCII characters that differs from the query only
+in the case of A to Z, which exact lookups tell apart), \code{NA} on a row
+of \code{NA}. The fuzzy matches of a query come nearest
 first, scientific names first among those at the same distance, then in the
 order of the index.
 }
