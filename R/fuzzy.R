@@ -277,9 +277,12 @@ fuzzy_candidates <- function(env, tb, qc, k) {
   u <- findInterval(key, tb$key)
   hit <- which(u > 0L & !wide)
   hit <- hit[tb$key[u[hit]] == key[hit]]
+  # A query whose characters give one key at two shifts looks it up once, so
+  # that a name answers each of its pieces at most once (a name has one
+  # length, and a piece one key).
+  hit <- hit[!duplicated(qi[hit] * (length(tb$key) + 1) + u[hit])]
   u <- u[hit]
   qi <- qi[hit]
-  j <- j[hit]
   # The postings are counted a group of queries at a time, each group
   # (but for a single query) holding at most `most` of them.
   n <- tb$count[u]
@@ -289,26 +292,23 @@ fuzzy_candidates <- function(env, tb, qc, k) {
   group <- findInterval(ends - 1, seq(0, max(c(ends, 0)), by = most))
   group <- rep.int(group, diff(c(0L, per_query[per_query > 0L])))
   parts <- lapply(split(seq_along(u), group), function(i) {
-    fuzzy_count(env, tb, qi[i], j[i], u[i], k)
+    fuzzy_count(env, tb, qi[i], u[i], k)
   })
   list(query = as.integer(unlist(lapply(parts, `[[`, "query"), use.names = FALSE)),
     at = as.integer(unlist(lapply(parts, `[[`, "at"), use.names = FALSE)))
 }
 
 # The pairs of query and name among the postings of the lookups `u` (of
-# queries `qi`, pieces `j`) whose names answer at least P - k distinct pieces.
-fuzzy_count <- function(env, tb, qi, j, u, k) {
+# queries `qi`, distinct for each query) whose names answer at least P - k
+# of them.
+fuzzy_count <- function(env, tb, qi, u, k) {
   P <- fuzzy_pieces
   n <- tb$count[u]
   at <- tb$post[sequence(n, from = tb$start[u])]
   qi <- rep.int(qi, n)
-  j <- rep.int(j, n)
-  # Each (query, name) pair counted once per piece number.
+  # Each (query, name) pair occurs once per piece that it answers.
   n_a <- length(env$offset)
-  pj <- sort((qi * (n_a + 1) + at) * P + j, method = "radix")
-  n <- length(pj)
-  if (n > 1L) pj <- pj[c(TRUE, pj[-1L] != pj[-n])]
-  pair <- pj %/% P
+  pair <- sort(qi * (n_a + 1) + at, method = "radix")
   n <- length(pair)
   if (P - k > 1L && n) {
     # A pair's hits are neighbours: it is kept where its run is long enough.

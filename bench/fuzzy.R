@@ -98,13 +98,13 @@ rm(cand, live)
 t_batch <- system.time(res <- find_taxa(index, q, max_distance = 2))[["elapsed"]]
 
 # Recall: each query's answers hold its intended name, unless an edit made
-# another stored name exactly, which then answers alone.
-qi <- match(res$query, q)
-found <- tapply(fold(res$name) == fold(truth[qi]), factor(qi, seq_along(q)), any)
-other <- which(res$distance == 0L & fold(res$name) != fold(truth[qi]))
-exact_other <- unique(qi[other])
+# another stored name exactly, which then answers alone. Queries repeat (a
+# name drawn twice, such as "environmental samples"), so answers are told
+# by the query's text.
+found <- paste(q, fold(truth), sep = "\r") %in% paste(res$query, fold(res$name), sep = "\r")
+exact_other <- which(!found & q %in% res$query[res$distance %in% 0L])
 intended <- setdiff(seq_along(q), exact_other)
-recall <- mean(found[intended] %in% TRUE)
+recall <- mean(found[intended])
 stopifnot(recall == 1)
 
 # Against a scan of every name on 20 edited queries.
