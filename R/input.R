@@ -143,8 +143,7 @@ input_copy <- function(con, to, fail) {
 
 # Decompresses the file `path` of `kind` into `to`. The system's program
 # reads its own input and reports damage; without one, R's connection does
-# the work, and for gzip the length in the stream's trailer (modulo 2^32)
-# catches a truncated file.
+# the work, and the end of the stream is checked.
 input_decompress <- function(path, kind, to, fail,
                              program = Sys.which(input_program[[kind]])) {
   if (nzchar(program)) {
@@ -162,17 +161,88 @@ input_decompress <- function(path, kind, to, fail,
     return(invisible(to))
   }
   input_copy(input_connection[[kind]](path), to, fail)
-  if (kind == "gzip") {
-    size <- file.info(path, extra_cols = FALSE)$size
-    con <- file(path, "rb")
-    on.exit(close(con))
-    seek(con, size - 4)
-    stored <- sum(as.double(as.integer(readBin(con, "raw", 4L))) * 256^(0:3))
-    if (size < 18 || stored != file.info(to, extra_cols = FALSE)$size %% 2^32) {
-      fail("the decompressed length differs from the one the file records")
-    }
+  # R's connections stop quietly where a stream is cut short, so each
+  # format's end is checked from the file itself.
+  ok <- switch(kind,
+    gzip = gzip_length_matches(path, to),
+    bzip2 = bzip2_ends_whole(path),
+    xz = xz_ends_whole(path))
+  if (!ok) {
+    fail(switch(kind,
+      gzip = "the decompressed length differs from the one the file records",
+      bzip2 = "the file does not end with the end of a bzip2 stream",
+      xz = "the file does not end with the footer of an xz stream"))
   }
   invisible(to)
+}
+
+# The last `n` bytes of the file `path` (fewer for a shorter file).
+file_tail <- function(path, n) {
+  size <- file.info(path, extra_cols = FALSE)$size
+  con <- file(path, "rb")
+  on.exit(close(con))
+  if (size > n) seek(con, size - n)
+  readBin(con, "raw", n)
+}
+
+# gzip: the length in the stream's trailer (modulo 2^32) is that of the
+# decompressed copy `to`.
+gzip_length_matches <- function(path, to) {
+  size <- file.info(path, extra_cols = FALSE)$size
+  stored <- sum(as.double(as.integer(file_tail(path, 4L))) * 256^(0:3))
+  size >= 18 && stored == file.info(to, extra_cols = FALSE)$size %% 2^32
+}
+
+# bzip2: a stream ends with the 48-bit end-of-stream magic 0x177245385090,
+# the 32-bit checksum of the stream, and 0 to 7 bits of padding to a byte.
+# The magic is not byte-aligned, so the last 11 bytes are searched as bits
+# (most significant bit first) for the magic at one of the 8 places that
+# leave the checksum and the padding after it.
+bzip2_ends_whole <- function(path) {
+  tail <- file_tail(path, 11L)
+  if (length(tail) < 10L) return(FALSE)
+  bits <- as.integer(matrix(rawToBits(tail), 8L)[8:1, ])
+  magic <- as.integer(matrix(rawToBits(as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90))),
+    8L)[8:1, ])
+  n <- length(bits)
+  for (pad in 0:7) {
+    from <- n - pad - 80L + 1L
+    if (from >= 1L && identical(bits[from:(from + 47L)], magic)) return(TRUE)
+  }
+  FALSE
+}
+
+# xz: a stream ends with a 12-byte footer whose last two bytes are "YZ",
+# possibly followed by stream padding (NUL bytes in groups of four); the
+# footer's stream flags repeat those of the header.
+xz_ends_whole <- function(path) {
+  tail <- file_tail(path, 4096L)
+  n <- length(tail)
+  while (n >= 4L && all(tail[(n - 3L):n] == as.raw(0L))) n <- n - 4L
+  if (n < 12L || !identical(tail[(n - 1L):n], charToRaw("YZ"))) return(FALSE)
+  head <- readBin(path, "raw", 8L)
+  identical(tail[(n - 3L):(n - 2L)], head[7:8])
+}
+
+# The size and modification time of the file `path`, to tell whether it
+# changed while a reader read it (NULL for an empty file and for what is not
+# a regular file, such as a pipe, which is read once into a copy).
+file_stamp <- function(path) {
+  info <- file.info(path, extra_cols = FALSE)
+  if (is.na(info$size) || info$size == 0 || isTRUE(info$isdir)) return(NULL)
+  list(size = info$size, mtime = as.double(info$mtime))
+}
+
+# An error naming `arg` when the file `path` no longer has the `stamp` it had
+# before it was read: its rows may mix two versions, or stop short.
+check_stamp <- function(path, stamp, shown, arg = "file", call = sys.call(-1)) {
+  if (is.null(stamp)) return(invisible())
+  now <- file_stamp(path)
+  if (!identical(now, stamp)) {
+    stop_arg(arg, paste0("changed while it was read ('", shown, "'): read it again once ",
+      "nothing writes to it."), call)
+  }
+  invisible()
 }
 
 # What a failed decompression or extraction, whose tool said `msg`, means

@@ -20,11 +20,13 @@ index_native <- c("tax_id", "scientific", "offset", "pool",
   "na_tax_id", "na_scientific", "na_offset")
 
 name_index <- function(file, skip_classes = NULL) {
-  path <- check_file(file)
-  path <- dmp_input(path)
+  given <- check_file(file)
+  stamp <- file_stamp(given)
+  path <- dmp_input(given)
   skip <- enc2utf8(check_character(skip_classes, "skip_classes", null_ok = TRUE,
     na_ok = FALSE))
   built <- native_dmp_names(path, skip)
+  check_stamp(given, stamp, file)
   if (!is.list(built) || length(built) != length(index_native)) {
     stop("the name index of '", file, "' could not be built.", call. = FALSE)
   }

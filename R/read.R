@@ -1,8 +1,9 @@
 # Reading any dump table into typed columns.
 
 read_dmp <- function(file, types, col_names = NULL) {
-  path <- check_file(file)
-  path <- dmp_input(path)
+  given <- check_file(file)
+  stamp <- file_stamp(given)
+  path <- dmp_input(given)
   codes <- dmp_type_codes(types)
   kept <- sum(codes > 0L)
   if (kept == 0L) {
@@ -27,6 +28,7 @@ read_dmp <- function(file, types, col_names = NULL) {
     }
   }
   cols <- native_dmp_read(path, codes)
+  check_stamp(given, stamp, file)
   names(cols) <- col_names
   structure(cols, class = "data.frame", row.names = .set_row_names(length(cols[[1L]])))
 }

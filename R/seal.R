@@ -14,8 +14,9 @@
 # "morvane_taxonomy": its sealed fields, any fields that describe it (such
 # as the file an index was read from, which is not sealed, so that it can be
 # changed by plain assignment), and `seal`, an empty environment whose
-# enclosure is `seal_mark`, made in this session. Under the seal's address,
-# `seal_registry` keeps the entry of the checked vectors: an environment
+# enclosure holds its key and has `seal_mark`, made in this session, as its
+# own enclosure. Under the key, `seal_registry` keeps the entry of the
+# checked vectors: an environment
 # that holds the same R objects (not copies) and the tables derived from
 # them on first use. A call compares the object's vectors with the entry's
 # by identical(), which returns at once for the same object; any edit of
@@ -31,17 +32,24 @@
 #
 # An object whose seal was not made in this session (read back with
 # readRDS(), sent to a cluster worker, built by hand) is checked in full once;
-# if it passes, its seal is adopted: its enclosure becomes `seal_mark`, so
-# that it and its copies then answer at full speed. saveRDS() writes the
+# if it passes, its seal is adopted: it gets an enclosure of this session,
+# so that it and its copies then answer at full speed. saveRDS() writes the
 # sealed vectors once, with neither the entries nor their tables. As the
-# seal holds nothing, two reads of one file give equal objects.
+# seal itself holds nothing, all.equal() finds two reads of one file equal.
 
 seal_mark <- new.env(parent = emptyenv())
 seal_registry <- new.env(parent = emptyenv())
 
-# The key of a seal in the registry: its address, unique among the objects
-# alive (a seal is not freed before its finalizer has dropped its entries).
-seal_key <- function(seal) format.default(seal)
+seal_counter <- new.env(parent = emptyenv())
+seal_counter$last <- 0
+
+# The key of a seal made or adopted in this session, or NULL.
+seal_key <- function(seal) {
+  if (!is.environment(seal)) return(NULL)
+  holder <- parent.env(seal)
+  if (identical(holder, emptyenv()) || !identical(parent.env(holder), seal_mark)) return(NULL)
+  get0("key", holder, inherits = FALSE)
+}
 
 # A kind of sealed object is a list:
 #   class    the class of its objects
@@ -54,7 +62,8 @@ seal_key <- function(seal) format.default(seal)
 # A new object of `kind` from the checked `fields` (named as kind$fields) and
 # the unsealed fields `meta`.
 seal_make <- function(kind, fields, meta = list()) {
-  seal <- new.env(parent = seal_mark)
+  fields <- fields[kind$fields]
+  seal <- new.env(parent = emptyenv())
   seal_register(seal, fields, primary = TRUE)
   structure(c(fields, meta, list(seal = seal)), class = kind$class)
 }
@@ -65,29 +74,24 @@ seal_make <- function(kind, fields, meta = list()) {
 seal_open <- function(x, kind, arg, call) {
   if (!inherits(x, kind$class) || !is.list(x)) kind$wrong(arg, x, call)
   seal <- .subset2(x, "seal")
-  ours <- is.environment(seal) && identical(parent.env(seal), seal_mark)
+  key <- seal_key(seal)
   entries <- NULL
-  if (ours) {
-    entries <- get0(seal_key(seal), seal_registry, inherits = FALSE)
-    for (entry in entries) if (seal_holds(x, entry, kind$fields)) return(entry)
+  if (!is.null(key)) {
+    entries <- get0(key, seal_registry, inherits = FALSE)
+    for (entry in entries) {
+      if (identical(.subset(x, kind$fields), entry$.fields)) return(entry)
+    }
   } else if (!seal_adoptable(seal)) {
     kind$broken(arg, NULL, call)
   }
   fields <- kind$check(x)
   if (is.character(fields)) kind$broken(arg, fields, call)
-  if (!ours) parent.env(seal) <- seal_mark
   seal_register(seal, fields, primary = is.null(entries))
-}
-
-# Whether the object `x` holds the very vectors of `entry`.
-seal_holds <- function(x, entry, fields) {
-  for (f in fields) if (!identical(.subset2(x, f), entry[[f]])) return(FALSE)
-  TRUE
 }
 
 # Whether `seal`, not made in this session, may become a seal of this one: an
 # environment that holds nothing and that is nobody's frame or namespace, as
-# a seal read back from a file is.
+# a seal read back from a file is. Its enclosure is replaced.
 seal_adoptable <- function(seal) {
   if (!is.environment(seal) || environmentIsLocked(seal) || nzchar(environmentName(seal)) ||
       isNamespace(seal) || identical(seal, globalenv()) || identical(seal, emptyenv()) ||
@@ -98,18 +102,25 @@ seal_adoptable <- function(seal) {
 }
 
 # Registers `fields` under `seal` and returns their entry. A primary entry
-# replaces whatever the seal held; another one replaces its extra entry.
+# gives the seal a new key and enclosure; another one replaces the seal's
+# extra entry. The entry holds the fields also as one list, `.fields`, so
+# that the test of a call is one identical() of two short lists.
 seal_register <- function(seal, fields, primary) {
   entry <- list2env(fields, parent = emptyenv())
+  assign(".fields", fields, envir = entry)
   assign(".cache", new.env(parent = emptyenv()), envir = entry)
   lockEnvironment(entry, bindings = TRUE)
-  key <- seal_key(seal)
   if (primary) {
-    if (!exists(key, envir = seal_registry, inherits = FALSE)) {
-      reg.finalizer(seal, seal_forget(key))
-    }
+    seal_counter$last <- seal_counter$last + 1
+    key <- format(seal_counter$last, scientific = FALSE)
+    holder <- new.env(parent = seal_mark)
+    assign("key", key, envir = holder)
+    lockEnvironment(holder, bindings = TRUE)
+    parent.env(seal) <- holder
     assign(key, list(entry), envir = seal_registry)
+    reg.finalizer(seal, seal_forget(key))
   } else {
+    key <- seal_key(seal)
     entries <- get(key, envir = seal_registry, inherits = FALSE)
     assign(key, list(entries[[1L]], entry), envir = seal_registry)
   }

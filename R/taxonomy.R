@@ -25,9 +25,11 @@
 #   seal        its seal (seal.R)
 
 read_taxonomy <- function(file) {
-  path <- check_file(file)
-  path <- dmp_input(path)
+  given <- check_file(file)
+  stamp <- file_stamp(given)
+  path <- dmp_input(given)
   cols <- native_dmp_read(path, c(1L, 1L, 2L))
+  check_stamp(given, stamp, file)
   taxonomy_build(cols[[1L]], cols[[2L]], cols[[3L]])
 }
 
@@ -71,11 +73,8 @@ some_values <- function(x) {
 }
 
 # The row of each node's parent and the root's row, after the checks that
-# the tax ids are distinct and in range and that every parent is a node;
-# `fail` gets the message otherwise. The column reader saturates numbers out
-# of R's integer range at 2147483647 and -2147483647, and gives NA for
-# -2147483648 and for a field that is not a number, so neither saturated
-# value can be taken for a tax id.
+# the tax ids are distinct and in range (valid_tax_id()) and that every
+# parent is a node; `fail` gets the message otherwise.
 taxonomy_links <- function(tax_id, parent, fail) {
   n <- length(tax_id)
   if (n == 0L) fail("holds no node.")
@@ -84,8 +83,7 @@ taxonomy_links <- function(tax_id, parent, fail) {
     fail(paste0("has rows without a valid tax id: row ", some_values(which(is.na(tax_id))),
       "."))
   }
-  top <- .Machine$integer.max
-  out <- which(tax_id == top | tax_id == -top)
+  out <- which(!valid_tax_id(tax_id))
   if (length(out)) {
     fail(paste0("has tax ids out of range (beyond the integers from -2147483646 to ",
       "2147483646): row ", some_values(out), "."))
@@ -98,7 +96,7 @@ taxonomy_links <- function(tax_id, parent, fail) {
       "."))
   }
 
-  out <- which(parent == top | parent == -top)
+  out <- which(!valid_tax_id(parent) & !is.na(parent))
   if (length(out)) {
     fail(paste0("has parents out of range (beyond the integers from -2147483646 to ",
       "2147483646): ", some_values(paste0(parent[out], " (parent of ", tax_id[out], ")")),

@@ -140,6 +140,14 @@ tax_id_arg <- function(tax_ids, arg, call) {
   check_integerish(tax_ids, arg, na_ok = TRUE, call = call)
 }
 
+# Whether each value read from a tax id field is one: the column reader
+# saturates numbers beyond R's integers at 2147483647 and -2147483647 and
+# gives NA for -2147483648 and for text, so none of those is taken for a
+# tax id.
+valid_tax_id <- function(ids) {
+  !is.na(ids) & ids != .Machine$integer.max & ids != -.Machine$integer.max
+}
+
 # A single TRUE or FALSE.
 check_flag <- function(x, arg, call = sys.call(-1)) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {

@@ -49,7 +49,14 @@ To base functions the index is a list of one element (\code{length()} is 1,
 number of names.
 }
 \value{
-\code{name_index()} returns an object of class \code{"morvane_name_index"}.
+\code{name_index()} returns an object of class \code{"morvane_name_index"}:
+a list of the index's seven vectors (\code{tax_id}, \code{scientific},
+\code{offset}, \code{pool}, \code{na_tax_id}, \code{na_scientific},
+\code{na_offset}), \code{file}, the file it was read from (a label that may
+be changed), and \code{seal}, which keeps the vectors sealed: every function
+refuses an index whose vectors were changed. An index restored by
+\code{readRDS()} or sent to a cluster worker is checked in full on its first
+use (about 0.6 microseconds a name), and then answers at full speed.
 Its \code{print} method shows the number of names, ASCII and non-ASCII, and
 the size of the name pool in bytes.
 }

@@ -31,18 +31,42 @@ read_taxdump(path, names = TRUE, skip_classes = NULL)
 }
 \details{
 From an archive only the four tables are extracted, into a temporary
-folder that is removed when the call ends, whether it succeeds or not. The
-tar program is the one named by the environment variable \env{TAR}, or the
-system's \command{tar}; R's own reader when \env{TAR} is
-\code{"internal"} or there is none. GNU \command{tar} runs in the
-background, and each table is read as soon as it is unpacked, while
-\command{tar} unpacks the next. Other tar programs are run through
-\code{\link[utils]{untar}}, and zip archives are read with
-\code{\link[utils]{unzip}}. A truncated or corrupt archive is an error
-that says so.
+folder of the session's temporary directory (\code{\link{tempdir}}), named
+\file{morvane-taxdump-*}, that is removed when the call ends, whether it
+succeeds, fails or is interrupted. The tar program is the one named by the
+environment variable \env{TAR}, or the system's \command{tar}. GNU
+\command{tar} runs as a child process, and each table is read as soon as
+it is unpacked, while \command{tar} unpacks the next; its warnings are
+given as warnings, once each, and its errors as errors. Where \env{TAR} is
+\code{"internal"}, or the tar program is not GNU \command{tar}, R reads
+the tar headers itself (ustar, pax and GNU formats; pax keywords other than
+the path and size, such as the extended attributes that macOS writes, are
+ignored), through R's own decompression. Zip archives are read member by
+member with R's own \code{\link[utils]{unzip}}, each checked against the
+size and CRC-32 that the archive records. A truncated or corrupt archive is
+an error that says so.
 
-Where a table is listed more than once, in different folders of an
-archive, the one nearest the top is read.
+An archive is not trusted. Only regular files are extracted, each into a
+file that \code{read_taxdump()} names itself inside its temporary folder,
+so nothing outside that folder is written, created, changed or read
+through a link, whatever the archive holds. A member named like one of the
+tables that is a symbolic or hard link, a device, a FIFO, or (to R's own
+reader, which does not expand them) a sparse file, or whose name is absolute or has a
+\code{..} component, is an error that names the table; other members are
+not looked at. A path that is not a regular file (a FIFO, a device) is not
+read as an archive. A table is taken from the copy nearest the top of the
+archive's folders; two copies at that depth are an error that names it.
+
+When R is killed (SIGTERM, SIGKILL) while it reads an archive, GNU
+\command{tar} is stopped within a moment by the supervisor process of the
+\pkg{processx} package; the temporary folder is then left behind, inside
+the session's temporary directory, which R itself leaves behind when it is
+killed (it is named \file{Rtmp*}, in the folder given by \env{TMPDIR}, or
+\file{/tmp}), with at most the tables extracted so far, the last perhaps
+in part, and the two FIFOs of the supervisor, which it keeps there while
+the session lasts; all of it may be removed once that R session is gone.
+Nothing else is left, and a later call, in this session or another, is
+unaffected.
 
 A merged tax id whose replacement was merged in turn maps to the end of
 that chain, so that every new tax id in \code{merged} is one that was not

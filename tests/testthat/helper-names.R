@@ -1,13 +1,11 @@
 # Fixtures for the name index tests.
 
-# The seven vectors of the name index, named in the order in which
-# morvane_dmp_names returns them (unnamed): the ASCII names' tax ids,
-# scientific flags and pool offsets in name order, the pool, and the same
-# three for the other names in file order.
-index_parts <- c("tax_id", "scientific", "offset", "pool",
-  "na_tax_id", "na_scientific", "na_offset")
+# The seven vectors that morvane_dmp_names returns (unnamed), named as the
+# package names them: the ASCII names' tax ids, scientific flags and pool
+# offsets in name order, the pool, and the same three for the other names in
+# file order.
 index_view <- function(ix) {
-  names(ix) <- index_parts
+  names(ix) <- morvane:::index_native
   ix
 }
 

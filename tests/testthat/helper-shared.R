@@ -28,3 +28,7 @@ local_names_dmp <- function(tax_id, name, class = "scientific name",
   writeBin(unlist(lapply(lines, charToRaw)), path)
   path
 }
+
+# A taxonomy's or an index's fields without its seal, which is the object's
+# own: two reads of one file hold equal fields under different seals.
+sealed_fields <- function(x) unclass(x)[names(x) != "seal"]

@@ -6,7 +6,7 @@ read_all_three <- function(names_file, nodes_file) {
     dmp = read_dmp(names_file, c("integer", "character", "skip", "character")),
     found = find_taxa(index, c("escherichia coli", "B\u00e4ckerhefe", "human", "nothing")),
     sci = taxon_names(index, c(1L, 562L, 4932L)),
-    taxonomy = unclass(read_taxonomy(nodes_file))
+    taxonomy = sealed_fields(read_taxonomy(nodes_file))
   )
 }
 
@@ -20,7 +20,7 @@ test_that("gzip, bzip2 and xz tables read as the plain ones do", {
   # The signature decides, not the name: a plain file named .gz is plain.
   named_gz <- withr::local_tempfile(fileext = ".gz")
   file.copy(sample_file("nodes.dmp"), named_gz)
-  expect_identical(unclass(read_taxonomy(named_gz)), plain$taxonomy)
+  expect_identical(sealed_fields(read_taxonomy(named_gz)), plain$taxonomy)
   # Text that starts as a bzip2 signature does is still text.
   bzh <- withr::local_tempfile()
   writeLines("BZh9 ape\t|\tx\t|", bzh)
@@ -72,11 +72,68 @@ test_that("without the system's gzip, the gzip trailer catches a truncated file"
     program = ""), "decompressed length differs")
 })
 
+test_that("without the system's bzip2 and xz, a truncated stream is an error", {
+  fail <- function(msg) stop(msg, call. = FALSE)
+  out <- withr::local_tempfile()
+  want <- readBin(sample_file("names.dmp"), "raw", 1e5)
+  cases <- list(bzip2 = "end of a bzip2 stream", xz = "footer of an xz stream|lzma decoding")
+  for (kind in names(cases)) {
+    good <- local_compressed(sample_file("names.dmp"), kind)
+    morvane:::input_decompress(good, kind, out, fail, program = "")
+    expect_identical(readBin(out, "raw", 1e5), want, info = kind)
+    for (keep in c(0.3, 0.9, 0.99)) {
+      expect_error(morvane:::input_decompress(local_truncated(good, keep), kind, out, fail,
+        program = ""), cases[[kind]], info = paste(kind, keep))
+    }
+  }
+  # With an empty input stream, and with several streams one after another.
+  for (kind in names(cases)) {
+    empty <- withr::local_tempfile()
+    file.create(empty)
+    two <- withr::local_tempfile()
+    writeBin(c(readBin(local_compressed(empty, kind), "raw", 100),
+      readBin(local_compressed(sample_file("nodes.dmp"), kind), "raw", 1e5)), two)
+    expect_no_error(morvane:::input_decompress(local_compressed(empty, kind), kind, out, fail,
+      program = ""))
+    expect_no_error(morvane:::input_decompress(two, kind, out, fail, program = ""))
+  }
+})
+
+test_that("a file that changes while it is read is an error", {
+  # A writer appends a line every 20 ms from another process while the
+  # readers read the file, each read taking far longer than that.
+  n <- 600000L
+  f <- withr::local_tempfile()
+  writeLines(paste0(seq_len(n), "\t|\t1\t|\tno rank\t|"), f)
+  writer <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", sprintf(
+    "for (i in 1:3000) { cat('%d\\t|\\t1\\t|\\tno rank\\t|\\n', file = '%s', append = TRUE); Sys.sleep(0.02) }",
+    n + 1L, f)), cleanup = TRUE)
+  on.exit(writer$kill(), add = TRUE)
+  Sys.sleep(0.5)
+  readers <- list(
+    read_dmp = function() read_dmp(f, c(1, 2)),
+    name_index = function() name_index(f),
+    read_taxonomy = function() read_taxonomy(f))
+  for (r in names(readers)) {
+    changed <- 0L
+    for (round in 1:3) {
+      err <- tryCatch({
+        readers[[r]]()
+        NULL
+      }, error = conditionMessage)
+      if (!is.null(err) && grepl("`file` changed while it was read", err, fixed = TRUE)) {
+        changed <- changed + 1L
+      }
+    }
+    expect_gt(changed, 0L, label = r)
+  }
+})
+
 test_that("a FIFO is read once, into a copy, by every reader", {
   plain <- read_all_three(sample_file("names.dmp"), sample_file("nodes.dmp"))
   expect_identical(read_dmp(local_fifo(sample_file("names.dmp")),
     c("integer", "character", "skip", "character")), plain$dmp)
-  expect_identical(unclass(read_taxonomy(local_fifo(sample_file("nodes.dmp")))),
+  expect_identical(sealed_fields(read_taxonomy(local_fifo(sample_file("nodes.dmp")))),
     plain$taxonomy)
   index <- name_index(local_fifo(local_compressed(sample_file("names.dmp"), "gzip")))
   expect_identical(taxon_names(index, c(1L, 562L, 4932L)), plain$sci)

@@ -9,10 +9,9 @@ test_that("the index is seven unnamed vectors over one pool in file order", {
   expect_length(raw_ix, 7)
   expect_null(names(raw_ix))
   ix <- index_view(raw_ix)
-  expect_identical(vapply(ix, typeof, "", USE.NAMES = FALSE),
-    c(rep("integer", 3), "raw", rep("integer", 3)))
-  # The R layer names the vectors in the same order.
-  expect_identical(morvane:::index_native, index_parts)
+  expect_identical(vapply(ix, typeof, ""), c(tax_id = "integer", scientific = "integer",
+    offset = "integer", pool = "raw", na_tax_id = "integer", na_scientific = "integer",
+    na_offset = "integer"))
 
   bytes <- unlist(lapply(name, function(x) c(charToRaw(x), as.raw(0))))
   expect_identical(ix$pool, bytes)

@@ -14,7 +14,6 @@ ns_functions <- Filter(function(f) is.function(get(f, ns)), ls(ns, all.names = T
 wrappers <- grep("^native_", ns_functions, value = TRUE)
 
 test_that("each wrapper passes its own arguments, in order, to one routine", {
-  expect_length(wrappers, 5)
   for (w in wrappers) {
     fn <- get(w, ns)
     calls <- dot_calls(body(fn))

@@ -69,9 +69,9 @@ test_that("an edited copy is checked in full and answers for itself", {
 
 test_that("two reads of one file are equal, and a restored copy answers as the original", {
   tx <- read_taxonomy(sample_file("nodes.dmp"))
-  expect_equal(tx, read_taxonomy(sample_file("nodes.dmp")))
+  expect_true(isTRUE(all.equal(tx, read_taxonomy(sample_file("nodes.dmp")))))
   back <- unserialize(serialize(tx, NULL))
-  expect_equal(back, tx)
+  expect_true(isTRUE(all.equal(back, tx)))
   expect_identical(taxon_lineage(back, c(562, 9606)), taxon_lineage(tx, c(562, 9606)))
   # A restored copy and an edit of it saved together: each is checked.
   both <- unserialize(serialize(list(tx, replace(tx, "rank", list(rev(tx$rank)))), NULL))

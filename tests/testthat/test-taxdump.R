@@ -2,7 +2,7 @@
 
 # What a taxdump holds, apart from where it came from, in a comparable form.
 taxdump_content <- function(td) {
-  list(taxonomy = unclass(td$taxonomy),
+  list(taxonomy = sealed_fields(td$taxonomy),
     found = if (!is.null(td$names)) find_taxa(td$names, c("escherichia coli", "all",
       "B\u00e4ckerhefe", "nothing")),
     merged = td$merged, deleted = td$deleted)
@@ -13,7 +13,7 @@ test_that("a dump folder and its archives read to the same taxdump", {
   td <- read_taxdump(dir)
   expect_s3_class(td, "morvane_taxdump")
   expect_identical(names(td), c("taxonomy", "names", "merged", "deleted", "source"))
-  expect_identical(unclass(td$taxonomy), unclass(read_taxonomy(sample_file("nodes.dmp"))))
+  expect_identical(sealed_fields(td$taxonomy), sealed_fields(read_taxonomy(sample_file("nodes.dmp"))))
   index <- name_index(sample_file("names.dmp"))
   q <- c("escherichia coli", "all", "B\u00e4ckerhefe", "nothing")
   expect_identical(find_taxa(td$names, q), find_taxa(index, q))
@@ -67,10 +67,10 @@ test_that("a table in several folders of an archive is read from the topmost", {
   archive <- withr::local_tempfile(fileext = ".tar.gz")
   withr::with_dir(stage, utils::tar(archive, c("a/nodes.dmp", "nodes.dmp"),
     compression = "gzip", tar = "internal"))
-  want <- unclass(read_taxonomy(sample_file("nodes.dmp")))
-  expect_identical(unclass(read_taxdump(archive)$taxonomy), want)
+  want <- sealed_fields(read_taxonomy(sample_file("nodes.dmp")))
+  expect_identical(sealed_fields(read_taxdump(archive)$taxonomy), want)
   withr::with_envvar(c(TAR = "internal"),
-    expect_identical(unclass(read_taxdump(archive)$taxonomy), want))
+    expect_identical(sealed_fields(read_taxdump(archive)$taxonomy), want))
 })
 
 test_that("names and the optional tables can be left out", {
@@ -87,8 +87,8 @@ test_that("names and the optional tables can be left out", {
   # Compressed tables in a folder are read like any other.
   gz <- local_dump_dir(only = character(0))
   file.copy(local_compressed(sample_file("nodes.dmp"), "gzip"), file.path(gz, "nodes.dmp"))
-  expect_identical(unclass(read_taxdump(gz)$taxonomy),
-    unclass(read_taxonomy(sample_file("nodes.dmp"))))
+  expect_identical(sealed_fields(read_taxdump(gz)$taxonomy),
+    sealed_fields(read_taxonomy(sample_file("nodes.dmp"))))
 })
 
 test_that("a taxdump prints what it holds", {
@@ -130,6 +130,26 @@ test_that("taxon_current() gives the tax id that is current, or NA", {
   expect_error(taxon_current(td, "x"), "`tax_ids` must")
   expect_error(taxon_current(td, 1.5), "`tax_ids` must hold whole numbers")
   expect_error(taxon_current(list(), 1L), "`x` must be a taxonomy")
+})
+
+test_that("a merged entry for a live node is dropped at read time, and taxon_current() says why", {
+  dir <- local_dump_dir()
+  cat(dmp_lines(c(562L, 543L), c(561L, 1L)), sep = "", file = file.path(dir, "merged.dmp"),
+    append = TRUE)
+  expect_warning(td <- read_taxdump(dir),
+    "merges 2 tax ids that are nodes of nodes.dmp; they are taken as current: 562 -> 561, 543 -> 1")
+  ids <- c(562L, 12L, 7L, 999L, NA)
+  # Every function answers 562 for itself.
+  expect_identical(taxon_current(td, 562L), 562L)
+  expect_identical(taxon_rank(td, 562L), "species")
+  expect_identical(taxon_names(td, 562L), "Escherichia coli")
+  expect_identical(taxon_lineage(td, 562L)[[1]][length(taxon_lineage(td, 562L)[[1]])], 562L)
+  expect_identical(taxon_current(td, ids, status = TRUE), data.frame(tax_id = ids,
+    current = c(562L, 562L, NA, NA, NA),
+    status = c("current", "merged", "deleted", "unknown", "unknown")))
+  expect_identical(taxon_current(td$taxonomy, c(562L, 12L), status = TRUE)$status,
+    c("current", "unknown"))
+  expect_error(taxon_current(td, 1L, status = NA), "`status` must be TRUE or FALSE")
 })
 
 test_that("merged tax ids are answered for their replacement, with one warning", {

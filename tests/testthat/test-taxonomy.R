@@ -28,7 +28,7 @@ test_that("the sample taxonomy gets depths from the root and a pre-order", {
   # The three-field layout reads to the same object.
   lines <- strsplit(readLines(sample_file("nodes.dmp")), "\t|\t", fixed = TRUE)
   f <- local_nodes_file(sapply(lines, `[`, 1), sapply(lines, `[`, 2), sapply(lines, `[`, 3))
-  expect_identical(read_taxonomy(f), tx)
+  expect_identical(sealed_fields(read_taxonomy(f)), sealed_fields(tx))
   expect_output(print(tx), "19 nodes, root 1, depths 1 to 9")
 })
 
@@ -58,7 +58,13 @@ test_that("read_taxonomy names what is wrong with the tree", {
     list(c(2e9, 1, 2e9), c(2e9, 2e9, 2e9), "duplicated tax ids: 2000000000"),
     list(c(1, 2), c(2, 1), "no root"),
     list(c(1, 2, 3), c(1, 2, 1), "more than one root .*: 1, 2"),
-    list(c(1, NA, 3), c(1, 1, 1), "rows without a valid tax id: row 2")
+    list(c(1, NA, 3), c(1, 1, 1), "rows without a valid tax id: row 2"),
+    # Numbers beyond R's integers saturate in the column reader, or give NA:
+    # neither is taken for a tax id.
+    list(c("1", "3000000000", "3"), c(1, 1, 1), "tax ids out of range .*: row 2"),
+    list(c("1", "2", "-3000000000"), c(1, 1, 1), "(tax ids out of range|without a valid tax id).*: row 3"),
+    list(c("1", "-2147483648", "3"), c(1, 1, 1), "rows without a valid tax id: row 2"),
+    list(c(1, 2, 3), c("1", "1", "2147483647"), "parents out of range .*2147483647 \\(parent of 3\\)")
   )
   for (case in cases) {
     f <- local_nodes_file(case[[1]], case[[2]])
