@@ -131,9 +131,8 @@ cat(sprintf("piece table build (first use): %.2f s = %.1fx name_index(); keeps %
 cat(sprintf("batch of %s queries (%s edited, %s unchanged): %.2f s, %.2f ms a query\n",
   format(length(q), big.mark = ","), format(m_edit, big.mark = ","), format(m_same, big.mark = ","),
   t_batch, 1000 * t_batch / length(q)))
-cat(sprintf("  candidate search (pieces) %.2f s (%.0f%%), verification %.2f s (%.0f%%: the bound %.2f s, distances and the rest %.2f s)\n",
-  t_cand, 100 * t_cand / t_batch, t_batch - t_cand, 100 * (t_batch - t_cand) / t_batch, t_sieve,
-  t_batch - t_cand - t_sieve))
+cat(sprintf("  candidate search (pieces, timed apart) %.2f s (%.0f%%), verification and the rest %.2f s (%.0f%%; its bound alone, timed apart, %.2f s)\n",
+  t_cand, 100 * t_cand / t_batch, t_batch - t_cand, 100 * (t_batch - t_cand) / t_batch, t_sieve))
 cat(sprintf("  per query without an exact match: %.0f candidates from the pieces, %.0f left by the bound, %.1f answers\n",
   n_cand / length(qm), n_sieved / length(qm), sum(res$distance > 0, na.rm = TRUE) / length(qm)))
 cat(sprintf("edited queries that equal another stored name (answered by it alone): %d\n",
