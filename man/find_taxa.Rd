@@ -3,10 +3,12 @@
 \title{Find taxa by name}
 \description{
 Looks names up in a name index and returns every taxon whose name equals
-one of them, ignoring the case of the ASCII letters.
+one of them, ignoring the case of the ASCII letters; with
+\code{max_distance}, a name that equals none also finds the names within
+that many edits of it.
 }
 \usage{
-find_taxa(index, names, clean = FALSE)
+find_taxa(index, names, max_distance = 0, clean = FALSE)
 }
 \arguments{
   \item{index}{a name index made by \code{\link{name_index}}, or a taxdump
@@ -20,6 +22,9 @@ find_taxa(index, names, clean = FALSE)
     a name: \code{"Escherichia coli K-12 substr. MG1655"} finds
     \code{"Escherichia coli"}, \code{"Bacillus sp. ABC123"}
     \code{"Bacillus"}.}
+  \item{max_distance}{a whole number from 0 to 3: the largest number of
+    edits between a name that has no exact match and the names it finds.
+    0 (the default) looks for exact matches only.}
 }
 \details{
 A name made of ASCII characters only finds the stored names that equal it
@@ -32,6 +37,19 @@ first.
 Spaces and tabs at the start and end of a name are ignored, as they are
 around every field of \file{names.dmp}: \code{" Homo sapiens "} finds
 \code{"Homo sapiens"}. Blanks inside a name count.
+
+With \code{max_distance} \eqn{k > 0}, a name that has an exact match finds
+its exact matches only, as with \code{max_distance = 0}; a name without one
+finds every stored name within \eqn{k} edits of it: insertions, deletions
+and substitutions of one character, and transpositions of two neighbouring
+characters, no character being edited twice (the optimal string alignment
+distance, \code{method = "osa"} of \code{stringdist::stringdist()}). The
+distance is counted in characters, the letters A to Z taken as a to z, and
+the blanks around the name left out as above. The search is exact: no name
+within \eqn{k} edits is ever missed. Its table of name pieces is built on
+the first such call for an index and kept with it (for NCBI's four million
+names, a few seconds and some 90 MB); the calls after it reuse it. Names
+and queries that are not valid UTF-8 are matched exactly only.
 }
 \value{
 A data frame with the columns \code{query} (the name looked up),
@@ -47,6 +65,13 @@ was found (the query itself, or its cleaned and shortened text; \code{NA}
 where nothing was found), and \code{dropped}, the words dropped from the end
 of the cleaned text (\code{""} for none, \code{NA} where nothing was
 found).
+With \code{max_distance > 0}, a fifth column \code{distance} (integer)
+gives the number of edits from the query to the name: 0 for exact matches
+(and for a name with non-ASCII characters that differs from the query only
+in the case of A to Z, which exact lookups tell apart), \code{NA} on a row
+of \code{NA}. The fuzzy matches of a query come nearest
+first, scientific names first among those at the same distance, then in the
+order of the index.
 }
 \seealso{
 \code{\link{name_index}}, \code{\link{taxon_id}} for one tax id per name,
@@ -57,4 +82,6 @@ index <- name_index(system.file("extdata", "names.dmp", package = "morvane"))
 find_taxa(index, c("escherichia COLI", " Human", "B\u00e4ckerhefe", "no such taxon"))
 find_taxa(index, c("s__Escherichia_coli", "Escherichia coli K-12 substr. MG1655",
   "[Salmonella]"), clean = TRUE)
+find_taxa(index, c("Escherichia colli", "Eschericia coli", "Homo sapeins"),
+  max_distance = 2)
 }

@@ -1,0 +1,142 @@
+# Fuzzy lookups: find_taxa(index, q, max_distance = 2) on the full-scale
+# names.dmp of write_full_taxdump() (bench/names-dmp.R, about 3.94 M lines).
+#
+# Queries: 10,000 names drawn from the file, each with one or two random
+# edits anywhere (insertion, deletion, substitution of a letter, transposition
+# of two neighbours), and 1,000 names unchanged. Measured, in one process:
+#   build     the piece table's first-use build (the first fuzzy call less
+#             the same call once built), against name_index() of the file,
+#             with the memory that the table keeps and the peak of the build
+#   batch     the 11,000 queries once the table is built, split into the
+#             candidate search of the pieces and the verification (a bound
+#             on the edits, then stringdist() on what it lets through)
+#   recall    every intended name among the answers of its query
+#   scan      on 20 edited queries, the answers equal to stringdist(method =
+#             "osa") over all names, folded
+#
+# Run: Rscript bench/fuzzy.R   (MORVANE_BENCH_SMALL=1 for a quick run)
+
+# The shared data builder, beside this script (bench/ when run otherwise).
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
+  value = TRUE)[1])), "names-dmp.R"))
+suppressPackageStartupMessages(library(morvane))
+
+small <- bench_small()
+m_edit <- if (small) 500L else 10000L
+m_same <- if (small) 50L else 1000L
+dir <- tempfile("morvane-bench-fuzzy-")
+dir.create(dir)
+on.exit(unlink(dir, recursive = TRUE))
+built <- write_full_taxdump(dir)
+f <- file.path(dir, "names.dmp")
+cat(sprintf("names.dmp: %s lines\n", format(built$names, big.mark = ",")))
+
+t_index <- system.time(index <- name_index(f))[["elapsed"]]
+env <- morvane:::index_open(index)
+fold <- function(x) chartr("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", x)
+
+set.seed(20261221)
+# Real names: drawn from the lines of the file; the file's trimmed fields are
+# the pool's strings.
+pick <- sample.int(length(env$offset), m_edit + m_same)
+truth <- morvane:::native_block_strings(env$pool, env$offset[pick])
+edit <- function(s, n) {
+  for (e in seq_len(n)) {
+    ch <- strsplit(s, "")[[1]]
+    p <- sample.int(length(ch), 1L)
+    op <- sample.int(4L, 1L)
+    if (op == 1L) ch <- append(ch, sample(letters, 1L), p)
+    else if (op == 2L && length(ch) > 1L) ch <- ch[-p]
+    else if (op == 3L) ch[p] <- sample(letters, 1L)
+    else if (p < length(ch)) ch[c(p, p + 1L)] <- ch[c(p + 1L, p)]
+    s <- paste(ch, collapse = "")
+  }
+  s
+}
+# Two edits can make a string three edits away for the optimal string
+# alignment distance (a transposition next to a deletion edits one place
+# twice), and an edit at an end can leave a blank that lookups trim: such
+# queries are drawn again, so that every intended name lies within two edits
+# of what is looked up.
+n_edits <- sample(1:2, m_edit, replace = TRUE)
+q <- truth[seq_len(m_edit)]
+redo <- seq_len(m_edit)
+while (length(redo)) {
+  q[redo] <- mapply(edit, truth[redo], n_edits[redo], USE.NAMES = FALSE)
+  d <- stringdist::stringdist(fold(trimws(q[redo], whitespace = "[ \t]")), fold(truth[redo]),
+    method = "osa")
+  redo <- redo[d > n_edits[redo]]
+}
+q <- c(q, truth[m_edit + seq_len(m_same)])
+
+probe <- q[1L]
+g0 <- gc(reset = TRUE)
+t_first <- system.time(find_taxa(index, probe, max_distance = 2))[["elapsed"]]
+g <- gc()
+t_again <- system.time(find_taxa(index, probe, max_distance = 2))[["elapsed"]]
+t_build <- t_first - t_again
+kept_mb <- as.numeric(object.size(env$.cache$fuzzy)) / 2^20
+peak_mb <- sum(g[, 6L]) - sum(g0[, 2L])  # R's heap at its fullest, above its size before
+
+# The batch, its two parts timed by profiling-free wrappers: the candidate
+# search alone over the same queries, then the whole call.
+tb <- morvane:::fuzzy_table(env)
+qm <- q[is.na(match(fold(q), fold(truth)))]  # the queries without an exact match
+batches <- split(qm, ceiling(seq_along(qm) / 1000L))
+n_cand <- 0
+n_sieved <- 0
+t_cand <- 0
+t_sieve <- 0
+for (b in batches) {
+  qc <- morvane:::query_chars(b)
+  t_cand <- t_cand + system.time(cand <- morvane:::fuzzy_candidates(env, tb, qc, 2L))[["elapsed"]]
+  t_sieve <- t_sieve + system.time(live <- morvane:::fuzzy_sieve(env, tb, qc, cand, 2L))[["elapsed"]]
+  n_cand <- n_cand + length(cand$at)
+  n_sieved <- n_sieved + sum(live)
+}
+rm(cand, live)
+t_batch <- system.time(res <- find_taxa(index, q, max_distance = 2))[["elapsed"]]
+
+# Recall: each query's answers hold its intended name, unless an edit made
+# another stored name exactly, which then answers alone. Queries repeat (a
+# name drawn twice, such as "environmental samples"), so answers are told
+# by the query's text.
+found <- paste(q, fold(truth), sep = "\r") %in% paste(res$query, fold(res$name), sep = "\r")
+exact_other <- which(!found & q %in% res$query[res$distance %in% 0L])
+intended <- setdiff(seq_along(q), exact_other)
+recall <- mean(found[intended])
+stopifnot(recall == 1)
+
+# Against a scan of every name on 20 edited queries.
+all_names <- fold(morvane:::native_block_strings(env$pool, c(env$offset, env$na_offset)))
+all_ids <- c(env$tax_id, env$na_tax_id)
+same <- vapply(sample.int(m_edit, 20L), function(i) {
+  qq <- fold(trimws(q[i], whitespace = "[ \t]"))
+  exact <- which(all_names == qq)
+  if (length(exact)) {
+    want <- paste(all_ids[exact], all_names[exact], 0L)
+  } else {
+    d <- stringdist::stringdist(qq, all_names, method = "osa")
+    hit <- which(d <= 2)
+    want <- paste(all_ids[hit], all_names[hit], d[hit])
+  }
+  r <- res[res$query == q[i] & !is.na(res$tax_id), ]
+  identical(sort(want), sort(paste(r$tax_id, fold(r$name), r$distance)))
+}, NA)
+stopifnot(all(same))
+
+cat(sprintf("\nname_index(): %.2f s\n", t_index))
+cat(sprintf("piece table build (first use): %.2f s = %.1fx name_index(); keeps %.0f MB; R heap peak %.0f MB above its size before\n",
+  t_build, t_build / t_index, kept_mb, peak_mb))
+cat(sprintf("batch of %s queries (%s edited, %s unchanged): %.2f s, %.2f ms a query\n",
+  format(length(q), big.mark = ","), format(m_edit, big.mark = ","), format(m_same, big.mark = ","),
+  t_batch, 1000 * t_batch / length(q)))
+cat(sprintf("  candidate search (pieces, timed apart) %.2f s (%.0f%%), verification and the rest %.2f s (%.0f%%; its bound alone, timed apart, %.2f s)\n",
+  t_cand, 100 * t_cand / t_batch, t_batch - t_cand, 100 * (t_batch - t_cand) / t_batch, t_sieve))
+cat(sprintf("  per query without an exact match: %.0f candidates from the pieces, %.0f left by the bound, %.1f answers\n",
+  n_cand / length(qm), n_sieved / length(qm), sum(res$distance > 0, na.rm = TRUE) / length(qm)))
+cat(sprintf("edited queries that equal another stored name (answered by it alone): %d\n",
+  length(exact_other)))
+cat(sprintf("rows %s; recall %.3f; 20 queries equal to a scan of all %s names: %s\n",
+  format(nrow(res), big.mark = ","), recall, format(length(all_names), big.mark = ","),
+  if (all(same)) "yes" else "NO"))

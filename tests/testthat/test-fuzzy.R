@@ -1,0 +1,179 @@
+# Fuzzy lookups: find_taxa(max_distance = k) against a plain scan of every
+# name with stringdist(), one query at a time.
+
+fold_letters <- function(x) chartr("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", x)
+
+# What find_taxa() should give for one query: its exact matches, or else
+# every name within k edits, as sorted "tax_id|name|distance" strings.
+fuzzy_reference <- function(tax_id, name, query, k) {
+  q <- fold_letters(trimws(query, whitespace = "[ \t]"))
+  f <- fold_letters(name)
+  exact <- which(f == q)
+  if (length(exact)) return(sort(paste(tax_id[exact], name[exact], 0L, sep = "|")))
+  d <- stringdist::stringdist(q, f, method = "osa")
+  hit <- which(d <= k)
+  sort(paste(tax_id[hit], name[hit], d[hit], sep = "|"))
+}
+
+got_rows <- function(res, i) {
+  rows <- res[res$.q == i & !is.na(res$tax_id), ]
+  sort(paste(rows$tax_id, rows$name, rows$distance, sep = "|"))
+}
+
+# Every query of `queries` answered as by the reference, for each k.
+expect_fuzzy_exact <- function(index, tax_id, name, queries, ks = 1:3) {
+  for (k in ks) {
+    res <- find_taxa(index, queries, max_distance = k)
+    res$.q <- match(res$query, queries)
+    for (i in seq_along(queries)) {
+      expect_identical(got_rows(res, i), fuzzy_reference(tax_id, name, queries[[i]], k),
+        label = sprintf("query %s at max_distance %d", encodeString(queries[[i]], quote = '"'), k))
+    }
+  }
+}
+
+# `n` random edits (insertion, deletion, substitution, transposition) of `s`.
+random_edits <- function(s, n, alphabet = c(letters, LETTERS, " ", "-", "1")) {
+  for (e in seq_len(n)) {
+    ch <- strsplit(s, "")[[1]]
+    p <- sample.int(length(ch) + 1L, 1L)
+    op <- sample.int(4L, 1L)
+    if (op == 1L || length(ch) < 2L) {
+      ch <- append(ch, sample(alphabet, 1L), p - 1L)
+    } else if (op == 2L) {
+      ch <- ch[-min(p, length(ch))]
+    } else if (op == 3L) {
+      ch[min(p, length(ch))] <- sample(alphabet, 1L)
+    } else {
+      p <- min(p, length(ch) - 1L)
+      ch[c(p, p + 1L)] <- ch[c(p + 1L, p)]
+    }
+    s <- paste(ch, collapse = "")
+  }
+  s
+}
+
+read_names <- function(path) {
+  d <- utils::read.delim(path, header = FALSE, sep = "|", quote = "", colClasses = "character",
+    strip.white = TRUE, encoding = "UTF-8")
+  name <- trimws(d[[2]], whitespace = "[ \t]")
+  Encoding(name) <- "UTF-8"
+  list(tax_id = as.integer(d[[1]]), name = name)
+}
+
+test_that("fuzzy lookups equal a scan of every name of the real dumps", {
+  set.seed(11)
+  for (path in c(sample_file("names.dmp"), shared_dump("greengenes", "names.dmp"))) {
+    d <- read_names(path)
+    index <- name_index(path)
+    queries <- vapply(sample(d$name, 60L, replace = TRUE), random_edits, "",
+      n = sample(1:3, 1L), USE.NAMES = FALSE)
+    queries <- unique(c(queries, sample(d$name, 5L), "", "a", "zz", " Homo sapeins ", "Bacteriia\t"))
+    expect_fuzzy_exact(index, d$tax_id, d$name, queries)
+  }
+})
+
+test_that("every single edit at every place of a name is found within one edit", {
+  # Names of every length around the piece layout's steps, the shortest
+  # ones scanned rather than cut into pieces.
+  set.seed(5)
+  base <- vapply(c(1:16, 20, 27, 40), function(n) {
+    paste(sample(c(letters, "-", "."), n, replace = TRUE), collapse = "")
+  }, "")
+  path <- local_names_dmp(seq_along(base), base)
+  index <- name_index(path)
+  edits <- function(s) {
+    ch <- strsplit(s, "")[[1]]
+    n <- length(ch)
+    c(vapply(seq_len(n), function(i) paste(ch[-i], collapse = ""), ""),
+      vapply(seq_len(n), function(i) { ch[i] <- "X"; paste(ch, collapse = "") }, ""),
+      vapply(0:n, function(i) paste(append(ch, "Q", i), collapse = ""), ""),
+      if (n > 1L) vapply(seq_len(n - 1L), function(i) {
+        ch[c(i, i + 1L)] <- ch[c(i + 1L, i)]
+        paste(ch, collapse = "")
+      }, ""))
+  }
+  for (i in seq_along(base)) {
+    # An edit that makes another name finds that one alone.
+    q <- setdiff(edits(base[[i]]), c("", base[-i]))
+    res <- find_taxa(index, q, max_distance = 1)
+    per_query <- tapply(res$tax_id, factor(res$query, unique(q)), function(x) i %in% x)
+    expect_true(all(per_query), label = sprintf("every edit of \"%s\" finds it", base[[i]]))
+  }
+  # And pairs of random edits at distance 2 and 3, against the scan.
+  queries <- unique(vapply(rep(base, 4), random_edits, "", n = 2L))
+  expect_fuzzy_exact(index, seq_along(base), base, queries, ks = 2:3)
+})
+
+test_that("fuzzy matches come nearest first, scientific names first at one distance", {
+  path <- local_names_dmp(c(1L, 2L, 3L, 4L, 5L, 6L),
+    c("Escherichia coli", "Escherichia colix", "Escherichia cola", "Escherichia coly",
+      "Escherichia colia", "Homo sapiens"),
+    c("synonym", "scientific name", "synonym", "scientific name", "synonym",
+      "scientific name"))
+  index <- name_index(path)
+  res <- find_taxa(index, c("Escherichia colli", "homo sapeins", "nothing like it"), max_distance = 2)
+  expect_identical(res$query, c(rep("Escherichia colli", 5L), "homo sapeins", "nothing like it"))
+  expect_identical(res$distance, c(1L, 2L, 2L, 2L, 2L, 1L, NA))
+  # Scientific names first among the names at distance 2.
+  expect_identical(res$tax_id, c(1L, 2L, 4L, 3L, 5L, 6L, NA))
+  expect_identical(res$scientific, c(FALSE, TRUE, TRUE, FALSE, FALSE, TRUE, NA))
+})
+
+test_that("queries with an exact match keep exactly their exact matches", {
+  index <- name_index(sample_file("names.dmp"))
+  q <- c("escherichia COLI", " Human", "B\u00e4ckerhefe", NA, "no such taxon at all")
+  exact <- find_taxa(index, q)
+  expect_identical(find_taxa(index, q, max_distance = 0), exact)
+  expect_identical(find_taxa(index, q, max_distance = 0L), exact)
+  fuzzy <- find_taxa(index, q, max_distance = 2)
+  expect_identical(names(fuzzy), c(names(exact), "distance"))
+  found <- !is.na(exact$tax_id)
+  expect_identical(fuzzy[fuzzy$query %in% exact$query[found] & !is.na(fuzzy$query), 1:4],
+    exact[found, ], ignore_attr = TRUE)
+  expect_identical(fuzzy$distance[!is.na(fuzzy$query) & fuzzy$query %in% exact$query[found]],
+    rep(0L, sum(found)))
+  # The NA query keeps its single row of NA.
+  expect_identical(fuzzy$distance[is.na(fuzzy$query)], NA_integer_)
+})
+
+test_that("non-ASCII names and queries are matched by characters", {
+  path <- local_names_dmp(1:4, c("B\u00e4ckerhefe", "Backerhefe", "\u00c5land", "Abc"))
+  index <- name_index(path)
+  res <- find_taxa(index, c("B\u00e4ckerhefx", "\u00c5lanx", "b\u00e4ckerhef", "\u00e5land"),
+    max_distance = 1)
+  # Only the ASCII letters fold: "\u00e5land" is one edit from "\u00c5land".
+  expect_identical(res$tax_id, c(1L, 3L, 1L, 3L))
+  expect_identical(res$distance, c(1L, 1L, 1L, 1L))
+  res <- find_taxa(index, "Backerhefx", max_distance = 1)
+  expect_identical(res$tax_id, 2L)
+  res <- find_taxa(index, "Backerhef\u00e9", max_distance = 2)
+  expect_identical(sort(res$tax_id), 1:2)
+  # A query that is not UTF-8 finds nothing fuzzy (and does not hang).
+  bad <- "Ab\xffc"
+  Encoding(bad) <- "bytes"
+  res <- find_taxa(index, c(bad, "Abd"), max_distance = 1)
+  expect_identical(res$tax_id, c(NA, 4L))
+})
+
+test_that("the piece table is made once and goes with its index", {
+  path <- local_names_dmp(1:3, c("Escherichia coli", "Homo sapiens", "Mus musculus"))
+  index <- name_index(path)
+  env <- morvane:::index_open(index)
+  expect_null(env$.cache$fuzzy)
+  find_taxa(index, "Homo sapeins", max_distance = 1)
+  table <- env$.cache$fuzzy
+  expect_false(is.null(table))
+  find_taxa(index, "Mus muscolus", max_distance = 1)
+  expect_identical(env$.cache$fuzzy, table)
+  other <- name_index(local_names_dmp(1:3, c("Homo sapeins", "b", "c")))
+  expect_identical(find_taxa(other, "Homo sapiens", max_distance = 1)$name, "Homo sapeins")
+})
+
+test_that("max_distance is checked", {
+  index <- name_index(sample_file("names.dmp"))
+  for (bad in list(-1, 4, 1.5, NA, c(1, 2), NULL, TRUE, "one")) {
+    expect_error(find_taxa(index, "Homo", max_distance = bad), "`max_distance`",
+      label = deparse(bad))
+  }
+})
