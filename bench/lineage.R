@@ -1,7 +1,7 @@
 # What do lineage strings and majority votes cost, against the plainer calls
 # that they stand beside?
 #
-# On the full-scale taxdump of write_full_taxdump() (bench/names-dmp.R),
+# On the full-scale taxdump of write_full_taxdump() (bench/lib/build.R),
 # read once:
 #   resolve  taxon_resolve() of 1,000,000 lineage strings, 10,000 distinct,
 #            made by taxon_lineage_string() of random taxa, every third one
@@ -17,9 +17,8 @@
 #
 # Run: Rscript bench/lineage.R   (MORVANE_BENCH_SMALL=1 for a quick run)
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 suppressPackageStartupMessages(library(morvane))
 
 small <- bench_small()
@@ -80,10 +79,6 @@ near <- runif(length(groups)) < 0.5
 vote_ids <- sample(tx$tax_id, length(groups), TRUE)
 vote_ids[near] <- base[groups[near]]
 
-time_it <- function(expr) {
-  invisible(gc())
-  system.time(expr)[["elapsed"]]
-}
 tasks <- list(
   resolve = function() taxon_resolve(x, s_all),
   taxon_id = function() suppressWarnings(taxon_id(x, n_all)),
@@ -98,8 +93,7 @@ rounds <- if (small) 1L else 3L
 times <- matrix(NA_real_, rounds, length(tasks), dimnames = list(NULL, names(tasks)))
 for (r in seq_len(rounds)) {
   for (k in names(tasks)) {
-    times[r, k] <- time_it(res <- tasks[[k]]())
-    rm(res)
+    times[r, k] <- bench_time(tasks[[k]])[["seconds"]]
   }
 }
 med <- apply(times, 2, stats::median)

@@ -1,7 +1,7 @@
 # What does a taxdump store (save_taxdump(), open_taxdump()) cost, against
 # reading the dump again with read_taxdump() or readRDS() of the object?
 #
-# The dump is the full-scale one of write_full_taxdump() (bench/names-dmp.R):
+# The dump is the full-scale one of write_full_taxdump() (bench/lib/build.R):
 # 2.6 million nodes, 3.94 million names. Each contender runs in a fresh R
 # process with the package attached (R's start-up and library(morvane) are
 # not counted), alternating, five rounds, medians:
@@ -20,8 +20,8 @@
 #
 # Run: Rscript bench/store.R   (MORVANE_BENCH_SMALL=1 for a quick run)
 
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 suppressPackageStartupMessages(library(morvane))
 
 small <- bench_small()
@@ -57,64 +57,69 @@ cat(sprintf("dump: %s nodes, %s names; tables %s, store %s (%.2fx), RDS %s\n",
   format(built$nodes, big.mark = ","), format(built$names, big.mark = ","), mb(tables),
   mb(kept), kept / tables, mb(file.size(rds))))
 
-rscript <- file.path(R.home("bin"), "Rscript")
-# Runs `code` in a fresh R process with the package attached; returns the
-# named times (seconds) that the code prints as "name=value" lines.
-# The queries are read only where `bulk`: a million strings alive make
-# every collection slower.
-run_child <- function(code, bulk = FALSE) {
-  script <- file.path(dir, "contender.R")
-  writeLines(c("suppressPackageStartupMessages(library(morvane))",
-    "tick <- function(name, expr) cat(name, '=', system.time(expr, gcFirst = FALSE)[['elapsed']], '\\n', sep = '')",
-    if (bulk) sprintf("Q <- readRDS('%s')", queries) else sprintf("Q <- list(one = '%s')", one),
-    "invisible(gc())",
-    code), script)
-  out <- system2(rscript, shQuote(script), stdout = TRUE)
-  kv <- regmatches(out, regexec("^([a-z_]+)=([0-9.e-]+)$", out))
-  kv <- kv[lengths(kv) == 3L]
-  stats::setNames(as.numeric(vapply(kv, `[`, "", 3L)), vapply(kv, `[`, "", 2L))
+# Each contender is timed in a fresh R process (bench_fresh()) that meets
+# R's heap as a script's first calls do: a full collection once the package
+# is attached and its data read, none between the timed steps. The queries
+# are read only for the bulk calls: a million strings alive make every
+# collection slower.
+settled <- function(a) {
+  invisible(gc())
+  a
+}
+with_queries <- function(a) {
+  a <- c(a, readRDS(a$queries))
+  invisible(gc())
+  a
+}
+fresh <- function(f, args, setup = settled) {
+  bench_fresh(f, args, setup = setup, gc_first = FALSE, dir = dir)
 }
 
-first_answer <- function(open) {
-  sprintf("tick('t', {x <- %s; l <- taxon_lineage(x, taxon_id(x, Q$one), names = TRUE)})",
-    open)
+# The first answer: open, the tax id of one name, its lineage with names.
+first_answer <- function(a) {
+  x <- a$open(a$path)
+  taxon_lineage(x, taxon_id(x, a$one), names = TRUE)
 }
-bulk <- function(open) {
-  c(sprintf("x <- %s", open),
-    "tick('find', f <- find_taxa(x, Q$q))",
-    "tick('lineage', l <- taxon_lineage(x, Q$ids))")
-}
-
-worker_first <- function() {
-  cl <- parallel::makePSOCKcluster(1L)
-  on.exit(parallel::stopCluster(cl))
-  parallel::clusterCall(cl, function(lib) {
-    .libPaths(lib)
-    suppressPackageStartupMessages(library(morvane))
-    invisible(gc())
-  }, .libPaths())
-  parallel::clusterCall(cl, function(path, one) {
-    system.time({
-      td <- open_taxdump(path)
-      l <- taxon_lineage(td, taxon_id(td, one), names = TRUE)
-    }, gcFirst = FALSE)[["elapsed"]]
-  }, store, one)[[1]]
-}
+# The first bulk calls after opening, each timed alone.
+bulk <- list(
+  open = function(a) a$x <- a$open(a$path),
+  find = function(a) find_taxa(a$x, a$q),
+  lineage = function(a) taxon_lineage(a$x, a$ids))
 
 contenders <- list(
-  store_first = function() run_child(first_answer(sprintf("open_taxdump('%s')", store)))[["t"]],
-  folder_first = function() run_child(first_answer(sprintf("read_taxdump('%s')", src)))[["t"]],
-  rds_first = function() run_child(first_answer(sprintf("readRDS('%s')", rds)))[["t"]],
-  store_bulk = function() run_child(bulk(sprintf("open_taxdump('%s')", store)), TRUE),
-  folder_bulk = function() run_child(bulk(sprintf("read_taxdump('%s')", src)), TRUE),
+  store_first = function() {
+    fresh(first_answer, list(open = open_taxdump, path = store, one = one))[["seconds"]]
+  },
+  folder_first = function() {
+    fresh(first_answer, list(open = read_taxdump, path = src, one = one))[["seconds"]]
+  },
+  rds_first = function() {
+    fresh(first_answer, list(open = readRDS, path = rds, one = one))[["seconds"]]
+  },
+  store_bulk = function() {
+    fresh(bulk, list(open = open_taxdump, path = store, queries = queries), with_queries)[
+      c("find", "lineage"), "seconds"]
+  },
+  folder_bulk = function() {
+    fresh(bulk, list(open = read_taxdump, path = src, queries = queries), with_queries)[
+      c("find", "lineage"), "seconds"]
+  },
   save = function() {
     out <- file.path(dir, "store-again")
-    t <- run_child(c(sprintf("tick('read', x <- read_taxdump('%s'))", src),
-      sprintf("tick('save', save_taxdump(x, '%s', overwrite = TRUE))", out)))
+    t <- fresh(list(
+      read = function(a) a$x <- read_taxdump(a$src),
+      save = function(a) save_taxdump(a$x, a$out, overwrite = TRUE)),
+      list(src = src, out = out))[, "seconds"]
     unlink(out, recursive = TRUE)
     t
   },
-  worker_first = function() worker_first()
+  # A worker of its own each round, timed there from the open to the answer.
+  worker_first = function() {
+    cl <- bench_cluster(1L)
+    on.exit(parallel::stopCluster(cl))
+    bench_workers(cl, first_answer, list(open = open_taxdump, path = store, one = one))[
+      1L, "seconds"]
+  }
 )
 
 rounds <- if (small) 2L else 5L

@@ -12,8 +12,8 @@
 #
 # Run: Rscript bench/workers.R   (MORVANE_BENCH_SMALL=1 for a quick run)
 
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 suppressPackageStartupMessages(library(morvane))
 library(parallel)
 
@@ -69,40 +69,36 @@ cat(sprintf("%s groups (%s tax ids), %s lineages; %d cores on this machine\n",
   format(length(lineage_ids), big.mark = ","), cores))
 
 rounds <- if (small) 2L else 5L
-t_local_lca <- median(replicate(rounds, system.time(taxon_lca(td, ids, g))[["elapsed"]]))
-t_local_lin <- median(replicate(rounds, system.time(taxon_lineage(td, lineage_ids))[["elapsed"]]))
+timed <- function(f) bench_time(f)[["seconds"]]
+t_local_lca <- median(replicate(rounds, timed(function() taxon_lca(td, ids, g))))
+t_local_lin <- median(replicate(rounds, timed(function() taxon_lineage(td, lineage_ids))))
 
 results <- list()
 for (w in c(1L, 2L, 4L)) {
-  cl <- makePSOCKcluster(w)
-  clusterCall(cl, function(lib) {
-    .libPaths(lib)
-    suppressPackageStartupMessages(library(morvane))
-  }, .libPaths())
+  cl <- bench_cluster(w)
   clusterExport(cl, "read_rows")
-  opened <- clusterCall(cl, function(path) {
-    system.time({
-      td <- open_taxdump(path)
-      taxon_lca(td, c(1L, 2L))
-      assign("td", td, globalenv())
-    })[["elapsed"]]
-  }, store)
+  # Each worker keeps its store open for the calls that follow.
+  opened <- bench_workers(cl, function(a) {
+    td <- open_taxdump(a$path)
+    taxon_lca(td, c(1L, 2L))
+    assign("td", td, globalenv())
+  }, list(path = store))[, "seconds"]
   lca_chunks <- chunk_rows(length(ids), w, g)
   lin_chunks <- chunk_rows(length(lineage_ids), w, seq_along(lineage_ids))
-  t_lca <- replicate(rounds, system.time({
+  t_lca <- replicate(rounds, timed(function() {
     out <<- unlist(parLapply(cl, lca_chunks, function(rows, f_ids, f_groups) {
       unname(taxon_lca(td, read_rows(f_ids, rows), read_rows(f_groups, rows)))
     }, f_ids, f_groups))
-  })[["elapsed"]])
+  }))
   stopifnot(length(out) == groups)
-  t_lin <- replicate(rounds, system.time({
+  t_lin <- replicate(rounds, timed(function() {
     out <<- unlist(parLapply(cl, lin_chunks, function(rows, f) {
       taxon_lineage(td, read_rows(f, rows))
     }, f_lineage), recursive = FALSE)
-  })[["elapsed"]])
+  }))
   stopifnot(length(out) == length(lineage_ids))
   stopCluster(cl)
-  results[[as.character(w)]] <- c(open = max(unlist(opened)), lca = median(t_lca),
+  results[[as.character(w)]] <- c(open = max(opened), lca = median(t_lca),
     lineage = median(t_lin))
 }
 cat("\nMedian of", rounds, "rounds (seconds):\n")

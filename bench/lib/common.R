@@ -1,6 +1,7 @@
 # What every bench script shares: the small-mode switch, the one timer, the
-# one memory reader, the one fresh-process runner, a view of a name index's
-# vectors, and (from build.R beside this file) the data builders.
+# one memory reader, the one fresh-process runner and its kin for PSOCK
+# workers, a view of a name index's vectors, and (from build.R beside this
+# file) the data builders.
 #
 # Each script sources this file with the same line, which finds bench/lib/
 # beside the script, or under the working folder when the script is sourced
@@ -49,6 +50,14 @@ bench_time <- function(f, gc_first = TRUE) {
     gc_seconds = gc_seconds, peak_mib = peak - rss_before, kept_mib = kept)
 }
 
+# A function with the global environment for its own, so that it is
+# serialized with its code only (not with the frame it was made in) and finds
+# what it uses, on the other side, in that side's global environment.
+bench_strip <- function(g) {
+  if (!is.null(g)) environment(g) <- globalenv()
+  g
+}
+
 # The one fresh-process runner. Runs f(a) in a new R process, timed there by
 # bench_time(), and returns bench_time()'s vector; `f` may also be a named
 # list of functions, timed one after the other in the same process, each
@@ -67,10 +76,7 @@ bench_time <- function(f, gc_first = TRUE) {
 bench_fresh <- function(f, args = list(), setup = NULL, packages = "morvane",
                         options = NULL, gc_first = TRUE, dir = tempdir()) {
   funs <- if (is.function(f)) list(f) else f
-  strip <- function(g) {
-    if (!is.null(g)) environment(g) <- globalenv()
-    g
-  }
+  strip <- bench_strip
   job <- tempfile("bench-job-", dir, ".rds")
   result <- tempfile("bench-result-", dir, ".rds")
   on.exit(unlink(c(job, result)))
@@ -82,6 +88,39 @@ bench_fresh <- function(f, args = list(), setup = NULL, packages = "morvane",
   if (status != 0L || !file.exists(result)) stop("a bench child process failed (status ", status, ")")
   times <- readRDS(result)
   if (is.function(f)) times[1L, ] else times
+}
+
+# Workers of R's parallel package that time as bench_fresh()'s child does: a
+# PSOCK cluster of n workers, each with this session's library paths, this
+# file's definitions (bench_time() among them) and `packages` attached.
+bench_cluster <- function(n, packages = "morvane") {
+  cl <- parallel::makePSOCKcluster(n)
+  ok <- FALSE
+  on.exit(if (!ok) parallel::stopCluster(cl))
+  parallel::clusterCall(cl, bench_strip(function(lib, paths, packages) {
+    .libPaths(paths)
+    assign("bench_child", TRUE, globalenv())
+    source(file.path(lib, "common.R"), chdir = TRUE)
+    suppressPackageStartupMessages(for (p in packages) library(p, character.only = TRUE))
+    NULL
+  }), bench_lib, .libPaths(), packages)
+  ok <- TRUE
+  cl
+}
+
+# Times f(a) on every worker of a bench_cluster() with bench_time(), there,
+# and returns a matrix of bench_time()'s figures with a row per worker: the
+# worker's own time, without the sending and receiving. `a` is an
+# environment made from `args`, as in bench_fresh(); f is serialized with
+# its code only, and its value is dropped, so a function that leaves
+# something for later calls on the worker assigns it in the worker's global
+# environment.
+bench_workers <- function(cl, f, args = list(), gc_first = TRUE) {
+  times <- parallel::clusterCall(cl, bench_strip(function(f, args, gc_first) {
+    a <- list2env(args)
+    bench_time(function() f(a), gc_first)
+  }), bench_strip(f), args, gc_first)
+  do.call(rbind, times)
 }
 
 # The vectors of a name index as a list (pool, offset, tax_id, scientific,
