@@ -1,5 +1,5 @@
 # Fuzzy lookups: find_taxa(index, q, max_distance = 2) on the full-scale
-# names.dmp of write_full_taxdump() (bench/names-dmp.R, about 3.94 M lines).
+# names.dmp of write_full_taxdump() (bench/lib/build.R, about 3.94 M lines).
 #
 # Queries: 10,000 names drawn from the file, each with one or two random
 # edits anywhere (insertion, deletion, substitution of a letter, transposition
@@ -16,9 +16,8 @@
 #
 # Run: Rscript bench/fuzzy.R   (MORVANE_BENCH_SMALL=1 for a quick run)
 
-# The shared data builder, beside this script (bench/ when run otherwise).
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."),
-  value = TRUE)[1])), "names-dmp.R"))
+# The shared bench code, in bench/lib/ beside this script.
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALSE), "--file=bench/."), value = TRUE)[1])), "lib", "common.R"), chdir = TRUE)
 suppressPackageStartupMessages(library(morvane))
 
 small <- bench_small()
@@ -31,7 +30,7 @@ built <- write_full_taxdump(dir)
 f <- file.path(dir, "names.dmp")
 cat(sprintf("names.dmp: %s lines\n", format(built$names, big.mark = ",")))
 
-t_index <- system.time(index <- name_index(f))[["elapsed"]]
+t_index <- bench_time(function() index <<- name_index(f))[["seconds"]]
 env <- morvane:::index_open(index)
 fold <- function(x) chartr("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", x)
 
@@ -70,13 +69,11 @@ while (length(redo)) {
 q <- c(q, truth[m_edit + seq_len(m_same)])
 
 probe <- q[1L]
-g0 <- gc(reset = TRUE)
-t_first <- system.time(find_taxa(index, probe, max_distance = 2))[["elapsed"]]
-g <- gc()
-t_again <- system.time(find_taxa(index, probe, max_distance = 2))[["elapsed"]]
-t_build <- t_first - t_again
-kept_mb <- as.numeric(object.size(env$.cache$fuzzy)) / 2^20
-peak_mb <- sum(g[, 6L]) - sum(g0[, 2L])  # R's heap at its fullest, above its size before
+first <- bench_time(function() find_taxa(index, probe, max_distance = 2))
+t_again <- bench_time(function() find_taxa(index, probe, max_distance = 2))[["seconds"]]
+t_build <- first[["seconds"]] - t_again
+kept_mb <- first[["kept_mib"]]
+peak_mb <- first[["peak_mib"]]
 
 # The batch, its two parts timed by profiling-free wrappers: the candidate
 # search alone over the same queries, then the whole call.
@@ -89,13 +86,15 @@ t_cand <- 0
 t_sieve <- 0
 for (b in batches) {
   qc <- morvane:::query_chars(b)
-  t_cand <- t_cand + system.time(cand <- morvane:::fuzzy_candidates(env, tb, qc, 2L))[["elapsed"]]
-  t_sieve <- t_sieve + system.time(live <- morvane:::fuzzy_sieve(env, tb, qc, cand, 2L))[["elapsed"]]
+  t_cand <- t_cand + bench_time(function() cand <<- morvane:::fuzzy_candidates(env, tb, qc, 2L),
+    gc_first = FALSE)[["seconds"]]
+  t_sieve <- t_sieve + bench_time(function() live <<- morvane:::fuzzy_sieve(env, tb, qc, cand, 2L),
+    gc_first = FALSE)[["seconds"]]
   n_cand <- n_cand + length(cand$at)
   n_sieved <- n_sieved + sum(live)
 }
 rm(cand, live)
-t_batch <- system.time(res <- find_taxa(index, q, max_distance = 2))[["elapsed"]]
+t_batch <- bench_time(function() res <<- find_taxa(index, q, max_distance = 2))[["seconds"]]
 
 # Recall: each query's answers hold its intended name, unless an edit made
 # another stored name exactly, which then answers alone. Queries repeat (a
@@ -126,7 +125,7 @@ same <- vapply(sample.int(m_edit, 20L), function(i) {
 stopifnot(all(same))
 
 cat(sprintf("\nname_index(): %.2f s\n", t_index))
-cat(sprintf("piece table build (first use): %.2f s = %.1fx name_index(); keeps %.0f MB; R heap peak %.0f MB above its size before\n",
+cat(sprintf("piece table build (first use): %.2f s = %.1fx name_index(); keeps %.0f MiB; resident memory peaked %.0f MiB above its level before\n",
   t_build, t_build / t_index, kept_mb, peak_mb))
 cat(sprintf("batch of %s queries (%s edited, %s unchanged): %.2f s, %.2f ms a query\n",
   format(length(q), big.mark = ","), format(m_edit, big.mark = ","), format(m_same, big.mark = ","),
