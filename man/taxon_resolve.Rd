@@ -53,7 +53,8 @@ dir.create(dir)
 file.copy(system.file("extdata", c("nodes.dmp", "names.dmp"), package = "morvane"), dir)
 dump <- read_taxdump(dir)
 taxon_resolve(dump, c(
-  "d__Bacteria;p__Pseudomonadota;c__Gammaproteobacteria;o__Enterobacterales;f__Enterobacteriaceae;g__Escherichia;s__Escherichia coli",
+  paste0("d__Bacteria;p__Pseudomonadota;c__Gammaproteobacteria;o__Enterobacterales;",
+    "f__Enterobacteriaceae;g__Escherichia;s__Escherichia coli"),
   "k__Bacteria; p__Proteobacteria; c__; o__; f__; g__Salmonella; s__",
   "Eukaryota;Metazoa;Homo_sapiens_neanderthalensis",
   "no such taxon"))
