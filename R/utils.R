@@ -225,8 +225,14 @@ sorted_position <- function(x, table) {
 # connection and never writes, so the system lends no memory for it; the
 # next collection frees it, and may take a fifth of the limit back, so twice
 # the room is asked for. A request that R refuses only loses the speed-up.
+# Each request starts a full collection, which costs seconds when much is
+# alive, so a size is asked for once a session: later calls find R's limit
+# raised already, by this request or by their own collections.
+heap_reserved <- new.env(parent = emptyenv())
+heap_reserved$bytes <- 0
 heap_reserve <- function(bytes) {
-  if (bytes < 8388608) return(invisible())
+  if (bytes < 8388608 || bytes <= heap_reserved$bytes) return(invisible())
+  heap_reserved$bytes <- bytes
   con <- rawConnection(raw(0))
   on.exit(close(con))
   tryCatch(readBin(con, "raw", min(2 * bytes, 2^52)), error = function(e) NULL)
