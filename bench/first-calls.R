@@ -17,12 +17,10 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALS
 suppressPackageStartupMessages(library(morvane))
 
 small <- bench_small()
-dir <- tempfile("morvane-bench-first-")
-dir.create(dir)
-src <- file.path(dir, "src")
-write_full_taxdump(src)
-store <- file.path(dir, "store")
-save_taxdump(read_taxdump(src), store)
+d <- bench_taxdump_dir("first", store = TRUE)
+dir <- d$dir
+src <- d$src
+store <- d$store
 set.seed(1)
 all_names <- read_dmp(file.path(src, "names.dmp"), c("skip", "character"))[[1]]
 m <- if (small) 20000L else 1000000L

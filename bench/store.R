@@ -25,11 +25,11 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALS
 suppressPackageStartupMessages(library(morvane))
 
 small <- bench_small()
-dir <- tempfile("morvane-bench-store-")
-dir.create(dir)
-src <- file.path(dir, "src")
-built <- write_full_taxdump(src)
-store <- file.path(dir, "store")
+d <- bench_taxdump_dir("store")
+dir <- d$dir
+src <- d$src
+built <- d$built
+store <- d$store
 rds <- file.path(dir, "taxdump.rds")
 x <- read_taxdump(src)
 saveRDS(x, rds)

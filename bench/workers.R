@@ -18,12 +18,10 @@ suppressPackageStartupMessages(library(morvane))
 library(parallel)
 
 small <- bench_small()
-dir <- tempfile("morvane-bench-workers-")
-dir.create(dir)
-src <- file.path(dir, "src")
-write_full_taxdump(src)
-store <- file.path(dir, "store")
-save_taxdump(read_taxdump(src), store)
+d <- bench_taxdump_dir("workers", store = TRUE)
+dir <- d$dir
+src <- d$src
+store <- d$store
 invisible(gc())
 
 td <- open_taxdump(store)

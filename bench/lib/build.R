@@ -249,3 +249,16 @@ write_full_taxdump <- function(dir, small = bench_small(), seed = 20261221L) {
     file.path(dir, "delnodes.dmp"))
   invisible(list(nodes = n, names = length(tid), merged = n_merged, deleted = n_deleted))
 }
+
+# A bench script's temporary folder (the script removes it at its end) with
+# the full-scale taxdump in its folder "src" and, with `store`, that
+# taxdump's store in "store": the paths, and what write_full_taxdump() built.
+bench_taxdump_dir <- function(name, store = FALSE) {
+  dir <- tempfile(paste0("morvane-bench-", name, "-"))
+  dir.create(dir)
+  src <- file.path(dir, "src")
+  built <- write_full_taxdump(src)
+  path <- file.path(dir, "store")
+  if (store) save_taxdump(read_taxdump(src), path)
+  list(dir = dir, src = src, store = path, built = built)
+}

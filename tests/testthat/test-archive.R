@@ -8,8 +8,8 @@
 # attributes, and `size` overrides the recorded uncompressed size.
 py_archive <- function(file, members, format = "pax") {
   testthat::skip_if(!nzchar(Sys.which("python3")), "no python3")
-  spec <- tempfile(fileext = ".json")
-  on.exit(unlink(spec))
+  members_json <- tempfile(fileext = ".json")
+  on.exit(unlink(members_json))
   rows <- vapply(members, function(m) {
     field <- function(k) if (is.null(m[[k]])) "null" else paste0("\"", m[[k]], "\"")
     pax <- if (is.null(m$pax)) "{}" else paste0("{", paste0("\"", names(m$pax), "\": \"",
@@ -18,12 +18,12 @@ py_archive <- function(file, members, format = "pax") {
       field("name"), field("type"), field("data"), field("link"),
       if (is.null(m$size)) "null" else m$size, pax)
   }, "")
-  writeLines(paste0("[", paste(rows, collapse = ",\n"), "]"), spec)
+  writeLines(paste0("[", paste(rows, collapse = ",\n"), "]"), members_json)
   script <- '
 import io, json, sys, tarfile, warnings, zipfile
 warnings.simplefilter("ignore")
-spec, out, fmt = sys.argv[1], sys.argv[2], sys.argv[3]
-rows = json.load(open(spec))
+members_json, out, fmt = sys.argv[1], sys.argv[2], sys.argv[3]
+rows = json.load(open(members_json))
 def data(r): return open(r["data"][1:], "rb").read() if (r["data"] or "").startswith("@") else (r["data"] or "").encode()
 if fmt == "zip":
     modes = {"file": 0o100644, "dir": 0o40755, "symlink": 0o120777, "fifo": 0o10644, "chr": 0o20644}
@@ -60,7 +60,7 @@ else:
             ti.size = len(b)
             t.addfile(ti, io.BytesIO(b) if r["type"] == "file" else None)
 '
-  status <- system2("python3", c("-c", shQuote(script), shQuote(spec), shQuote(file), format))
+  status <- system2("python3", c("-c", shQuote(script), shQuote(members_json), shQuote(file), format))
   if (status != 0L) stop("python3 could not write the archive")
   file
 }
