@@ -21,15 +21,10 @@ d <- bench_taxdump_dir("first", store = TRUE)
 dir <- d$dir
 src <- d$src
 store <- d$store
-set.seed(1)
-all_names <- read_dmp(file.path(src, "names.dmp"), c("skip", "character"))[[1]]
 m <- if (small) 20000L else 1000000L
-q <- sample(all_names, m, replace = TRUE)
-miss <- sample.int(m, m %/% 10L)
-q[miss] <- paste0(q[miss], " x")
+q <- bench_name_queries(src, m)
 queries <- file.path(dir, "q.rds")
 saveRDS(q, queries)
-rm(all_names)
 
 # The offsets of the result's rows in the name pool, from the lookup's first
 # and last hit of each query, as find_taxa() makes them: a query that finds

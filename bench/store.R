@@ -37,17 +37,13 @@ save_taxdump(x, store)
 
 # The queries: names of the dump (a tenth of them changed so that they find
 # nothing) and tax ids of its nodes, drawn once for every contender.
-set.seed(1)
-all_names <- read_dmp(file.path(src, "names.dmp"), c("skip", "character"))[[1]]
 m <- if (small) 20000L else 1000000L
-q <- sample(all_names, m, replace = TRUE)
-miss <- sample.int(m, m %/% 10L)
-q[miss] <- paste0(q[miss], " x")
+q <- bench_name_queries(src, m)
 ids <- sample(taxon_descendants(x, 1L), if (small) 2000L else 100000L, replace = TRUE)
 one <- taxon_names(x, ids[1])
 queries <- file.path(dir, "queries.rds")
 saveRDS(list(q = q, ids = ids, one = one), queries)
-rm(x, all_names)
+rm(x)
 invisible(gc())
 
 mb <- function(bytes) sprintf("%.0f MB", bytes / 1e6)

@@ -262,3 +262,14 @@ bench_taxdump_dir <- function(name, store = FALSE) {
   if (store) save_taxdump(read_taxdump(src), path)
   list(dir = dir, src = src, store = path, built = built)
 }
+
+# `m` names drawn from the names.dmp in `src`, a tenth of them changed so
+# that they find nothing, drawn with seed 1.
+bench_name_queries <- function(src, m) {
+  set.seed(1)
+  all_names <- read_dmp(file.path(src, "names.dmp"), c("skip", "character"))[[1]]
+  q <- sample(all_names, m, replace = TRUE)
+  miss <- sample.int(m, m %/% 10L)
+  q[miss] <- paste0(q[miss], " x")
+  q
+}
