@@ -7,53 +7,41 @@
 # Queries and names that are not valid UTF-8 take part in exact lookups only:
 # their characters are not defined, and stringdist() never returns on them.
 #
-# Candidates come from a table of name pieces; a cheap bound on the
-# characters that an alignment must edit (fuzzy_sieve()) rules out most of
-# them, and the rest are verified with stringdist(). Why no name within k
-# edits is missed by the table (the bound is argued where it is computed):
+# The ASCII names of the index are sorted by their folded bytes, so the
+# names that share a start stand together: the sorted list is a trie whose
+# nodes are runs of names. A query walks it from the root, all queries of a
+# batch and all live nodes of one depth at a time, carrying for each node the
+# alignment costs of the node's start against the query's starts (one column
+# of the distance table, kept to the band of 2k + 1 cells that can stay
+# within k). A node whose cheapest cell exceeds the walk's budget is left
+# with everything below it, and a name is answered at the node where it ends,
+# its distance read off the column. Names that share a start (NCBI's many
+# "Genus sp. STRAIN" names) thus share the work of that start, and a name is
+# never compared with the query one by one.
 #
-# Every ASCII name N of n >= 7 bytes is cut into P = 4 pieces with one byte
-# between neighbours (piece_layout()): the layout depends on n alone. An
-# alignment of N with a query Q that costs at most k <= 3 operations spoils
-# at most k pieces: a substitution or a deletion touches one byte of N, an
-# insertion falls between two bytes, and a transposition touches two
-# neighbouring bytes, which, with a byte between pieces, never belong to two
-# pieces. So at least P - k pieces are left whole, and a whole piece is a
-# run of Q's characters, moved by the insertions less the deletions before
-# it: by t with |t| <= k. Moreover |n - |Q|| <= k. The table keys each piece
-# by (n, piece number j, its first min(4, width) folded bytes); a query looks
-# up, for every length n within k of its own, every piece j and every shift
-# t in -k..k, the key of its own characters at the piece's start plus t.
-# A name within k edits thus answers at least P - k of these lookups with
-# distinct piece numbers, and the names that answer fewer are dropped
-# without computing a distance. Names shorter than 7 bytes (whose pieces
-# would be empty), names too long for the key, and the non-ASCII names
-# (their bytes are not characters) are few: they are scanned, by length,
-# with a distance for each one whose length is within k of the query's.
+# Why nothing within k is missed. Cut a name Y of L characters after its
+# first h = floor(L / 2) characters, and charge each operation of an optimal
+# alignment to a character of Y (a substitution, deletion or match to its
+# character, a transposition to the first of its two, an insertion to the
+# character before it, or to the start). With e1 operations charged to the
+# first part and e2 to the rest, e1 + e2 <= k, so either e1 <= k - 1, or
+# e1 = k and e2 = 0. The cheapest cell of a node's column is at most the
+# operations charged to the node's start, so the walk keeps every start of a
+# name with e1 <= k - 1 if its budget is k - 1 down to depth h' and k below,
+# for any h' <= h: it takes h' = floor((|Q| - k) / 2), as L >= |Q| - k. The
+# names with e2 = 0 end in exactly the query's last L - h characters: a
+# table of the hashes of the names' second parts, keyed by L, finds them, and
+# stringdist() gives their distances. The non-ASCII names (their bytes are
+# not characters) are few: they are scanned, by length, with a distance for
+# each one whose length is within k of the query's.
 
-# The number of pieces, and hence the largest distance that the table can
-# answer (a name must keep at least one piece whole).
-fuzzy_pieces <- 4L
-fuzzy_max_distance <- fuzzy_pieces - 1L
-# Names with fewer bytes than this have an empty piece.
-fuzzy_shortest <- 2L * fuzzy_pieces - 1L
-# Names of more bytes than this are scanned: the key holds the length times
-# 2^30, and a double is exact up to 2^53.
-fuzzy_longest <- 2^22
+# The largest distance answered: the walk's work grows fast with its budget.
+fuzzy_max_distance <- 3L
 
-# The start (0-based) and width of piece j (0-based) of names of `len`
-# bytes: the bytes of the pieces shared out as evenly as possible, the
-# first pieces taking the remainder, with one byte between pieces.
-piece_layout <- function(len, j) {
-  chars <- len - (fuzzy_pieces - 1L)
-  base <- chars %/% fuzzy_pieces
-  rem <- chars %% fuzzy_pieces
-  list(start = j * (base + 1L) + pmin.int(j, rem), width = base + (j < rem))
-}
-
-# The key of piece j of names of `len` bytes whose first bytes (up to four,
-# folded, 1 to 127) make `code`: 7 bits a byte, the first byte highest.
-piece_key <- function(len, j, code) (len * fuzzy_pieces + j) * 2^28 + code
+# The hash of the second parts: 3 bytes a round, modulo a prime below 2^31,
+# so that every step stays an exact integer in a double.
+fuzzy_modulus <- 2147483647
+fuzzy_base <- 131
 
 # The length in bytes of the NUL-terminated names of `pool` at `offsets`,
 # which rise: the distance to the first NUL at or after each offset. The
@@ -63,58 +51,119 @@ pool_name_lengths <- function(pool, offsets) {
   nul[findInterval(offsets - 1L, nul) + 1L] - offsets
 }
 
-# The piece table of an index, made on first use: the sorted distinct keys
-# `key`, where each key's run starts in `post` and how long it is, `post`
-# the sorted-list positions of the names by key, `len` the byte length of
-# each name of the sorted list, and the scanned names (`scan_at` their
-# position, 1 to n_a in the sorted list and n_a + i for non-ASCII name i;
-# `scan_len` their length in characters, ascending; `scan_name` their folded
-# text). The pieces are read in pool order, which is file order, so that
-# the reads of the pool move forward.
+# The trie of an index, made on first use and kept with the index:
+#   off, len   the pool offset and byte length of each name of the sorted list
+#   br, br_at  the positions p >= 2 of the sorted list whose name is not
+#              the one before it, grouped by the folded bytes that the two
+#              share (d), in order within a group: the names of group d
+#              start the nodes below the nodes of depth d,
+#              br[br_at[d + 1] + seq_len(br_at[d + 2] - br_at[d + 1])]
+#   key, key_at  the hashes of the second parts of the names, sorted, and
+#              the positions of their names
+#   scan_*     the non-ASCII names: `scan_at` their position (n_a + i for
+#              name i), `scan_len` their length in characters, ascending,
+#              `scan_name` their folded text
 fuzzy_table <- function(env) {
   seal_cached(env, "fuzzy", function(e) {
     pool <- e$pool
-    by_file <- order(e$offset, method = "radix")
-    off <- e$offset[by_file]
-    len <- pool_name_lengths(pool, off)
-    long <- which(len >= fuzzy_shortest & len <= fuzzy_longest)
-    off_l <- off[long]
-    len_l <- len[long]
-    n_l <- length(long)
-    keys <- numeric(n_l * fuzzy_pieces)
-    for (j in seq_len(fuzzy_pieces) - 1L) {
-      lay <- piece_layout(len_l, j)
-      at <- off_l + lay$start + 1L  # 1-based position of the piece
-      code <- numeric(n_l)
-      for (i in 0:3) {
-        use <- if (i) which(lay$width > i) else seq_len(n_l)
-        b <- fold_byte[as.integer(pool[at[use] + i]) + 1L]
-        code[use] <- code[use] + b * 128^(3 - i)
-      }
-      keys[j * n_l + seq_len(n_l)] <- piece_key(len_l, j, code)
-    }
-    rm(at, code, off_l)
-    o <- order(keys, method = "radix")
-    keys <- keys[o]
-    post <- rep.int(by_file[long], fuzzy_pieces)[o]
-    rm(o)
-    n <- length(keys)
-    first <- which(c(TRUE, keys[-1L] != keys[-n]))
-    count <- diff(c(first, n + 1L))
+    off <- e$offset
+    n <- length(off)
+    by_pool <- order(off, method = "radix")
+    len <- integer(n)
+    len[by_pool] <- as.integer(pool_name_lengths(pool, off[by_pool]))
+    lcp <- fuzzy_common_starts(pool, off)
+    # A node starts at each name but the first that differs from the name
+    # before it; names equal to the one before them end with it.
+    starts <- which(lcp < len)
+    starts <- starts[starts > 1L]
+    br <- starts[order(lcp[starts], method = "radix")]
+    counts <- tabulate(lcp[br] + 1L, max(c(lcp, 0L)) + 1L)
+    key <- fuzzy_hash_bytes(pool, off + len %/% 2L, len - len %/% 2L, len)
+    o <- order(key, method = "radix")
 
-    # The scanned names.
-    short <- by_file[len < fuzzy_shortest | len > fuzzy_longest]
     na_name <- index_na_names(e)
     ok <- which(validUTF8(na_name))
-    scan_name <- fold_letters(c(native_block_strings(pool, e$offset[short]), na_name[ok]))
-    scan_at <- c(short, length(off) + ok)
+    scan_name <- fold_letters(na_name[ok])
     scan_len <- nchar(scan_name, type = "chars")
-    so <- order(scan_len, scan_at, method = "radix")
-    len_sorted <- integer(length(off))
-    len_sorted[by_file] <- as.integer(len)
-    list(key = keys[first], start = first, count = count, post = post, len = len_sorted,
-      scan_at = scan_at[so], scan_len = scan_len[so], scan_name = scan_name[so])
+    so <- order(scan_len, ok, method = "radix")
+    list(off = off, len = len, br = br, br_at = c(0L, cumsum(counts)),
+      key = key[o], key_at = o,
+      scan_at = n + ok[so], scan_len = scan_len[so], scan_name = scan_name[so])
   })
+}
+
+# The folded bytes that each name of the sorted list shares with the one
+# before it (0 for the first), all pairs a byte at a time, in slices of pairs
+# so that the vectors of one round stay in the processor's cache. A pair
+# stops at its first folded difference or at the NUL of equal names.
+fuzzy_common_starts <- function(pool, off) {
+  n <- length(off)
+  lcp <- integer(n)
+  if (n < 2L) return(lcp)
+  step <- 32768L
+  for (from in seq.int(2L, n, by = step)) {
+    p <- from:min(n, from + step - 1L)
+    a <- off[p - 1L] + 1L
+    b <- off[p] + 1L
+    at <- p
+    d <- 0L
+    while (length(at)) {
+      x <- fold_byte[as.integer(pool[a]) + 1L]
+      go <- which(x == fold_byte[as.integer(pool[b]) + 1L] & x != 0L)
+      d <- d + 1L
+      at <- at[go]
+      lcp[at] <- d
+      a <- a[go] + 1L
+      b <- b[go] + 1L
+    }
+  }
+  lcp
+}
+
+# The hashes of the byte strings of `pool` at offsets `from` (0-based) of
+# `n` bytes each, folded, each hash started from `seed`: three bytes a round,
+# those past a string's end counting as 0.
+fuzzy_hash_bytes <- function(pool, from, n, seed) {
+  h <- as.numeric(seed) %% fuzzy_modulus
+  b2 <- fuzzy_base^2
+  b3 <- fuzzy_base^3
+  act <- which(n > 0L)
+  r <- 0L
+  while (length(act)) {
+    at <- from[act] + r + 1L
+    left <- n[act] - r
+    x <- fold_byte[as.integer(pool[at]) + 1L]
+    y <- fold_byte[as.integer(pool[at + 1L]) + 1L] * (left > 1L)
+    z <- fold_byte[as.integer(pool[at + 2L]) + 1L] * (left > 2L)
+    h[act] <- (h[act] * b3 + x * b2 + y * fuzzy_base + z) %% fuzzy_modulus
+    act <- act[left > 3L]
+    r <- r + 3L
+  }
+  h
+}
+
+# The same hashes of the code points `cp` from `from` (0-based) of `n`
+# characters each; NA where a character is not ASCII, which no name's part
+# holds.
+fuzzy_hash_chars <- function(cp, from, n, seed) {
+  h <- as.numeric(seed) %% fuzzy_modulus
+  b2 <- fuzzy_base^2
+  b3 <- fuzzy_base^3
+  act <- which(n > 0L)
+  r <- 0L
+  while (length(act)) {
+    at <- from[act] + r + 1L
+    left <- n[act] - r
+    x <- cp[at]
+    y <- ifelse(left > 1L, cp[at + 1L], 0L)
+    z <- ifelse(left > 2L, cp[at + 2L], 0L)
+    wide <- x > 127L | y > 127L | z > 127L
+    h[act] <- (h[act] * b3 + x * b2 + y * fuzzy_base + z) %% fuzzy_modulus
+    h[act[wide]] <- NA
+    act <- act[left > 3L & !wide]
+    r <- r + 3L
+  }
+  h
 }
 
 # ASCII letters to lower case, every other character as it stands.
@@ -125,7 +174,7 @@ fold_letters <- function(x) {
 }
 
 # The matches within `k` edits of the queries `q` (UTF-8 strings, NA
-# allowed), found in batches of queries so that the pairs of one batch stay
+# allowed), found in batches of queries so that the states of one batch stay
 # small: for each match the query's number `query`, the name's position `at`
 # (as in scan_at) and `distance`, ordered by query, distance, scientific
 # names first, then position.
@@ -149,23 +198,25 @@ fuzzy_matches <- function(env, q, k) {
   list(query = query[o], at = at[o], distance = as.integer(distance[o]))
 }
 
-# The candidate pairs of one batch of queries and their distances, those
-# within k kept.
+# The matches of one batch of queries: the walk, the names found by their
+# second parts, and the scanned names, each pair once.
 fuzzy_batch <- function(env, tb, q, k) {
   qc <- query_chars(q)
-  cand <- fuzzy_candidates(env, tb, qc, k)
+  walk <- fuzzy_walk(env$pool, tb, qc, k)
   qf <- fold_letters(q)
-  d_index <- fuzzy_verify(env, tb, qc, qf, cand, k)
+  ends <- fuzzy_by_ends(env, tb, qc, qf, k)
   # The scanned names: those whose length is within k of the query's.
   lo <- findInterval(qc$len - k - 0.5, tb$scan_len) + 1L
   hi <- findInterval(qc$len + k, tb$scan_len)
   n_s <- pmax.int(hi - lo + 1L, 0L)
   s <- sequence(n_s, from = lo)
-  query <- c(cand$query, rep.int(seq_along(q), n_s))
-  at <- c(cand$at, tb$scan_at[s])
-  d <- c(d_index, stringdist::stringdist(qf[rep.int(seq_along(q), n_s)], tb$scan_name[s],
-    method = "osa"))
+  qs <- rep.int(seq_along(q), n_s)
+  d_s <- stringdist::stringdist(qf[qs], tb$scan_name[s], method = "osa")
+  query <- c(walk$query, ends$query, qs)
+  at <- c(walk$at, ends$at, tb$scan_at[s])
+  d <- c(walk$distance, ends$distance, d_s)
   keep <- which(d <= k)
+  keep <- keep[!duplicated(query[keep] * (length(tb$off) + length(tb$scan_at) + 1) + at[keep])]
   list(query = query[keep], at = at[keep], distance = d[keep])
 }
 
@@ -181,144 +232,141 @@ query_chars <- function(q) {
   list(cp = cp, first = cumsum(len) - len, len = len)
 }
 
-# The distances of the candidate pairs of the piece table (ASCII names), or
-# Inf for the pairs that fuzzy_sieve() rules out.
-fuzzy_verify <- function(env, tb, qc, qf, cand, k) {
-  n <- length(cand$at)
-  d <- rep.int(Inf, n)
-  if (!n) return(d)
-  live <- which(fuzzy_sieve(env, tb, qc, cand, k))
-  qi <- cand$query[live]
-  name <- fold_letters(native_block_strings(env$pool, env$offset[cand$at[live]]))
-  # Against an ASCII query, bytes are characters.
-  ascii <- (qc$len == nchar(qf, type = "bytes"))[qi]
-  d[live[ascii]] <- stringdist::stringdist(qf[qi[ascii]], name[ascii], method = "osa",
-    useBytes = TRUE)
-  d[live[!ascii]] <- stringdist::stringdist(qf[qi[!ascii]], name[!ascii], method = "osa")
-  d
-}
-
-# Whether each candidate pair can be within k edits, by a bound that costs
-# far less than the distance: an alignment of at most k operations leaves
-# every character of the name that it does not substitute or delete at a
-# place of the query at most k away (the insertions less the deletions
-# before it, or one more or less for a transposed pair, whose operation is
-# among the k), so at most k characters of the name occur nowhere within k
-# places of theirs in the query. The characters are taken from the end of
-# the names, where the names that the pieces let through mostly differ
-# (they share the pieces of their start), all pairs at once, a character a
-# round, the pairs past k leaving.
-fuzzy_sieve <- function(env, tb, qc, cand, k) {
-  qi <- cand$query
-  off <- env$offset[cand$at]
-  len <- tb$len[cand$at]
-  miss <- integer(length(qi))
-  act <- seq_along(qi)
-  r <- 0L
-  repeat {
-    act <- act[len[act] > r]
-    if (!length(act)) break
-    p <- len[act] - 1L - r
-    ch <- fold_byte[as.integer(env$pool[off[act] + p + 1]) + 1L]
-    lq <- qc$len[qi[act]]
-    base <- qc$first[qi[act]] + 1L
-    found <- logical(length(act))
-    for (t in -k:k) {
-      at <- p + t
-      ok <- which(!found & at >= 0L & at < lq)
-      found[ok] <- qc$cp[base[ok] + at[ok]] == ch[ok]
-    }
-    out <- which(!found)
-    miss[act[out]] <- miss[act[out]] + 1L
-    act <- act[miss[act] <= k]
-    r <- r + 1L
-  }
-  miss <= k
-}
-
-# The names of the piece table that answer at least P - k lookups of a
-# query with distinct piece numbers, as pairs of the query's number `query`
-# and the name's sorted-list position `at`.
-fuzzy_candidates <- function(env, tb, qc, k) {
-  P <- fuzzy_pieces
-  S <- 2L * k + 1L
-  cp <- qc$cp
-  L <- qc$len
-  first <- qc$first
-
-  # One lookup per query, name length, piece and shift.
-  lo <- pmax.int(L - k, fuzzy_shortest)
-  n_len <- pmax.int(L + k - lo + 1L, 0L)
-  qi <- rep.int(seq_along(L), n_len)
-  l <- sequence(n_len, from = lo)
-  r <- length(qi)
-  qi <- rep(qi, each = P * S)
-  l <- rep(l, each = P * S)
-  j <- rep.int(rep(seq_len(P) - 1L, each = S), r)
-  t <- rep.int(-k:k, P * r)
-  lay <- piece_layout(l, j)
-  pos <- lay$start + t
-  fits <- which(pos >= 0L & pos + lay$width <= L[qi])
+# The names that end in exactly a query's last L - floor(L / 2) characters,
+# for each length L within k of the query's, with their distances.
+fuzzy_by_ends <- function(env, tb, qc, qf, k) {
+  none <- list(query = integer(0), at = integer(0), distance = numeric(0))
+  n_len <- pmax.int(qc$len + k - pmax.int(qc$len - k, 0L) + 1L, 0L)
+  qi <- rep.int(seq_along(qc$len), n_len)
+  L <- sequence(n_len, from = pmax.int(qc$len - k, 0L))
+  tail <- L - L %/% 2L
+  fits <- which(tail <= qc$len[qi])
   qi <- qi[fits]
-  l <- l[fits]
-  j <- j[fits]
-  width <- lay$width[fits]
-  at <- first[qi] + pos[fits]
-  code <- numeric(length(qi))
-  wide <- logical(length(qi))
-  for (i in 0:3) {
-    use <- which(width > i)
-    ch <- cp[at[use] + i + 1L]
-    wide[use] <- wide[use] | ch > 127L
-    code[use] <- code[use] + ch * 128^(3 - i)
-  }
-  key <- piece_key(l, j, code)
-  # A piece holding a non-ASCII character matches no key.
-  u <- findInterval(key, tb$key)
-  hit <- which(u > 0L & !wide)
-  hit <- hit[tb$key[u[hit]] == key[hit]]
-  # A query whose characters give one key at two shifts looks it up once, so
-  # that a name answers each of its pieces at most once (a name has one
-  # length, and a piece one key).
-  hit <- hit[!duplicated(qi[hit] * (length(tb$key) + 1) + u[hit])]
-  u <- u[hit]
-  qi <- qi[hit]
-  # The postings are counted a group of queries at a time, each group
-  # (but for a single query) holding at most `most` of them.
-  n <- tb$count[u]
-  most <- 4e6
-  per_query <- cumsum(tabulate(qi, length(L)))
-  ends <- cumsum(as.double(n))[per_query[per_query > 0L]]
-  group <- findInterval(ends - 1, seq(0, max(c(ends, 0)), by = most))
-  group <- rep.int(group, diff(c(0L, per_query[per_query > 0L])))
-  parts <- lapply(split(seq_along(u), group), function(i) {
-    fuzzy_count(env, tb, qi[i], u[i], k)
-  })
-  list(query = as.integer(unlist(lapply(parts, `[[`, "query"), use.names = FALSE)),
-    at = as.integer(unlist(lapply(parts, `[[`, "at"), use.names = FALSE)))
+  L <- L[fits]
+  tail <- tail[fits]
+  key <- fuzzy_hash_chars(qc$cp, qc$first[qi] + qc$len[qi] - tail, tail, L)
+  lo <- findInterval(key - 0.5, tb$key) + 1L
+  hi <- findInterval(key, tb$key)
+  n <- ifelse(is.na(key), 0L, pmax.int(hi - lo + 1L, 0L))
+  if (!sum(n)) return(none)
+  at <- tb$key_at[sequence(n, from = lo)]
+  qi <- rep.int(qi, n)
+  # Two lengths' keys may meet in one hash: only names of the length asked.
+  L <- rep.int(L, n)
+  same <- which(tb$len[at] == L)
+  at <- at[same]
+  qi <- qi[same]
+  if (!length(at)) return(none)
+  name <- fold_letters(native_block_strings(env$pool, tb$off[at]))
+  list(query = qi, at = at, distance = stringdist::stringdist(qf[qi], name, method = "osa"))
 }
 
-# The pairs of query and name among the postings of the lookups `u` (of
-# queries `qi`, distinct for each query) whose names answer at least P - k
-# of them.
-fuzzy_count <- function(env, tb, qi, u, k) {
-  P <- fuzzy_pieces
-  n <- tb$count[u]
-  at <- tb$post[sequence(n, from = tb$start[u])]
-  qi <- rep.int(qi, n)
-  # Each (query, name) pair occurs once per piece that it answers.
-  n_a <- length(env$offset)
-  pair <- sort(qi * (n_a + 1) + at, method = "radix")
-  n <- length(pair)
-  if (P - k > 1L && n) {
-    # A pair's hits are neighbours: it is kept where its run is long enough.
-    start <- which(c(TRUE, pair[-1L] != pair[-n]))
-    runs <- diff(c(start, n + 1L))
-    keep <- pair[start[runs >= P - k]]
-  } else {
-    keep <- pair[c(TRUE, pair[-1L] != pair[-n])[seq_len(n)]]
+# The walk of the trie (see the top of this file) for the queries of `qc`,
+# within k edits: the query's number `query`, the name's position `at` and
+# `distance` of every name that it reaches.
+fuzzy_walk <- function(pool, tb, qc, k) {
+  W <- 2L * k + 1L
+  INF <- k + 1L
+  cp <- qc$cp
+  Lq <- qc$len
+  first <- qc$first
+  n <- length(tb$off)
+  h <- (Lq - k) %/% 2L
+  out_q <- list()
+  out_at <- list()
+  out_d <- list()
+  # The states of one depth i: the query `qi`, the node's first and last
+  # names `lo`, `hi`, the column of depth i (`cur`, cell b for the query's
+  # first i - k + b - 1 characters... its cell b holds the cost against the
+  # query's first i - k + b - 1 + 1 characters) and of depth i - 1 (`prv`),
+  # and the node's last character `ch`.
+  qi <- seq_along(Lq)
+  lo <- rep.int(1L, length(qi))
+  hi <- rep.int(n, length(qi))
+  j0 <- seq_len(W) - 1L - k
+  cur <- matrix(rep(j0, each = length(qi)), ncol = W)
+  cur[cur < 0L | cur > Lq[qi] | cur > k] <- INF
+  prv <- matrix(INF, length(qi), W)
+  ch <- integer(length(qi))
+  i <- 0L
+  while (length(qi) && n) {
+    # The names that end at these nodes: the first names of a node, as long
+    # as they have i bytes.
+    br_i <- if (i + 2L <= length(tb$br_at)) {
+      tb$br[tb$br_at[i + 1L] + seq_len(tb$br_at[i + 2L] - tb$br_at[i + 1L])]
+    } else integer(0)
+    m <- findInterval(lo, br_i)
+    M <- findInterval(hi, br_i)
+    inner <- M - m
+    ends_here <- tb$len[lo] == i
+    bq <- Lq[qi] - i + k + 1L
+    say <- which(ends_here & bq >= 1L & bq <= W)
+    if (length(say)) {
+      d <- cur[cbind(say, bq[say])]
+      say <- say[d <= k]
+      d <- d[d <= k]
+      if (length(say)) {
+        last <- ifelse(inner[say] > 0L, br_i[m[say] + 1L] - 1L, hi[say])
+        cnt <- last - lo[say] + 1L
+        out_q[[length(out_q) + 1L]] <- rep.int(qi[say], cnt)
+        out_at[[length(out_at) + 1L]] <- sequence(cnt, from = lo[say])
+        out_d[[length(out_d) + 1L]] <- rep.int(d, cnt)
+      }
+    }
+    # The children: a node below for each name that starts one.
+    own <- which(!ends_here)
+    parent <- c(own, rep.int(seq_along(qi), inner))
+    start <- c(lo[own], br_i[sequence(inner, from = m + 1L)])
+    if (!length(parent)) break
+    o <- order(parent, start, method = "radix")
+    parent <- parent[o]
+    start <- start[o]
+    nc <- length(start)
+    next_start <- c(start[-1L], 0L)
+    end <- ifelse(c(parent[-1L] == parent[-nc], FALSE), next_start - 1L, hi[parent])
+    c_new <- fold_byte[as.integer(pool[tb$off[start] + i + 1L]) + 1L]
+    qp <- qi[parent]
+    lq <- Lq[qp]
+    base <- first[qp]
+    # The query's character j (the same j for every child), or -1.
+    cp_at <- function(j) {
+      ok <- which(j >= 1L & j <= lq)
+      out <- rep.int(-1L, nc)
+      out[ok] <- cp[base[ok] + j]
+      out
+    }
+    pc <- cur[parent, , drop = FALSE]
+    pp <- prv[parent, , drop = FALSE]
+    pch <- ch[parent]
+    new <- matrix(INF, nc, W)
+    for (b in seq_len(W)) {
+      j <- i + 1L - k + b - 1L
+      qj <- cp_at(j)
+      v <- pc[, b] + (c_new != qj)
+      if (b < W) v <- pmin.int(v, pc[, b + 1L] + 1L)
+      if (b > 1L) v <- pmin.int(v, new[, b - 1L] + 1L)
+      if (i >= 1L) {
+        tr <- if (j >= 2L) which(c_new == cp_at(j - 1L) & pch == qj) else integer(0)
+        v[tr] <- pmin.int(v[tr], pp[tr, b] + 1L)
+      }
+      v[j > lq] <- INF
+      if (j < 0L) v[] <- INF
+      new[, b] <- pmin.int(v, INF)
+    }
+    low <- new[, 1L]
+    for (b in seq_len(W)[-1L]) low <- pmin.int(low, new[, b])
+    budget <- ifelse(i + 1L < h[qp], k - 1L, k)
+    live <- which(low <= budget)
+    qi <- qp[live]
+    lo <- start[live]
+    hi <- end[live]
+    prv <- pc[live, , drop = FALSE]
+    cur <- new[live, , drop = FALSE]
+    ch <- c_new[live]
+    i <- i + 1L
   }
-  list(query = as.integer(keep %/% (n_a + 1)), at = as.integer(keep %% (n_a + 1)))
+  list(query = as.integer(unlist(out_q)), at = as.integer(unlist(out_at)),
+    distance = as.numeric(unlist(out_d)))
 }
 
 # The rows of find_taxa() with fuzzy matches: `at` and `rows` as find_taxa()

@@ -4,12 +4,12 @@
 # Queries: 10,000 names drawn from the file, each with one or two random
 # edits anywhere (insertion, deletion, substitution of a letter, transposition
 # of two neighbours), and 1,000 names unchanged. Measured, in one process:
-#   build     the piece table's first-use build (the first fuzzy call less
-#             the same call once built), against name_index() of the file,
-#             with the memory that the table keeps and the peak of the build
+#   build     the trie's first-use build (the first fuzzy call less the
+#             same call once built), against name_index() of the file, with
+#             the memory that the table keeps and the peak of the build
 #   batch     the 11,000 queries once the table is built, split into the
-#             candidate search of the pieces and the verification (a bound
-#             on the edits, then stringdist() on what it lets through)
+#             walk of the trie of sorted names and the names found by the
+#             hashes of their second parts (with their distances)
 #   recall    every intended name among the answers of its query
 #   scan      on 20 edited queries, the answers equal to stringdist(method =
 #             "osa") over all names, folded
@@ -75,25 +75,26 @@ t_build <- first[["seconds"]] - t_again
 kept_mb <- first[["kept_mib"]]
 peak_mb <- first[["peak_mib"]]
 
-# The batch, its two parts timed by profiling-free wrappers: the candidate
-# search alone over the same queries, then the whole call.
+# The batch, its two searches timed apart over the same queries: the walk
+# of the trie of sorted names, and the names found by their second parts
+# (with their distances).
 tb <- morvane:::fuzzy_table(env)
 qm <- q[is.na(match(fold(q), fold(truth)))]  # the queries without an exact match
 batches <- split(qm, ceiling(seq_along(qm) / 1000L))
-n_cand <- 0
-n_sieved <- 0
-t_cand <- 0
-t_sieve <- 0
+n_walk <- 0
+n_ends <- 0
+t_walk <- 0
+t_ends <- 0
 for (b in batches) {
   qc <- morvane:::query_chars(b)
-  t_cand <- t_cand + bench_time(function() cand <<- morvane:::fuzzy_candidates(env, tb, qc, 2L),
+  t_walk <- t_walk + bench_time(function() w <<- morvane:::fuzzy_walk(env$pool, tb, qc, 2L),
     gc_first = FALSE)[["seconds"]]
-  t_sieve <- t_sieve + bench_time(function() live <<- morvane:::fuzzy_sieve(env, tb, qc, cand, 2L),
+  t_ends <- t_ends + bench_time(function() en <<- morvane:::fuzzy_by_ends(env, tb, qc, fold(b), 2L),
     gc_first = FALSE)[["seconds"]]
-  n_cand <- n_cand + length(cand$at)
-  n_sieved <- n_sieved + sum(live)
+  n_walk <- n_walk + length(w$at)
+  n_ends <- n_ends + length(en$at)
 }
-rm(cand, live)
+rm(w, en)
 t_batch <- bench_time(function() res <<- find_taxa(index, q, max_distance = 2))[["seconds"]]
 
 # Recall: each query's answers hold its intended name, unless an edit made
@@ -125,15 +126,15 @@ same <- vapply(sample.int(m_edit, 20L), function(i) {
 stopifnot(all(same))
 
 cat(sprintf("\nname_index(): %.2f s\n", t_index))
-cat(sprintf("piece table build (first use): %.2f s = %.1fx name_index(); keeps %.0f MiB; resident memory peaked %.0f MiB above its level before\n",
+cat(sprintf("trie build (first use): %.2f s = %.1fx name_index(); keeps %.0f MiB; resident memory peaked %.0f MiB above its level before\n",
   t_build, t_build / t_index, kept_mb, peak_mb))
 cat(sprintf("batch of %s queries (%s edited, %s unchanged): %.2f s, %.2f ms a query\n",
   format(length(q), big.mark = ","), format(m_edit, big.mark = ","), format(m_same, big.mark = ","),
   t_batch, 1000 * t_batch / length(q)))
-cat(sprintf("  candidate search (pieces, timed apart) %.2f s (%.0f%%), verification and the rest %.2f s (%.0f%%; its bound alone, timed apart, %.2f s)\n",
-  t_cand, 100 * t_cand / t_batch, t_batch - t_cand, 100 * (t_batch - t_cand) / t_batch, t_sieve))
-cat(sprintf("  per query without an exact match: %.0f candidates from the pieces, %.0f left by the bound, %.1f answers\n",
-  n_cand / length(qm), n_sieved / length(qm), sum(res$distance > 0, na.rm = TRUE) / length(qm)))
+cat(sprintf("  the walk of the trie (timed apart) %.2f s (%.0f%%), the names found by their second parts %.2f s (%.0f%%), the rest %.2f s\n",
+  t_walk, 100 * t_walk / t_batch, t_ends, 100 * t_ends / t_batch, t_batch - t_walk - t_ends))
+cat(sprintf("  per query without an exact match: %.1f names reached by the walk, %.1f found by their second parts (distances computed), %.1f answers\n",
+  n_walk / length(qm), n_ends / length(qm), sum(res$distance > 0, na.rm = TRUE) / length(qm)))
 cat(sprintf("edited queries that equal another stored name (answered by it alone): %d\n",
   length(exact_other)))
 cat(sprintf("rows %s; recall %.3f; 20 queries equal to a scan of all %s names: %s\n",

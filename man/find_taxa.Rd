@@ -46,9 +46,12 @@ characters, no character being edited twice (the optimal string alignment
 distance, \code{method = "osa"} of \code{stringdist::stringdist()}). The
 distance is counted in characters, the letters A to Z taken as a to z, and
 the blanks around the name left out as above. The search is exact: no name
-within \eqn{k} edits is ever missed. Its table of name pieces is built on
-the first such call for an index and kept with it (for NCBI's four million
-names, a few seconds and some 90 MB); the calls after it reuse it. Names
+within \eqn{k} edits is ever missed. The search walks the sorted names as a
+trie, so that names with a common start share its work; its tables are
+built on the first such call for an index and kept with it (for NCBI's four
+million names, a few seconds and some 100 MB); the calls after it reuse
+them. The work grows quickly with \eqn{k}: 1 and 2 take about a millisecond a
+name, 3 far more. Names
 and queries that are not valid UTF-8 are matched exactly only.
 }
 \value{

@@ -74,8 +74,8 @@ test_that("fuzzy lookups equal a scan of every name of the real dumps", {
 })
 
 test_that("every single edit at every place of a name is found within one edit", {
-  # Names of every length around the piece layout's steps, the shortest
-  # ones scanned rather than cut into pieces.
+  # Names of every length from 1 up, so that the split into halves and the
+  # walk's budget change at every step.
   set.seed(5)
   base <- vapply(c(1:16, 20, 27, 40), function(n) {
     paste(sample(c(letters, "-", "."), n, replace = TRUE), collapse = "")
@@ -156,7 +156,7 @@ test_that("non-ASCII names and queries are matched by characters", {
   expect_identical(res$tax_id, c(NA, 4L))
 })
 
-test_that("the piece table is made once and goes with its index", {
+test_that("the fuzzy tables are made once and go with their index", {
   path <- local_names_dmp(1:3, c("Escherichia coli", "Homo sapiens", "Mus musculus"))
   index <- name_index(path)
   env <- morvane:::index_open(index)
