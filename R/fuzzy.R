@@ -58,6 +58,8 @@ pool_name_lengths <- function(pool, offsets) {
 #              share (d), in order within a group: the names of group d
 #              start the nodes below the nodes of depth d,
 #              br[br_at[d + 1] + seq_len(br_at[d + 2] - br_at[d + 1])]
+#   brc        for each name of br, its folded byte after those it shares:
+#              the character of the node that it starts
 #   key, key_at  the hashes of the second parts of the names, sorted, and
 #              the positions of their names
 #   scan_*     the non-ASCII names: `scan_at` their position (n_a + i for
@@ -78,6 +80,7 @@ fuzzy_table <- function(env) {
     starts <- starts[starts > 1L]
     br <- starts[order(lcp[starts], method = "radix")]
     counts <- tabulate(lcp[br] + 1L, max(c(lcp, 0L)) + 1L)
+    brc <- as.raw(fold_byte[as.integer(pool[off[br] + lcp[br] + 1L]) + 1L])
     key <- fuzzy_hash_bytes(pool, off + len %/% 2L, len - len %/% 2L, len)
     o <- order(key, method = "radix")
 
@@ -86,7 +89,7 @@ fuzzy_table <- function(env) {
     scan_name <- fold_letters(na_name[ok])
     scan_len <- nchar(scan_name, type = "chars")
     so <- order(scan_len, ok, method = "radix")
-    list(off = off, len = len, br = br, br_at = c(0L, cumsum(counts)),
+    list(off = off, len = len, br = br, br_at = c(0L, cumsum(counts)), brc = brc,
       key = key[o], key_at = o,
       scan_at = n + ok[so], scan_len = scan_len[so], scan_name = scan_name[so])
   })
@@ -288,6 +291,7 @@ fuzzy_walk <- function(pool, tb, qc, k) {
   cur[cur < 0L | cur > Lq[qi] | cur > k] <- INF
   prv <- matrix(INF, length(qi), W)
   ch <- integer(length(qi))
+  low_s <- integer(length(qi))
   i <- 0L
   while (length(qi) && n) {
     # The names that end at these nodes: the first names of a node, as long
@@ -313,50 +317,77 @@ fuzzy_walk <- function(pool, tb, qc, k) {
         out_d[[length(out_d) + 1L]] <- rep.int(d, cnt)
       }
     }
-    # The children: a node below for each name that starts one.
-    own <- which(!ends_here)
-    parent <- c(own, rep.int(seq_along(qi), inner))
-    start <- c(lo[own], br_i[sequence(inner, from = m + 1L)])
-    if (!length(parent)) break
-    o <- order(parent, start, method = "radix")
-    parent <- parent[o]
-    start <- start[o]
-    nc <- length(start)
-    next_start <- c(start[-1L], 0L)
-    end <- ifelse(c(parent[-1L] == parent[-nc], FALSE), next_start - 1L, hi[parent])
-    c_new <- fold_byte[as.integer(pool[tb$off[start] + i + 1L]) + 1L]
+    # The children, a node's one after the other: its first name, unless
+    # that one ends here, then each name of br_i inside it.
+    first_own <- !ends_here
+    counts <- inner + first_own
+    nc <- sum(counts)
+    if (!nc) break
+    parent <- rep.int(seq_along(qi), counts)
+    g <- sequence(counts, from = m + 1L - first_own)
+    run_end <- cumsum(counts)
+    own_at <- (run_end - counts + 1L)[first_own]
+    g[own_at] <- 1L
+    start <- br_i[g]
+    start[own_at] <- lo[first_own]
+    end <- c(start[-1L] - 1L, 0L)
+    end[run_end[counts > 0L]] <- hi[counts > 0L]
+    c_new <- as.integer(tb$brc[tb$br_at[i + 1L] + g])
+    c_new[own_at] <- fold_byte[as.integer(pool[tb$off[lo[first_own]] + i + 1L]) + 1L]
+    # The query's characters i - k to i + k + 1 for each state (-1 outside
+    # the query).
+    lq_s <- Lq[qi]
+    qw <- matrix(-1L, length(qi), W + 1L)
+    for (t in seq_len(W + 1L)) {
+      j <- i - k + t - 1L
+      ok <- which(j >= 1L & j <= lq_s)
+      qw[ok, t] <- cp[first[qi[ok]] + j]
+    }
+    # A node whose cheapest cell is at the budget of the depth below keeps
+    # only the children whose character is one of these: every cell of
+    # another child costs more (a match or a transposition must use the
+    # child's character). The children of a node stand in the order of
+    # their characters, so (node, character) keys of both sides are sorted.
+    budget_s <- k - (i + 1L < h[qi])
+    tight <- low_s >= budget_s
+    if (any(tight)) {
+      wkey <- sort.int(rep.int(seq_along(qi), W + 1L) * 256L + as.vector(qw), method = "radix")
+      ckey <- parent * 256L + c_new
+      at <- findInterval(ckey, wkey)
+      fit <- which(!tight[parent] | (at > 0L & wkey[pmax.int(at, 1L)] == ckey))
+      parent <- parent[fit]
+      start <- start[fit]
+      end <- end[fit]
+      c_new <- c_new[fit]
+      nc <- length(fit)
+      if (!nc) break
+    }
+    qw <- qw[parent, , drop = FALSE]
     qp <- qi[parent]
     lq <- Lq[qp]
-    base <- first[qp]
-    # The query's character j (the same j for every child), or -1.
-    cp_at <- function(j) {
-      ok <- which(j >= 1L & j <= lq)
-      out <- rep.int(-1L, nc)
-      out[ok] <- cp[base[ok] + j]
-      out
-    }
     pc <- cur[parent, , drop = FALSE]
     pp <- prv[parent, , drop = FALSE]
     pch <- ch[parent]
     new <- matrix(INF, nc, W)
     for (b in seq_len(W)) {
+      # Cell b of the column of depth i + 1: the query's first j characters.
       j <- i + 1L - k + b - 1L
-      qj <- cp_at(j)
+      if (j < 0L) next
+      qj <- qw[, b + 1L]
       v <- pc[, b] + (c_new != qj)
       if (b < W) v <- pmin.int(v, pc[, b + 1L] + 1L)
       if (b > 1L) v <- pmin.int(v, new[, b - 1L] + 1L)
-      if (i >= 1L) {
-        tr <- if (j >= 2L) which(c_new == cp_at(j - 1L) & pch == qj) else integer(0)
+      if (i >= 1L && j >= 2L) {
+        tr <- which(c_new == qw[, b] & pch == qj)
         v[tr] <- pmin.int(v[tr], pp[tr, b] + 1L)
       }
       v[j > lq] <- INF
-      if (j < 0L) v[] <- INF
       new[, b] <- pmin.int(v, INF)
     }
     low <- new[, 1L]
     for (b in seq_len(W)[-1L]) low <- pmin.int(low, new[, b])
-    budget <- ifelse(i + 1L < h[qp], k - 1L, k)
-    live <- which(low <= budget)
+    live <- which(low <= budget_s[parent])
+    low_s <- low[live]
     qi <- qp[live]
     lo <- start[live]
     hi <- end[live]
