@@ -343,15 +343,27 @@ fuzzy_walk <- function(pool, tb, qc, k) {
       ok <- which(j >= 1L & j <= lq_s)
       qw[ok, t] <- cp[first[qi[ok]] + j]
     }
-    # A node whose cheapest cell is at the budget of the depth below keeps
-    # only the children whose character is one of these: every cell of
-    # another child costs more (a match or a transposition must use the
-    # child's character). The children of a node stand in the order of
-    # their characters, so (node, character) keys of both sides are sorted.
+    # A node whose cheapest cell is at the budget B of the depth below keeps
+    # only the children whose character can make a cell of B: the query's
+    # character of a cell of the node's column at B (a match), or the one
+    # before it where the column above is below B and the node's character
+    # is the query's next one (a transposition). Every other child's cells
+    # cost more: a deletion or an insertion adds one to a cell of at least
+    # B. The children of a node stand in the order of their characters, and
+    # (node, character) keys are sorted on both sides.
     budget_s <- k - (i + 1L < h[qi])
     tight <- low_s >= budget_s
     if (any(tight)) {
-      wkey <- sort.int(rep.int(seq_along(qi), W + 1L) * 256L + as.vector(qw), method = "radix")
+      ns <- length(qi)
+      use <- matrix(FALSE, ns, W + 1L)
+      for (b in seq_len(W)) {
+        use[, b + 1L] <- use[, b + 1L] | cur[, b] <= budget_s
+        if (i >= 1L) {
+          use[, b] <- use[, b] | (prv[, b] < budget_s & ch == qw[, b + 1L])
+        }
+      }
+      use <- which(use & qw >= 0L)
+      wkey <- sort.int(((use - 1L) %% ns + 1L) * 256L + qw[use], method = "radix")
       ckey <- parent * 256L + c_new
       at <- findInterval(ckey, wkey)
       fit <- which(!tight[parent] | (at > 0L & wkey[pmax.int(at, 1L)] == ckey))
