@@ -38,11 +38,6 @@
 # The largest distance answered: the walk's work grows fast with its budget.
 fuzzy_max_distance <- 3L
 
-# The hash of the second parts: 3 bytes a round, modulo a prime below 2^31,
-# so that every step stays an exact integer in a double.
-fuzzy_modulus <- 2147483647
-fuzzy_base <- 131
-
 # The length in bytes of the NUL-terminated names of `pool` at `offsets`,
 # which rise: the distance to the first NUL at or after each offset. The
 # pool ends in NUL (index_problem()), so every name has one.
@@ -60,8 +55,8 @@ pool_name_lengths <- function(pool, offsets) {
 #              br[br_at[d + 1] + seq_len(br_at[d + 2] - br_at[d + 1])]
 #   brc        for each name of br, its folded byte after those it shares:
 #              the character of the node that it starts
-#   key, key_at  the hashes of the second parts of the names, sorted, and
-#              the positions of their names
+#   key, key_at  the keys of the ends of the names (fuzzy_end_keys()),
+#              sorted, and the positions of their names
 #   scan_*     the non-ASCII names: `scan_at` their position (n_a + i for
 #              name i), `scan_len` their length in characters, ascending,
 #              `scan_name` their folded text
@@ -73,7 +68,7 @@ fuzzy_table <- function(env) {
     by_pool <- order(off, method = "radix")
     len <- integer(n)
     len[by_pool] <- as.integer(pool_name_lengths(pool, off[by_pool]))
-    lcp <- fuzzy_common_starts(pool, off)
+    lcp <- fuzzy_common_starts(pool, off, len)
     # A node starts at each name but the first that differs from the name
     # before it; names equal to the one before them end with it.
     starts <- which(lcp < len)
@@ -81,7 +76,14 @@ fuzzy_table <- function(env) {
     br <- starts[order(lcp[starts], method = "radix")]
     counts <- tabulate(lcp[br] + 1L, max(c(lcp, 0L)) + 1L)
     brc <- as.raw(fold_byte[as.integer(pool[off[br] + lcp[br] + 1L]) + 1L])
-    key <- fuzzy_hash_bytes(pool, off + len %/% 2L, len - len %/% 2L, len)
+    # The keys are made in pool order, so that the reads move forward.
+    off_p <- off[by_pool]
+    len_p <- len[by_pool]
+    key <- numeric(n)
+    key[by_pool] <- fuzzy_end_keys(function(use, t) {
+      fold_byte[as.integer(pool[off_p[use] + len_p[use] - t + 1L]) + 1L]
+    }, len_p)
+    rm(off_p, len_p)
     o <- order(key, method = "radix")
 
     na_name <- index_na_names(e)
@@ -96,77 +98,69 @@ fuzzy_table <- function(env) {
 }
 
 # The folded bytes that each name of the sorted list shares with the one
-# before it (0 for the first), all pairs a byte at a time, in slices of pairs
-# so that the vectors of one round stay in the processor's cache. A pair
-# stops at its first folded difference or at the NUL of equal names.
-fuzzy_common_starts <- function(pool, off) {
+# before it (0 for the first), all pairs at once, in slices of pairs so that
+# the vectors of one round stay in the processor's cache: eight bytes of each
+# pair a round, as they stand, up to a pair's first difference; a pair whose
+# bytes differ there only in letter case goes on a byte a round, folded. A
+# pair stops at the end of the shorter name.
+fuzzy_common_starts <- function(pool, off, len) {
   n <- length(off)
   lcp <- integer(n)
   if (n < 2L) return(lcp)
+  B <- 8L
   step <- 32768L
   for (from in seq.int(2L, n, by = step)) {
     p <- from:min(n, from + step - 1L)
+    most <- pmin.int(len[p - 1L], len[p])
     a <- off[p - 1L] + 1L
     b <- off[p] + 1L
-    at <- p
-    d <- 0L
-    while (length(at)) {
-      x <- fold_byte[as.integer(pool[a]) + 1L]
-      go <- which(x == fold_byte[as.integer(pool[b]) + 1L] & x != 0L)
-      d <- d + 1L
-      at <- at[go]
-      lcp[at] <- d
-      a <- a[go] + 1L
-      b <- b[go] + 1L
+    d <- integer(length(p))
+    slow <- integer(0)
+    act <- which(most > 0L)
+    while (length(act)) {
+      each <- rep.int(B, length(act))
+      x <- pool[sequence(each, from = a[act] + d[act])]
+      y <- pool[sequence(each, from = b[act] + d[act])]
+      bad <- which(x != y)
+      pair <- (bad - 1L) %/% B + 1L
+      once <- !duplicated(pair)
+      bad <- bad[once]
+      pair <- pair[once]
+      step_d <- rep.int(B, length(act))
+      step_d[pair] <- (bad - 1L) %% B
+      d[act] <- pmin.int(d[act] + step_d, most[act])
+      # Pairs that differ there in letter case only go on a byte at a time.
+      case <- pair[fold_byte[as.integer(x[bad]) + 1L] == fold_byte[as.integer(y[bad]) + 1L]]
+      slow <- c(slow, act[case[d[act[case]] < most[act[case]]]])
+      act <- act[step_d == B & d[act] < most[act]]
     }
+    act <- slow
+    while (length(act)) {
+      x <- pool[a[act] + d[act]]
+      y <- pool[b[act] + d[act]]
+      act <- act[fold_byte[as.integer(x) + 1L] == fold_byte[as.integer(y) + 1L]]
+      d[act] <- d[act] + 1L
+      act <- act[most[act] > d[act]]
+    }
+    lcp[p] <- d
   }
   lcp
 }
 
-# The hashes of the byte strings of `pool` at offsets `from` (0-based) of
-# `n` bytes each, folded, each hash started from `seed`: three bytes a round,
-# those past a string's end counting as 0.
-fuzzy_hash_bytes <- function(pool, from, n, seed) {
-  h <- as.numeric(seed) %% fuzzy_modulus
-  b2 <- fuzzy_base^2
-  b3 <- fuzzy_base^3
-  act <- which(n > 0L)
-  r <- 0L
-  while (length(act)) {
-    at <- from[act] + r + 1L
-    left <- n[act] - r
-    x <- fold_byte[as.integer(pool[at]) + 1L]
-    y <- fold_byte[as.integer(pool[at + 1L]) + 1L] * (left > 1L)
-    z <- fold_byte[as.integer(pool[at + 2L]) + 1L] * (left > 2L)
-    h[act] <- (h[act] * b3 + x * b2 + y * fuzzy_base + z) %% fuzzy_modulus
-    act <- act[left > 3L]
-    r <- r + 3L
+# The keys of the ends of names: the length L of a name, less 32 times
+# whatever, above its last min(6, L - floor(L / 2)) folded bytes, 8 bits
+# each, those before the part counting as 0. A name within k edits of a
+# query whose second part is the query's own end (see the top of this file)
+# has the key of the query's last characters for its length.
+fuzzy_end_keys <- function(bytes_at, len) {
+  s <- pmin.int(6L, len - len %/% 2L)
+  key <- (len %% 32L) * 2^48
+  for (t in 1:6) {
+    # Byte t of the six, counted from the end of the name.
+    use <- which(s >= t)
+    key[use] <- key[use] + bytes_at(use, t) * 256^(t - 1L)
   }
-  h
-}
-
-# The same hashes of the code points `cp` from `from` (0-based) of `n`
-# characters each; NA where a character is not ASCII, which no name's part
-# holds.
-fuzzy_hash_chars <- function(cp, from, n, seed) {
-  h <- as.numeric(seed) %% fuzzy_modulus
-  b2 <- fuzzy_base^2
-  b3 <- fuzzy_base^3
-  act <- which(n > 0L)
-  r <- 0L
-  while (length(act)) {
-    at <- from[act] + r + 1L
-    left <- n[act] - r
-    x <- cp[at]
-    y <- ifelse(left > 1L, cp[at + 1L], 0L)
-    z <- ifelse(left > 2L, cp[at + 2L], 0L)
-    wide <- x > 127L | y > 127L | z > 127L
-    h[act] <- (h[act] * b3 + x * b2 + y * fuzzy_base + z) %% fuzzy_modulus
-    h[act[wide]] <- NA
-    act <- act[left > 3L & !wide]
-    r <- r + 3L
-  }
-  h
+  key
 }
 
 # ASCII letters to lower case, every other character as it stands.
@@ -235,8 +229,9 @@ query_chars <- function(q) {
   list(cp = cp, first = cumsum(len) - len, len = len)
 }
 
-# The names that end in exactly a query's last L - floor(L / 2) characters,
-# for each length L within k of the query's, with their distances.
+# The names that may end in exactly a query's last L - floor(L / 2)
+# characters, for each length L within k of the query's, with their
+# distances.
 fuzzy_by_ends <- function(env, tb, qc, qf, k) {
   none <- list(query = integer(0), at = integer(0), distance = numeric(0))
   n_len <- pmax.int(qc$len + k - pmax.int(qc$len - k, 0L) + 1L, 0L)
@@ -246,15 +241,24 @@ fuzzy_by_ends <- function(env, tb, qc, qf, k) {
   fits <- which(tail <= qc$len[qi])
   qi <- qi[fits]
   L <- L[fits]
-  tail <- tail[fits]
-  key <- fuzzy_hash_chars(qc$cp, qc$first[qi] + qc$len[qi] - tail, tail, L)
-  lo <- findInterval(key - 0.5, tb$key) + 1L
+  last <- qc$first[qi] + qc$len[qi]
+  wide <- logical(length(qi))
+  key <- fuzzy_end_keys(function(use, t) {
+    ch <- qc$cp[last[use] - t + 1L]
+    wide[use[ch > 127L]] <<- TRUE
+    ch
+  }, L)
+  key[wide] <- NA
+  lo <- findInterval(key, tb$key, left.open = TRUE) + 1L
   hi <- findInterval(key, tb$key)
-  n <- ifelse(is.na(key), 0L, pmax.int(hi - lo + 1L, 0L))
+  n <- pmax.int(hi - lo + 1L, 0L)
+  n[is.na(key)] <- 0L
+  lo[is.na(key)] <- 1L
   if (!sum(n)) return(none)
   at <- tb$key_at[sequence(n, from = lo)]
   qi <- rep.int(qi, n)
-  # Two lengths' keys may meet in one hash: only names of the length asked.
+  # The key holds the length modulo 32, and six bytes of the end: only
+  # the names of the length asked, and their distances to tell the rest.
   L <- rep.int(L, n)
   same <- which(tb$len[at] == L)
   at <- at[same]
