@@ -229,9 +229,8 @@ query_chars <- function(q) {
   list(cp = cp, first = cumsum(len) - len, len = len)
 }
 
-# The names that may end in exactly a query's last L - floor(L / 2)
-# characters, for each length L within k of the query's, with their
-# distances.
+# The names that end in exactly a query's last L - floor(L / 2) characters,
+# for each length L within k of the query's, with their distances.
 fuzzy_by_ends <- function(env, tb, qc, qf, k) {
   none <- list(query = integer(0), at = integer(0), distance = numeric(0))
   n_len <- pmax.int(qc$len + k - pmax.int(qc$len - k, 0L) + 1L, 0L)
@@ -258,9 +257,23 @@ fuzzy_by_ends <- function(env, tb, qc, qf, k) {
   at <- tb$key_at[sequence(n, from = lo)]
   qi <- rep.int(qi, n)
   # The key holds the length modulo 32, and six bytes of the end: only
-  # the names of the length asked, and their distances to tell the rest.
+  # the names of the length asked whose whole second part is the query's
+  # end are kept.
   L <- rep.int(L, n)
+  last <- rep.int(last, n)
   same <- which(tb$len[at] == L)
+  # The rest of the second part, a character a round from its seventh last.
+  tail <- L - L %/% 2L
+  t <- 7L
+  act <- same[tail[same] >= t]
+  while (length(act)) {
+    ok <- fold_byte[as.integer(env$pool[tb$off[at[act]] + L[act] - t + 1L]) + 1L] ==
+      qc$cp[last[act] - t + 1L]
+    gone <- act[!ok]
+    if (length(gone)) same <- same[-match(gone, same)]
+    t <- t + 1L
+    act <- act[ok & tail[act] >= t]
+  }
   at <- at[same]
   qi <- qi[same]
   if (!length(at)) return(none)
