@@ -37,6 +37,10 @@
 
 # The largest distance answered: the walk's work grows fast with its budget.
 fuzzy_max_distance <- 3L
+# The depths down to which the nodes are also kept by their characters, so
+# that the few children of a node that can stay within the budget are found
+# at once: the nodes near the root have the most children.
+fuzzy_top <- 4L
 
 # The length in bytes of the NUL-terminated names of `pool` at `offsets`,
 # which rise: the distance to the first NUL at or after each offset. The
@@ -55,6 +59,9 @@ pool_name_lengths <- function(pool, offsets) {
 #              br[br_at[d + 1] + seq_len(br_at[d + 2] - br_at[d + 1])]
 #   brc        for each name of br, its folded byte after those it shares:
 #              the character of the node that it starts
+#   top        for depths D = 1 to fuzzy_top, the nodes of depth D: the
+#              codes of their D characters (7 bits each, a name's end as 0),
+#              ascending, and their first and last names
 #   key, key_at  the keys of the ends of the names (fuzzy_end_keys()),
 #              sorted, and the positions of their names
 #   scan_*     the non-ASCII names: `scan_at` their position (n_a + i for
@@ -76,6 +83,18 @@ fuzzy_table <- function(env) {
     br <- starts[order(lcp[starts], method = "radix")]
     counts <- tabulate(lcp[br] + 1L, max(c(lcp, 0L)) + 1L)
     brc <- as.raw(fold_byte[as.integer(pool[off[br] + lcp[br] + 1L]) + 1L])
+    # The nodes of the first depths, by the codes of their starts.
+    top <- lapply(seq_len(fuzzy_top), function(D) {
+      at <- sort.int(c(if (n) 1L, br[seq_len(if (D + 1L <= length(counts) + 1L)
+        sum(counts[seq_len(D)]) else length(br))]), method = "radix")
+      code <- integer(length(at))
+      for (t in seq_len(D)) {
+        byte <- fold_byte[as.integer(pool[off[at] + t]) + 1L]
+        byte[len[at] < t] <- 0L
+        code <- code * 128L + byte
+      }
+      list(code = code, start = at, end = c(at[-1L] - 1L, n)[seq_along(at)])
+    })
     # The keys are made in pool order, so that the reads move forward.
     off_p <- off[by_pool]
     len_p <- len[by_pool]
@@ -91,7 +110,7 @@ fuzzy_table <- function(env) {
     scan_name <- fold_letters(na_name[ok])
     scan_len <- nchar(scan_name, type = "chars")
     so <- order(scan_len, ok, method = "radix")
-    list(off = off, len = len, br = br, br_at = c(0L, cumsum(counts)), brc = brc,
+    list(off = off, len = len, br = br, br_at = c(0L, cumsum(counts)), brc = brc, top = top,
       key = key[o], key_at = o,
       scan_at = n + ok[so], scan_len = scan_len[so], scan_name = scan_name[so])
   })
@@ -295,11 +314,11 @@ fuzzy_walk <- function(pool, tb, qc, k) {
   out_q <- list()
   out_at <- list()
   out_d <- list()
-  # The states of one depth i: the query `qi`, the node's first and last
-  # names `lo`, `hi`, the column of depth i (`cur`, cell b for the query's
-  # first i - k + b - 1 characters... its cell b holds the cost against the
-  # query's first i - k + b - 1 + 1 characters) and of depth i - 1 (`prv`),
-  # and the node's last character `ch`.
+  # The states of one depth i, a row each: the query `qi`, the node's first
+  # and last names `lo`, `hi`, its column (`cur`: cell b is the cost of the
+  # node's i characters against the query's first i - k + b - 1), the
+  # column of the node above (`prv`), the cheapest cell of `cur` (`low_s`),
+  # and the node's last character `ch`. Costs above k are k + 1.
   qi <- seq_along(Lq)
   lo <- rep.int(1L, length(qi))
   hi <- rep.int(n, length(qi))
@@ -309,6 +328,7 @@ fuzzy_walk <- function(pool, tb, qc, k) {
   prv <- matrix(INF, length(qi), W)
   ch <- integer(length(qi))
   low_s <- integer(length(qi))
+  code <- integer(length(qi))
   i <- 0L
   while (length(qi) && n) {
     # The names that end at these nodes: the first names of a node, as long
@@ -334,27 +354,11 @@ fuzzy_walk <- function(pool, tb, qc, k) {
         out_d[[length(out_d) + 1L]] <- rep.int(d, cnt)
       }
     }
-    # The children, a node's one after the other: its first name, unless
-    # that one ends here, then each name of br_i inside it.
-    first_own <- !ends_here
-    counts <- inner + first_own
-    nc <- sum(counts)
-    if (!nc) break
-    parent <- rep.int(seq_along(qi), counts)
-    g <- sequence(counts, from = m + 1L - first_own)
-    run_end <- cumsum(counts)
-    own_at <- (run_end - counts + 1L)[first_own]
-    g[own_at] <- 1L
-    start <- br_i[g]
-    start[own_at] <- lo[first_own]
-    end <- c(start[-1L] - 1L, 0L)
-    end[run_end[counts > 0L]] <- hi[counts > 0L]
-    c_new <- as.integer(tb$brc[tb$br_at[i + 1L] + g])
-    c_new[own_at] <- fold_byte[as.integer(pool[tb$off[lo[first_own]] + i + 1L]) + 1L]
     # The query's characters i - k to i + k + 1 for each state (-1 outside
     # the query).
+    ns <- length(qi)
     lq_s <- Lq[qi]
-    qw <- matrix(-1L, length(qi), W + 1L)
+    qw <- matrix(-1L, ns, W + 1L)
     for (t in seq_len(W + 1L)) {
       j <- i - k + t - 1L
       ok <- which(j >= 1L & j <= lq_s)
@@ -366,12 +370,14 @@ fuzzy_walk <- function(pool, tb, qc, k) {
     # before it where the column above is below B and the node's character
     # is the query's next one (a transposition). Every other child's cells
     # cost more: a deletion or an insertion adds one to a cell of at least
-    # B. The children of a node stand in the order of their characters, and
-    # (node, character) keys are sorted on both sides.
+    # B. Near the root such a node's children are looked up by their codes;
+    # below, all children are made and those with other characters dropped:
+    # the children of a node stand in the order of their characters, so
+    # (node, character) keys of both sides are sorted.
     budget_s <- k - (i + 1L < h[qi])
     tight <- low_s >= budget_s
+    by_code <- i < fuzzy_top
     if (any(tight)) {
-      ns <- length(qi)
       use <- matrix(FALSE, ns, W + 1L)
       for (b in seq_len(W)) {
         use[, b + 1L] <- use[, b + 1L] | cur[, b] <= budget_s
@@ -379,8 +385,28 @@ fuzzy_walk <- function(pool, tb, qc, k) {
           use[, b] <- use[, b] | (prv[, b] < budget_s & ch == qw[, b + 1L])
         }
       }
-      use <- which(use & qw >= 0L)
-      wkey <- sort.int(((use - 1L) %% ns + 1L) * 256L + qw[use], method = "radix")
+      use <- which(use & qw >= 0L & tight)
+      ws <- (use - 1L) %% ns + 1L
+      wc <- qw[use]
+    }
+    # The children made, a node's one after the other: its first name,
+    # unless that one ends here, then each name of br_i inside it.
+    made <- if (by_code) which(!tight) else seq_len(ns)
+    first_own <- !ends_here[made]
+    counts <- inner[made] + first_own
+    parent <- made[rep.int(seq_along(made), counts)]
+    g <- sequence(counts, from = m[made] + 1L - first_own)
+    run_end <- cumsum(counts)
+    own_at <- (run_end - counts + 1L)[first_own]
+    g[own_at] <- 1L
+    start <- br_i[g]
+    start[own_at] <- lo[made[first_own]]
+    end <- c(start[-1L] - 1L, 0L)[seq_along(start)]
+    end[run_end[counts > 0L]] <- hi[made[counts > 0L]]
+    c_new <- as.integer(tb$brc[tb$br_at[i + 1L] + g])
+    c_new[own_at] <- fold_byte[as.integer(pool[tb$off[lo[made[first_own]]] + i + 1L]) + 1L]
+    if (any(tight) && !by_code) {
+      wkey <- sort.int(ws * 256L + wc, method = "radix")
       ckey <- parent * 256L + c_new
       at <- findInterval(ckey, wkey)
       fit <- which(!tight[parent] | (at > 0L & wkey[pmax.int(at, 1L)] == ckey))
@@ -388,9 +414,20 @@ fuzzy_walk <- function(pool, tb, qc, k) {
       start <- start[fit]
       end <- end[fit]
       c_new <- c_new[fit]
-      nc <- length(fit)
-      if (!nc) break
     }
+    if (any(tight) && by_code) {
+      nodes <- tb$top[[i + 1L]]
+      key <- code[ws] * 128L + wc
+      at <- findInterval(key, nodes$code)
+      hit <- which(at > 0L & nodes$code[pmax.int(at, 1L)] == key)
+      hit <- hit[!duplicated(ws[hit] * 256L + wc[hit])]
+      parent <- c(parent, ws[hit])
+      start <- c(start, nodes$start[at[hit]])
+      end <- c(end, nodes$end[at[hit]])
+      c_new <- c(c_new, wc[hit])
+    }
+    nc <- length(parent)
+    if (!nc) break
     qw <- qw[parent, , drop = FALSE]
     qp <- qi[parent]
     lq <- Lq[qp]
@@ -423,6 +460,7 @@ fuzzy_walk <- function(pool, tb, qc, k) {
     prv <- pc[live, , drop = FALSE]
     cur <- new[live, , drop = FALSE]
     ch <- c_new[live]
+    if (i + 1L < fuzzy_top) code <- (code[parent] * 128L + c_new)[live]
     i <- i + 1L
   }
   list(query = as.integer(unlist(out_q)), at = as.integer(unlist(out_at)),
