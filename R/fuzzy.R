@@ -336,8 +336,10 @@ fuzzy_walk <- function(pool, tb, qc, k) {
     br_i <- if (i + 2L <= length(tb$br_at)) {
       tb$br[tb$br_at[i + 1L] + seq_len(tb$br_at[i + 2L] - tb$br_at[i + 1L])]
     } else integer(0)
-    m <- findInterval(lo, br_i)
-    M <- findInterval(hi, br_i)
+    # One call for both ends: findInterval() converts and checks br_i.
+    mM <- findInterval(c(lo, hi), br_i)
+    m <- mM[seq_along(lo)]
+    M <- mM[length(lo) + seq_along(lo)]
     inner <- M - m
     ends_here <- tb$len[lo] == i
     bq <- Lq[qi] - i + k + 1L
