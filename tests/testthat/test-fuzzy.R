@@ -105,6 +105,21 @@ test_that("every single edit at every place of a name is found within one edit",
   expect_fuzzy_exact(index, seq_along(base), base, queries, ks = 2:3)
 })
 
+test_that("names that share long starts, repeat, or differ only in case are all found", {
+  # A cluster like NCBI's "Genus sp. BOLD:..." names, with exact repeats,
+  # repeats in another case, and names that are starts of others.
+  set.seed(7)
+  ids <- replicate(300, paste(sample(c(LETTERS[1:6], 0:9), 5, replace = TRUE), collapse = ""))
+  base <- c(paste0("Lepidoptera sp. BOLD:AA", ids), "Lepidoptera sp. BOLD:AA",
+    "Lepidoptera sp.", "Lepidoptera", "lepidoptera", "LEPIDOPTERA SP. BOLD:AA1234",
+    "Lepidoptera sp. BOLD:AA1234", "Lepidoptera sp. BOLD:AA1234", "Lepidopterb")
+  path <- local_names_dmp(seq_along(base), base)
+  index <- name_index(path)
+  queries <- unique(c(vapply(sample(base, 40L, replace = TRUE), random_edits, "",
+    n = sample(1:2, 1L), USE.NAMES = FALSE), "Lepidoptera sp. BOLD:AA123", "Lepidopteraa"))
+  expect_fuzzy_exact(index, seq_along(base), base, queries, ks = 1:2)
+})
+
 test_that("fuzzy matches come nearest first, scientific names first at one distance", {
   path <- local_names_dmp(c(1L, 2L, 3L, 4L, 5L, 6L),
     c("Escherichia coli", "Escherichia colix", "Escherichia cola", "Escherichia coly",
