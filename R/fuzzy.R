@@ -280,24 +280,28 @@ fuzzy_by_ends <- function(env, tb, qc, qf, k) {
   # end are kept.
   L <- rep.int(L, n)
   last <- rep.int(last, n)
-  same <- which(tb$len[at] == L)
+  keep <- tb$len[at] == L
   # The rest of the second part, a character a round from its seventh last.
   tail <- L - L %/% 2L
   t <- 7L
-  act <- same[tail[same] >= t]
+  act <- which(keep & tail >= t)
   while (length(act)) {
     ok <- fold_byte[as.integer(env$pool[tb$off[at[act]] + L[act] - t + 1L]) + 1L] ==
       qc$cp[last[act] - t + 1L]
-    gone <- act[!ok]
-    if (length(gone)) same <- same[-match(gone, same)]
+    keep[act[!ok]] <- FALSE
     t <- t + 1L
     act <- act[ok & tail[act] >= t]
   }
-  at <- at[same]
-  qi <- qi[same]
+  at <- at[keep]
+  qi <- qi[keep]
   if (!length(at)) return(none)
   name <- fold_letters(native_block_strings(env$pool, tb$off[at]))
-  list(query = qi, at = at, distance = stringdist::stringdist(qf[qi], name, method = "osa"))
+  # Against an ASCII query, bytes are characters.
+  ascii <- (qc$len == nchar(qf, type = "bytes"))[qi]
+  d <- numeric(length(at))
+  d[ascii] <- stringdist::stringdist(qf[qi[ascii]], name[ascii], method = "osa", useBytes = TRUE)
+  d[!ascii] <- stringdist::stringdist(qf[qi[!ascii]], name[!ascii], method = "osa")
+  list(query = qi, at = at, distance = d)
 }
 
 # The walk of the trie (see the top of this file) for the queries of `qc`,

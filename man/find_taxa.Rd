@@ -51,7 +51,7 @@ trie, so that names with a common start share its work; its tables are
 built on the first such call for an index and kept with it (for NCBI's four
 million names, a few seconds and some 100 MB); the calls after it reuse
 them. The work grows quickly with \eqn{k}: 1 and 2 take about a millisecond a
-name, 3 far more. Names
+name, 3 some ten times more. Names
 and queries that are not valid UTF-8 are matched exactly only.
 }
 \value{
