@@ -142,7 +142,7 @@ fuzzy_common_starts <- function(pool, off, len) {
       y <- pool[sequence(each, from = b[act] + d[act])]
       bad <- which(x != y)
       pair <- (bad - 1L) %/% B + 1L
-      once <- !duplicated(pair)
+      once <- c(TRUE, pair[-1L] != pair[-length(pair)])[seq_along(pair)]
       bad <- bad[once]
       pair <- pair[once]
       step_d <- rep.int(B, length(act))
