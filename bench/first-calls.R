@@ -13,8 +13,10 @@
 #     between them left out;
 #   - for a function that calls none (pure R over the taxonomy's vectors),
 #     its second call.
-# Target: first call <= 1.2x the floor. A function whose second call misses
-# it as well pays its excess on every call, not on the first only.
+# Target: first call <= 1.2x the floor. Where the floor is the routines',
+# the process times them twice, and the R work around them (the call less
+# its routines) of the first call and of the second tell whether a missed
+# target is paid on every call or on the first only.
 #
 # Sizes: 1,000,000 names for the name lookups (a tenth changed to find
 # nothing; tens of millions of rows from find_taxa(), as names such as
@@ -25,7 +27,8 @@
 # ids for taxon_lca(), 1,000,000 lineage strings (10,000 distinct) for
 # taxon_resolve(), 2,000 taxa for taxon_dist(), 1,000 for taxon_subtree(),
 # a taxon with about a million below for taxon_descendants(); the readers
-# read the dump's own files. Left out as trivial or not of this kind:
+# read the dump's own files. taxon_subtree() runs with ape loaded in the
+# setup, and once more in a process that loads ape in the first call. Left out as trivial or not of this kind:
 # clean_names() (text work of the queries, no taxonomy), morvane_demo(),
 # taxdump_download(), taxdump_dir(), taxdump(), taxdump_cache() and the
 # print methods.
@@ -183,6 +186,11 @@ calls <- list(
     v <- taxon_subtree(a$x, a$i$subtree)
     NULL
   },
+  # The same, in a process that has not loaded ape yet.
+  "taxon_subtree, loading ape" = function(a) {
+    v <- taxon_subtree(a$x, a$i$subtree)
+    NULL
+  },
   taxon_dist = function(a) {
     v <- taxon_dist(a$x, a$i$dist)
     NULL
@@ -191,6 +199,10 @@ calls <- list(
 # The functions that read files start from nothing; the others from the
 # opened store with its parts loaded.
 from_files <- c("read_dmp", "name_index", "read_taxonomy", "read_taxdump", "open_taxdump")
+# The package whose tree taxon_subtree() makes is loaded in the setup, as a
+# script that works with the tree has it; one row shows its load in the
+# first call.
+with_ape <- "taxon_subtree"
 
 # The setup of every process: the store opened and its parts loaded (unless
 # the function reads files), the inputs read, the recorded routine calls
@@ -198,6 +210,7 @@ from_files <- c("read_dmp", "name_index", "read_taxonomy", "read_taxdump", "open
 # collection.
 setup <- function(args) {
   a <- list(src = args$src, store = args$store, out = args$out, saved = 0L)
+  if (args$ape) loadNamespace("ape")
   if (args$open) {
     x <- open_taxdump(args$store)
     invisible(taxon_rank(x, 1L))
@@ -266,13 +279,14 @@ record <- function(name) {
 # The store's two functions are left without: their only routine call makes
 # the few rank strings, and their work is reading and writing files.
 recorded <- list()
-for (k in setdiff(names(calls), c("open_taxdump", "save_taxdump"))) {
+for (k in setdiff(names(calls), c("open_taxdump", "save_taxdump", "taxon_subtree, loading ape"))) {
   kept <- record(k)
   if (length(kept)) {
     recorded[[k]] <- file.path(dir, paste0("calls-", k, ".rds"))
     saveRDS(kept, recorded[[k]])
-    # Steps in the routines' process, one per recorded call.
-    recorded_steps <- lapply(seq_along(kept), function(j) {
+    # Steps in the routines' process, one per recorded call, all of them
+    # twice: their first calls, then their second.
+    recorded_steps <- lapply(rep(seq_along(kept), 2L), function(j) {
       f <- eval(bquote(function(a) {
         k <- a$calls[[.(j)]]
         v <- do.call(get(k$name, envir = asNamespace("morvane")), k$args)
@@ -280,7 +294,8 @@ for (k in setdiff(names(calls), c("open_taxdump", "save_taxdump"))) {
       }))
       bench_strip(f)
     })
-    names(recorded_steps) <- paste0(vapply(kept, `[[`, "", "name"), "_", seq_along(kept))
+    names(recorded_steps) <- paste0(rep(c("first", "second"), each = length(kept)), "_",
+      vapply(kept, `[[`, "", "name"))
     attr(recorded[[k]], "steps") <- recorded_steps
   }
 }
@@ -290,7 +305,7 @@ invisible(gc())
 # --- The runs -----------------------------------------------------------------
 args_of <- function(k, routines = FALSE) {
   list(src = src, store = store, out = dir, inputs = inputs_file,
-    open = !k %in% from_files,
+    open = !k %in% from_files, ape = k %in% with_ape,
     recorded = if (routines) as.vector(recorded[[k]]))
 }
 one_round <- function() {
@@ -300,12 +315,14 @@ one_round <- function() {
       gc_first = FALSE, dir = dir)
     row <- c(first = t["first", "seconds"], second = t["second", "seconds"],
       first_gc = t["first", "gc_seconds"], second_gc = t["second", "gc_seconds"],
-      routines = NA_real_, routines_gc = NA_real_)
+      routines = NA_real_, routines_gc = NA_real_, routines_second = NA_real_)
     if (!is.null(recorded[[k]])) {
       r <- bench_fresh(attr(recorded[[k]], "steps"), args_of(k, TRUE), setup,
         gc_first = FALSE, dir = dir)
-      row[["routines"]] <- sum(r[, "seconds"])
-      row[["routines_gc"]] <- sum(r[, "gc_seconds"])
+      first <- startsWith(rownames(r), "first_")
+      row[["routines"]] <- sum(r[first, "seconds"])
+      row[["routines_gc"]] <- sum(r[first, "gc_seconds"])
+      row[["routines_second"]] <- sum(r[!first, "seconds"])
     }
     unlink(list.files(dir, "^s[0-9]+-", full.names = TRUE), recursive = TRUE)
     out[[k]] <- row
@@ -317,19 +334,25 @@ med <- apply(simplify2array(times), c(1, 2), stats::median)
 
 floor_of <- ifelse(is.na(med[, "routines"]), med[, "second"], med[, "routines"])
 ratio <- med[, "first"] / floor_of
-verdict <- ifelse(ratio <= 1.2, "yes",
-  ifelse(med[, "second"] / floor_of > 1.2 & med[, "first"] / med[, "second"] <= 1.2,
-    "no: every call", "no: first call"))
+# The R work around the routines, in the first call and in the second; a
+# missed target is the second call's when its R work alone exceeds a fifth
+# of the floor.
+r_first <- med[, "first"] - med[, "routines"]
+r_second <- med[, "second"] - med[, "routines_second"]
+every <- !is.na(r_second) & r_second > 0.2 * floor_of
+verdict <- ifelse(ratio <= 1.2, "yes", ifelse(every, "no: every call", "no: first call"))
 cat(sprintf("\nfresh process each, median of %d round%s (seconds; collector in brackets):\n",
   rounds, if (rounds > 1L) "s" else ""))
-cat(sprintf("  %-21s %14s %14s %14s %7s %7s  %s\n", "function", "first", "second",
-  "routines' 1st", "ratio", "1st/2nd", "target met"))
+cat(sprintf("  %-27s %14s %14s %14s %7s %7s %14s  %s\n", "function", "first", "second",
+  "routines' 1st", "ratio", "1st/2nd", "R work 1st/2nd", "target met"))
 cell <- function(s, g) ifelse(is.na(s), "", sprintf("%6.3f (%.2f)", s, g))
-cat(sprintf("  %-21s %14s %14s %14s %6.2fx %6.2fx  %s\n", rownames(med),
+work <- ifelse(is.na(r_first), "", sprintf("%6.3f/%.3f", r_first, r_second))
+cat(sprintf("  %-27s %14s %14s %14s %6.2fx %6.2fx %14s  %s\n", rownames(med),
   cell(med[, "first"], med[, "first_gc"]), cell(med[, "second"], med[, "second_gc"]),
   cell(med[, "routines"], med[, "routines_gc"]), ratio,
-  med[, "first"] / med[, "second"], verdict), sep = "")
+  med[, "first"] / med[, "second"], work, verdict), sep = "")
 cat("\nratio: the first call over the routines' first calls, or over the second",
-  "call for a function without routines; target <= 1.2x. \"every call\": the",
-  "second call misses it too.\n", fill = 78)
+  "call for a function without routines; target <= 1.2x. R work: the call less",
+  "its routines (first calls, then second calls, of the routines); \"every call\":",
+  "the second call's R work alone is over a fifth of the floor.\n", fill = 78)
 unlink(dir, recursive = TRUE)
