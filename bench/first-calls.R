@@ -20,20 +20,23 @@
 #
 # Sizes: 1,000,000 names for the name lookups (a tenth changed to find
 # nothing; tens of millions of rows from find_taxa(), as names such as
-# "environmental samples" match thousands of taxa), 1,000,000 tax ids for
-# the per-taxon lookups (taxon_rank(), taxon_parent(), taxon_names(),
-# taxon_current()), 100,000 tax ids for the climbs (taxon_lineage(),
-# taxon_ranks(), taxon_lineage_string()), 1,000,000 groups of 1 to 10 tax
-# ids for taxon_lca(), 1,000,000 lineage strings (10,000 distinct) for
-# taxon_resolve(), 2,000 taxa for taxon_dist(), 1,000 for taxon_subtree(),
-# a taxon with about a million below for taxon_descendants(); the readers
-# read the dump's own files. taxon_subtree() runs with ape loaded in the
-# setup, and once more in a process that loads ape in the first call. Left out as trivial or not of this kind:
-# clean_names() (text work of the queries, no taxonomy), morvane_demo(),
-# taxdump_download(), taxdump_dir(), taxdump(), taxdump_cache() and the
-# print methods.
+# "environmental samples" match thousands of taxa; exact matching only),
+# 1,000,000 tax ids for the per-taxon lookups (taxon_rank(), taxon_parent(),
+# taxon_names(), taxon_current()), 100,000 tax ids for the climbs
+# (taxon_lineage(), taxon_ranks(), taxon_lineage_string()), 1,000,000
+# groups of 1 to 10 tax ids for taxon_lca(), 1,000,000 lineage strings
+# (10,000 distinct) for taxon_resolve(), 2,000 taxa for taxon_dist(), 1,000
+# for taxon_subtree(), a taxon with about a million below for
+# taxon_descendants(); the readers read the dump's own files, and
+# open_taxdump() opens the store and loads both its parts. taxon_subtree()
+# runs with ape loaded in the setup, and once more in a process that loads
+# ape in the first call. The store's two functions have the second call for
+# their floor: their only routine call makes the few rank strings. Left out
+# as trivial or not of this kind: clean_names() (text work on the queries,
+# no taxonomy), morvane_demo(), taxdump_download(), taxdump_dir(),
+# taxdump(), taxdump_cache() and the print methods.
 #
-# Rounds alternate the processes (MORVANE_BENCH_ROUNDS, default 3); medians.
+# Rounds alternate the processes (MORVANE_BENCH_ROUNDS, default 5); medians.
 # Run: Rscript bench/first-calls.R   (MORVANE_BENCH_SMALL=1 for a quick run)
 
 # The shared bench code, in bench/lib/ beside this script.
@@ -41,7 +44,7 @@ source(file.path(dirname(sub("^--file=", "", grep("^--file=", c(commandArgs(FALS
 suppressPackageStartupMessages(library(morvane))
 
 small <- bench_small()
-rounds <- as.integer(Sys.getenv("MORVANE_BENCH_ROUNDS", if (small) "1" else "3"))
+rounds <- as.integer(Sys.getenv("MORVANE_BENCH_ROUNDS", if (small) "1" else "5"))
 d <- bench_taxdump_dir("first", store = TRUE)
 dir <- d$dir
 src <- d$src
@@ -276,8 +279,7 @@ record <- function(name) {
   calls[[name]](a)
   kept
 }
-# The store's two functions are left without: their only routine call makes
-# the few rank strings, and their work is reading and writing files.
+# The store's two functions are left without (see above).
 recorded <- list()
 for (k in setdiff(names(calls), c("open_taxdump", "save_taxdump", "taxon_subtree, loading ape"))) {
   kept <- record(k)
