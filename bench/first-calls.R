@@ -284,6 +284,7 @@ recorded <- list()
 for (k in setdiff(names(calls), c("open_taxdump", "save_taxdump", "taxon_subtree, loading ape"))) {
   kept <- record(k)
   if (length(kept)) {
+    if (k == "find_taxa") find_rows <- length(kept[[length(kept)]]$args[[2L]])
     recorded[[k]] <- file.path(dir, paste0("calls-", k, ".rds"))
     saveRDS(kept, recorded[[k]])
     # Steps in the routines' process, one per recorded call, all of them
@@ -343,8 +344,8 @@ r_first <- med[, "first"] - med[, "routines"]
 r_second <- med[, "second"] - med[, "routines_second"]
 every <- !is.na(r_second) & r_second > 0.2 * floor_of
 verdict <- ifelse(ratio <= 1.2, "yes", ifelse(every, "no: every call", "no: first call"))
-cat(sprintf("\nfresh process each, median of %d round%s (seconds; collector in brackets):\n",
-  rounds, if (rounds > 1L) "s" else ""))
+cat(sprintf("\nfind_taxa(): %s rows; fresh process each, median of %d round%s (seconds;",
+  num(find_rows), rounds, if (rounds > 1L) "s" else ""), "collector in brackets):\n")
 cat(sprintf("  %-27s %14s %14s %14s %7s %7s %14s  %s\n", "function", "first", "second",
   "routines' 1st", "ratio", "1st/2nd", "R work 1st/2nd", "target met"))
 cell <- function(s, g) ifelse(is.na(s), "", sprintf("%6.3f (%.2f)", s, g))
