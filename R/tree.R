@@ -20,9 +20,15 @@ tree_query <- function(x, tax_ids, call, arg = "tax_ids") {
 
 
 # Scientific names of the taxa at `rows` (NA allowed) of the taxdump `x`:
-# each distinct row is looked up once.
+# each distinct row is looked up once. Few rows are matched among their
+# distinct values: tables as long as the taxonomy would cost more than the
+# rows themselves, in memory that a session's first call gets fresh.
 row_names <- function(x, tx, rows) {
   n <- length(tx$tax_id)
+  if (length(rows) < n %/% 64L) {
+    used <- unique(rows[!is.na(rows)])
+    return(taxon_names(x[["names"]], tx$tax_id[used])[match(rows, used)])
+  }
   used <- which(tabulate(rows, n) > 0L)
   name <- taxon_names(x[["names"]], tx$tax_id[used])
   at <- integer(n)
@@ -276,7 +282,8 @@ taxon_descendants <- function(x, tax_id, rank = NULL) {
     mid <- end + (beyond - end) %/% 2L
     if (inside(mid)) end <- mid else beyond <- mid
   }
-  below <- preorder[p + seq_len(end - p)]
+  # A range of positions, which R keeps compact rather than as a vector.
+  below <- preorder[if (end > p) (p + 1L):end else integer(0)]
   if (!is.null(rank)) {
     below <- below[tx$rank[below] == rank]
     if (!length(below) && !rank %in% held_ranks(tx)) {

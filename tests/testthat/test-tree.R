@@ -164,6 +164,33 @@ test_that("a taxdump answers with names and for merged tax ids", {
   expect_setequal(phy$tip.label, c("Escherichia coli", "Homo sapiens", "Saccharomyces cerevisiae"))
 })
 
+test_that("names in lineages and subtrees are the taxa's scientific names, for few taxa and many", {
+  t <- random_tree(3000, reach = 3000)
+  named <- t$tax_id[-1]
+  names_dmp <- local_names_dmp(c(named, named[1:5]),
+    c(paste0("taxon ", named), paste0("other ", named[1:5])),
+    rep(c("scientific name", "synonym"), c(length(named), 5)))
+  tx <- read_taxonomy(local_nodes_file(t$tax_id, t$parent))
+  ix <- name_index(names_dmp)
+  dump <- structure(list(taxonomy = tx, names = ix,
+    merged = data.frame(old_tax_id = integer(0), new_tax_id = integer(0)),
+    deleted = integer(0), source = "test"), class = "morvane_taxdump")
+  # Few taxa (under a 64th of the tree) and many take different ways.
+  for (ids in list(c(named[1:3], NA, -5L), sample(t$tax_id, 2000, TRUE))) {
+    want <- lapply(taxon_lineage(tx, ids), function(l) {
+      vapply(l, function(id) taxon_names(ix, id), "")
+    })
+    expect_identical(taxon_lineage(dump, ids, names = TRUE), unname(want))
+  }
+  skip_if_not_installed("ape")
+  ids <- named[c(2, 40, 700)]
+  phy <- taxon_subtree(dump, ids)
+  plain <- taxon_subtree(tx, ids)
+  labels <- vapply(as.integer(c(plain$tip.label, plain$node.label)),
+    function(id) taxon_names(ix, id), "")
+  expect_identical(c(phy$tip.label, phy$node.label), unname(labels))
+})
+
 test_that("bad arguments are errors that name them", {
   tx <- read_taxonomy(sample_file("nodes.dmp"))
   cases <- list(
