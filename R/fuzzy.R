@@ -166,9 +166,9 @@ fuzzy_common_starts <- function(pool, off, len) {
   lcp
 }
 
-# The keys of the ends of names: the length L of a name, less 32 times
-# whatever, above its last min(6, L - floor(L / 2)) folded bytes, 8 bits
-# each, those before the part counting as 0. A name within k edits of a
+# The keys of the ends of names: the length L of a name modulo 32, above its
+# last min(6, L - floor(L / 2)) folded bytes, 8 bits each, the last lowest,
+# those before the part counting as 0. A name within k edits of a
 # query whose second part is the query's own end (see the top of this file)
 # has the key of the query's last characters for its length.
 fuzzy_end_keys <- function(bytes_at, len) {
