@@ -389,6 +389,32 @@ lca_vote <- function(tx, ids, groups, fraction, w, call) {
     alone <- integer(0)
   }
   nw <- length(wg)
+  if (nw > 1L) {
+    # A run whose range of the pre-order holds that of its neighbour in the
+    # group has its LCA at or above the neighbour's, and goes. Neighbours
+    # start at one taxon where a tax id repeats (the first holds the
+    # second's range) or end at one (the second holds the first's); the
+    # first run of a group has no neighbour before it. Often a third of the
+    # runs go, each an LCA less. (The indices are made by arithmetic, as
+    # plain vectors: R subsets by a compact sequence such as 2:nw, or by
+    # -1, element by element.)
+    b <- seq_len(nw - 1L) + 1L
+    a <- b - 1L
+    start <- p_i[b] == p_i[a]
+    end <- p_j[b] == p_j[a]
+    runs_of <- tabulate(wg, ng)
+    apart <- cumsum(runs_of)[runs_of > 0L]
+    apart <- apart[-length(apart)]
+    start[apart] <- FALSE
+    end[apart] <- FALSE
+    ok <- which(!(c(FALSE, start) | c(end & !start, FALSE)))
+    if (length(ok) < nw) {
+      wg <- wg[ok]
+      p_i <- p_i[ok]
+      p_j <- p_j[ok]
+      nw <- length(wg)
+    }
+  }
   if (nw) {
     if (length(alone)) {
       top <- preorder[p_i]
