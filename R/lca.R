@@ -9,7 +9,7 @@
 # Many pairs, which would climb millions of levels in all, take a range
 # minimum query instead (lca_rows_rmq()).
 lca_rows <- function(taxonomy, a, b, corrupt = NULL) {
-  if (length(a) > 65536L && length(a) > length(taxonomy$position) %/% 32L) {
+  if (rmq_pays(taxonomy, length(a))) {
     return(lca_rows_rmq(taxonomy, a, b))
   }
   position <- taxonomy$position
@@ -28,6 +28,16 @@ lca_rows <- function(taxonomy, a, b, corrupt = NULL) {
   node
 }
 
+# Whether n pairs take range minima rather than climbs.
+rmq_pays <- function(taxonomy, n) n > 65536L && n > length(taxonomy$position) %/% 32L
+
+# The LCA rows of the nodes at pre-order positions pa < pb.
+lca_of_positions <- function(taxonomy, pa, pb) {
+  if (rmq_pays(taxonomy, length(pa))) return(lca_positions(taxonomy, pa, pb))
+  preorder <- taxonomy$preorder
+  lca_rows(taxonomy, preorder[pa], preorder[pb])
+}
+
 # For positions i < j, the LCA is the parent of a shallowest node among the
 # positions i + 1 .. j of the pre-order (the children of the LCA there are
 # its shallowest nodes, and one of them holds j). Keys depth * s + position,
@@ -38,14 +48,24 @@ lca_rows <- function(taxonomy, a, b, corrupt = NULL) {
 # building them costs a few passes over the tree, each query a few lookups.
 lca_rows_rmq <- function(taxonomy, a, b) {
   position <- taxonomy$position
-  preorder <- taxonomy$preorder
   pa <- position[a]
   pb <- position[b]
   out <- a
   q <- which(pa < pb)
   if (!length(q)) return(out)
-  l <- pa[q] + 1L
-  r <- pb[q]
+  out[q] <- if (length(q) == length(a)) {
+    lca_positions(taxonomy, pa, pb)
+  } else {
+    lca_positions(taxonomy, pa[q], pb[q])
+  }
+  out
+}
+
+# The same for the pre-order positions pa < pb of the two nodes of each pair,
+# for callers that hold positions.
+lca_positions <- function(taxonomy, pa, pb) {
+  l <- pa + 1L
+  r <- pb
   ix <- rmq_index(taxonomy)
   k <- ix$k
   pre <- ix$pre
@@ -72,8 +92,7 @@ lca_rows_rmq <- function(taxonomy, a, b) {
     flat <- ix$flat
     best[inner] <- pmin(best[inner], flat[base + lo], flat[base + hi - 2L^(lev - 1L) + 1L])
   }
-  out[q] <- taxonomy$parent_row[preorder[best %% ix$s]]
-  out
+  taxonomy$parent_row[taxonomy$preorder[best %% ix$s]]
 }
 
 # The tables of lca_rows_rmq(), built on first use and kept with the
@@ -294,10 +313,11 @@ lca_weights_arg <- function(weights, n, call) {
 # the deepest LCA of the shortest runs that hold enough: for each member,
 # the run from it to the nearest member on that brings the run's weight up
 # to the fraction. A run of one taxon costs no LCA, and above one half it
-# settles its group. The runs come from one sort of all members; their LCAs
-# from lca_rows(), per tree level or by range minima; the deepest of each
-# group from running maxima. Among several deepest (possible only for a
-# fraction of one half or less) the first in tree order is given.
+# settles its group without any LCA of its other runs. The runs come from
+# one sort of all members; their LCAs from the tree positions of their ends
+# (lca_of_positions(), by range minima or per tree level); the deepest of
+# each group from one stable sort by depth. Among several deepest (possible
+# only for a fraction of one half or less) the first in tree order is given.
 lca_vote <- function(tx, ids, groups, fraction, w, call) {
   n <- length(ids)
   if (is.null(groups)) {
@@ -351,32 +371,63 @@ lca_vote <- function(tx, ids, groups, fraction, w, call) {
   }
   p_i <- pos[wi]
   p_j <- pos[wj]
-  if (fraction > 0.5 && length(wi)) {
-    # A taxon that holds the share alone is the answer: a taxon below it
-    # would hold less than the other half. The other runs of its group go.
-    alone <- p_i == p_j
+  rm(wi, wj)
+  preorder <- tx$preorder
+  lca <- rep.int(NA_integer_, ng)
+  # The runs of one taxon need no LCA. Above one half, such a taxon is its
+  # group's answer (a taxon below it would hold less than the other half),
+  # and the other runs of its group are not looked at; at or below one
+  # half it is one candidate among the others.
+  alone <- which(p_i == p_j)
+  if (fraction > 0.5 && length(alone)) {
     settled <- tabulate(wg[alone], ng) > 0L
-    ok <- which(alone | !settled[wg])
-    if (length(ok) < length(wi)) {
-      wi <- wi[ok]
+    lca[wg[alone]] <- tx$tax_id[preorder[p_i[alone]]]
+    span <- which(!settled[wg])
+    wg <- wg[span]
+    p_i <- p_i[span]
+    p_j <- p_j[span]
+    alone <- integer(0)
+  }
+  nw <- length(wg)
+  if (nw > 1L) {
+    # A run whose range of the pre-order holds that of its neighbour in the
+    # group has its LCA at or above the neighbour's, and goes. Neighbours
+    # start at one taxon where a tax id repeats (the first holds the
+    # second's range) or end at one (the second holds the first's); the
+    # first run of a group has no neighbour before it. Often a third of the
+    # runs go, each an LCA less. (The indices are made by arithmetic, as
+    # plain vectors: R subsets by a compact sequence such as 2:nw, or by
+    # -1, element by element.)
+    b <- seq_len(nw - 1L) + 1L
+    a <- b - 1L
+    start <- p_i[b] == p_i[a]
+    end <- p_j[b] == p_j[a]
+    runs_of <- tabulate(wg, ng)
+    apart <- cumsum(runs_of)[runs_of > 0L]
+    apart <- apart[-length(apart)]
+    start[apart] <- FALSE
+    end[apart] <- FALSE
+    ok <- which(!(c(FALSE, start) | c(end & !start, FALSE)))
+    if (length(ok) < nw) {
       wg <- wg[ok]
       p_i <- p_i[ok]
       p_j <- p_j[ok]
+      nw <- length(wg)
     }
   }
-  preorder <- tx$preorder
-  top <- preorder[p_i]
-  span <- which(p_j > p_i)
-  if (length(span)) top[span] <- lca_rows(tx, top[span], preorder[p_j[span]])
-  depth <- tx$depth[top]
-  # The deepest window of each group, the first among equals: the windows
-  # from the last to the first, stably sorted by depth, written in turn,
-  # each group's last write being its deepest first window.
-  lca <- rep.int(NA_integer_, ng)
-  nw <- length(wg)
   if (nw) {
-    back <- nw:1
-    o <- back[order(depth[back], method = "radix")]
+    if (length(alone)) {
+      top <- preorder[p_i]
+      span <- which(p_j > p_i)
+      if (length(span)) top[span] <- lca_of_positions(tx, p_i[span], p_j[span])
+    } else {
+      top <- lca_of_positions(tx, p_i, p_j)
+    }
+    # The deepest run of each group, the first among equals: the runs from
+    # the last to the first, stably sorted by depth, written in turn, each
+    # group's last write being its deepest first run.
+    back <- nw + 1L - seq_len(nw)
+    o <- back[order(tx$depth[top[back]], method = "radix")]
     lca[wg[o]] <- tx$tax_id[top[o]]
   }
   if (is.null(groups)) return(lca[1L])

@@ -62,7 +62,17 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   }
   found <- rank_rows(tx, q$rows, want)
   m <- length(q$rows)
-  # The names of the taxa of column j at the taxa `at`.
+  # A taxon's row fixes its string: the strings are made for the distinct
+  # taxa (`nd` of them, the first of each at `distinct`) and indexed out to
+  # all at the end (`taxon` numbers each one's distinct taxon).
+  rows <- q$rows
+  taxon <- match(rows, rows)
+  lead <- taxon == seq_len(m)
+  distinct <- which(lead)
+  taxon <- cumsum(lead)[taxon]
+  nd <- length(distinct)
+  if (nd < m) found <- found[distinct, , drop = FALSE]
+  # The names of the taxa of column j at the distinct taxa `at`.
   named <- has_names(x)
   names_at <- function(j, at) {
     ids <- tx$tax_id[found[at, j]]
@@ -73,8 +83,8 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   # species"); empty where there is no name above.
   if (is.null(fill_text)) {
     v <- if (named) row_names(x, tx, as.vector(found)) else as.character(tx$tax_id[found])
-    cols <- lapply(seq_len(k), function(j) v[(j - 1L) * m + seq_len(m)])
-    above <- rep.int(NA_character_, m)
+    cols <- lapply(seq_len(k), function(j) v[(j - 1L) * nd + seq_len(nd)])
+    above <- rep.int(NA_character_, nd)
     for (j in seq_len(k)) {
       col <- cols[[j]]
       gap <- which(is.na(col))
@@ -92,9 +102,12 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   # lineage so far: `id` numbers each taxon's distinct start, `text` holds
   # the starts. A field's text follows from its row and the start before it
   # (which holds the names that a fill takes), so a pair of the two numbers
-  # the next start. Most taxa share their upper fields; once the starts
-  # number more than an eighth of the taxa, the remaining fields are pasted
-  # to them in one go, each string made once.
+  # the next start. Most taxa share their upper fields, hardly their lowest
+  # ones: once a field would make more than a quarter as many starts as
+  # there are taxa, the remaining fields are pasted to the starts in one go,
+  # each string made once. What costs is the making of strings (R looks
+  # each up among all the strings it holds), so each field's names are made
+  # once per distinct taxon of the field.
   if (is.null(format)) {
     tpl <- list(column = seq_len(k), literal = c(pre[1L], paste0(sep, pre[-1L]), ""))
   }
@@ -105,31 +118,40 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
     value[is.na(value)] <- fill_text
     value
   }
-  id <- rep.int(1L, m)
+  values <- function(j) {
+    if (is.null(fill_text)) return(cols[[j]])
+    row <- found[, j]
+    same <- match(row, row)
+    lead <- same == seq_len(nd)
+    value_of(j, which(lead))[cumsum(lead)[same]]
+  }
+  id <- rep.int(1L, nd)
   text <- lit[1L]
   span <- length(tx$tax_id) + 1
   fields <- seq_along(tpl$column)
   for (i in fields) {
-    j <- tpl$column[i]
-    row <- found[, j]
+    row <- found[, tpl$column[i]]
     row[is.na(row)] <- 0L
     key <- id * span + row
     # One hash of the keys: the first taxon of each, and the distinct keys
     # numbered in order of first appearance.
     same <- match(key, key)
-    lead <- same == seq_len(m)
+    lead <- same == seq_len(nd)
+    if (4L * sum(lead) > nd) break
     first <- which(lead)
-    text <- paste0(text[id[first]], value_of(j, first), lit[i + 1L])
+    text <- paste0(text[id[first]], value_of(tpl$column[i], first), lit[i + 1L])
     id <- cumsum(lead)[same]
     fields <- fields[-1L]
-    if (length(text) > m %/% 8L) break
   }
   if (length(fields)) {
-    rest <- lapply(fields, function(i) list(value_of(tpl$column[i], seq_len(m)), lit[i + 1L]))
+    rest <- lapply(fields, function(i) {
+      c(list(values(tpl$column[i])), if (nzchar(lit[i + 1L])) lit[i + 1L])
+    })
     text <- do.call(paste0, c(list(text[id]), unlist(rest, recursive = FALSE)))
-    id <- seq_len(m)
+    out <- text[taxon]
+  } else {
+    out <- text[id[taxon]]
   }
-  out <- text[id]
   if (!k || !m) out <- rep.int("", m)
   out[is.na(q$rows)] <- NA_character_
   out

@@ -101,6 +101,20 @@ test_that("missing ranks are empty or filled; templates place their fields", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })
 
+test_that("repeated tax ids get the strings that each gets alone", {
+  x <- lineage_dump()
+  col <- nodes_columns(sample_file("nodes.dmp"))
+  ids <- sample(c(col$tax_id, NA, 77L), 3000, TRUE)
+  u <- unique(ids)
+  options <- list(list(), list(fill = TRUE), list(fill = "?", prefix = FALSE),
+    list(format = "{K}/{g} ({s})"), list(ranks = c("species", "phylum")))
+  for (opt in options) {
+    alone <- vapply(u, function(i) do.call(taxon_lineage_string, c(list(x, i), opt)), "")
+    expect_identical(do.call(taxon_lineage_string, c(list(x, ids), opt)), alone[match(ids, u)],
+      info = deparse(opt))
+  }
+})
+
 test_that("a homonym is chosen by the higher names of the string", {
   # "Homonyma" is a genus under Enterobacteriaceae and one under Hominidae;
   # "Homonyma alba" a species of the first.

@@ -315,3 +315,27 @@ test_that("majority votes equal a count up the tree, group by group", {
     list(quote(taxon_lca(tx, 562, weights = NA_real_)), "`weights` must hold finite"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })
+
+test_that("votes of many groups, by range minima, equal those of small batches", {
+  # Beyond 65,536 runs the LCAs of runs come from range minima over their
+  # ends' tree positions; batches of 1,000 groups climb.
+  path <- tree_cases()[[1]]
+  tx <- read_taxonomy(path)
+  col <- nodes_columns(path)
+  n_groups <- 50000
+  group <- rep(seq_len(n_groups), sample(2:8, n_groups, TRUE))
+  base <- sample(col$tax_id, n_groups, TRUE)
+  ids <- ifelse(runif(length(group)) < 0.5, base[group], sample(col$tax_id, length(group), TRUE))
+  ids[sample(length(ids), 100)] <- NA
+  w <- sample(c(0, 0.5, 1, 3), length(ids), TRUE)
+  batch <- (group - 1L) %/% 1000L
+  for (f in c(0.6, 0.4)) {
+    for (weights in list(NULL, w)) {
+      got <- taxon_lca(tx, ids, group, fraction = f, weights = weights)
+      want <- unlist(lapply(split(seq_along(ids), batch), function(at) {
+        taxon_lca(tx, ids[at], group[at], fraction = f, weights = weights[at])
+      }), use.names = FALSE)
+      expect_identical(unname(got), want, info = paste(f, is.null(weights)))
+    }
+  }
+})
