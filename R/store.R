@@ -255,15 +255,15 @@ open_taxdump <- function(path) {
     fail("its merged tax ids are damaged")
   }
   deleted <- read("deleted")
-  # What the first queries will read: the two parts, and the rank strings.
+  store_check_counts(m, fail)
+  # What the first queries may read: the two parts, and the rank strings.
   parts <- startsWith(names(m$files), "taxonomy.") | startsWith(names(m$files), "names.")
   heap_reserve(sum(vapply(m$files[parts], function(e) e$count * store_types[[e$type]]$size, 0)) +
     8 * m$files[["taxonomy.tax_id"]]$count)
   names <- if (m$flags[["names"]]) {
-    lazy_part(function(arg, call) store_load_names(store, m, arg, call),
-      paste0("the names of the taxdump store '", full, "'"))
+    store_part(store, m, "names", paste0("the names of the taxdump store '", full, "'"))
   }
-  taxonomy <- lazy_part(function(arg, call) store_load_taxonomy(store, m, arg, call),
+  taxonomy <- store_part(store, m, "taxonomy",
     paste0("the taxonomy of the taxdump store '", full, "'"))
   structure(list(taxonomy = taxonomy, names = names, merged = merged, deleted = deleted,
     source = if (is.na(m$source)) full else m$source), class = "morvane_taxdump")
@@ -383,65 +383,155 @@ store_read <- function(store, name, fail) {
   v
 }
 
-# The error for a part that cannot be loaded, raised in the call that needs
-# it: the store is named, and `arg`, the argument that holds the taxdump.
-store_part_fail <- function(store, arg, call) {
-  function(problem) {
-    stop_arg(arg, paste0("is a taxdump whose store '", store$path, "' ", problem,
-      ". Save it again with save_taxdump() and open it again."), call)
+# The lengths that the manifest records, as the vectors of each part must
+# have them together; each file is then read with the length recorded.
+store_check_counts <- function(m, fail) {
+  count <- function(f) m$files[[f]]$count
+  n <- count("taxonomy.tax_id")
+  same <- c("parent", "rank_code", "depth", "position", "parent_row", "preorder",
+    if (!m$flags$ids_in_order) c("id_sorted", "id_rows"))
+  if (n < 1L || any(vapply(paste0("taxonomy.", same), count, 0) != n)) {
+    fail("its taxonomy files do not fit together")
   }
+  if (!m$flags$names) return(invisible())
+  if (count("names.tax_id") != count("names.offset") ||
+    count("names.scientific") != count("names.offset") ||
+    count("names.na_tax_id") != count("names.na_offset") ||
+    count("names.na_scientific") != count("names.na_offset")) {
+    fail("its name index is damaged: its vectors differ in length")
+  }
+  if (!m$flags$sci_table && count("names.sci_ids") != count("names.sci_offsets")) {
+    fail("its table of scientific names is damaged")
+  }
+  invisible()
 }
 
-store_load_taxonomy <- function(store, m, arg, call) {
-  fail0 <- store_part_fail(store, arg, call)
+# The part `part` ("taxonomy" or "names") of a store as a lazy part whose
+# vectors are made as they are read (access.R, seal.R): each is read, its
+# bytes checked against their hash, and checked, on the first read of it,
+# with those that its checks need, in the call that needs it; the tables
+# that queries derive (the range-minimum tables, the scientific names by
+# tax id) likewise. A first answer so reads a third of the store.
+#
+# Nothing here may refer to the taxdump or its lazy part: the entry lives
+# as long as they do (lazy_forget()).
+store_part <- function(store, m, part, what) {
+  kind <- if (part == "names") index_kind else taxonomy_kind
+  ctx <- new.env(parent = emptyenv())
+  ctx$arg <- "x"
+  ctx$call <- NULL
   fail <- function(problem) {
-    fail0(paste0("is no longer what was written (", sub("^it(s)? ", "", problem), ")"))
+    stop_arg(ctx$arg, paste0("is a taxdump whose store '", store$path,
+      "' is no longer what was written (", sub("^it(s)? ", "", problem),
+      "). Save it again with save_taxdump() and open it again."), ctx$call)
   }
-  read <- function(f) store_read(store, paste0("taxonomy.", f), fail)
-  tax_id <- read("tax_id")
-  n <- length(tax_id)
-  levels <- store_levels(read("rank_pool"), read("rank_offset"), fail)
-  codes <- read("rank_code")
-  v <- list(tax_id = tax_id, parent = read("parent"), rank = levels[codes],
-    depth = read("depth"), position = read("position"), parent_row = read("parent_row"))
-  if (m$flags$ids_in_order) {
-    v$id_sorted <- tax_id
-    v$id_rows <- seq_len(n)
-  } else {
-    v$id_sorted <- read("id_sorted")
-    v$id_rows <- read("id_rows")
+  read <- function(name) store_read(store, name, fail)
+  units <- if (part == "names") store_names_units(m) else store_taxonomy_units(m)
+  owner <- unlist(lapply(names(units), function(u) {
+    stats::setNames(rep.int(u, length(units[[u]]$fields)), units[[u]]$fields)
+  }))
+  made <- new.env(parent = emptyenv())
+  tables <- new.env(parent = emptyenv())
+  field <- function(name) {
+    home <- if (name %in% kind$fields) made else tables
+    v <- get0(name, envir = home, inherits = FALSE)
+    if (is.null(v)) {
+      got <- units[[owner[[name]]]]$make(read, field, fail)
+      for (f in names(got)) {
+        assign(f, got[[f]], envir = if (f %in% kind$fields) made else tables)
+      }
+      v <- got[[name]]
+    }
+    v
   }
-  v$id_table <- read("id_table")
-  v$preorder <- read("preorder")
-  # The rows and positions index vectors of n, and the depths bound the
-  # climbs: in range, or the store is refused.
-  # (min() of an integer vector with NA is NA.)
+  entry <- seal_entry_lazy(kind, field)
+  for (t in setdiff(names(owner), kind$fields)) {
+    makeActiveBinding(t, seal_field_reader(field, t), entry$.cache)
+  }
+  meta <- if (part == "names") list(file = m$names_file) else list()
+  lazy_part(store_part_loader(kind, meta), what, entry = list(entry = entry, ctx = ctx,
+    class = kind$class, fields = kind$fields, made = made, meta = meta))
+}
+
+# The part as an object: made on the entry, all its vectors read.
+store_part_loader <- function(kind, meta) {
+  force(kind)
+  force(meta)
+  function(entry, arg, call) seal_make_on(kind, entry, meta)
+}
+
+# The vectors of a store's taxonomy, in groups read together: each `make`
+# is a function(read, field, fail) that returns the group's vectors checked,
+# `read(file)` reading one file, `field(name)` giving a vector of another
+# group. The rows and positions index vectors of n, and the depths bound the
+# climbs: in range, or the store is refused. (min() of an integer vector
+# with NA is NA.)
+store_taxonomy_units <- function(m) {
+  n <- m$files[["taxonomy.tax_id"]]$count
   within <- function(x) {
     !length(x) || (!is.na(low <- min(x)) && low >= 1L && max(x) <= n)
   }
   within_na <- function(x) {
     suppressWarnings(min(x, na.rm = TRUE) >= 1L && max(x, na.rm = TRUE) <= n)
   }
-  ok <- n >= 1L && all(lengths(v[names(v) != "id_table"]) == n) &&
-    length(levels) && within(codes) && max(codes) <= length(levels) &&
-    within(v$position) && within(v$parent_row) && within(v$preorder) &&
-    within(v$id_rows) && within_na(v$id_table) && !is.na(low <- min(v$depth)) && low >= 1L
-  if (!ok) fail("its taxonomy files do not fit together")
-  # The climbs up the tree end: below the root, each node's parent is one
-  # level higher, so no chain of parents can close on itself, and the
-  # pre-order starts at the root and is the inverse of the positions.
-  root <- v$preorder[1L]
-  d <- v$depth
-  if (v$parent_row[root] != root || d[root] != 1L || v$position[root] != 1L ||
-      sum(d[v$parent_row] != d - 1L) != 1L ||
-      !identical(v$preorder[v$position], seq_len(n))) {
-    fail("its taxonomy files do not form a tree")
+  apart <- "its taxonomy files do not fit together"
+  no_tree <- "its taxonomy files do not form a tree"
+  one <- function(f) {
+    list(fields = f, make = function(read, field, fail) {
+      stats::setNames(list(read(paste0("taxonomy.", f))), f)
+    })
   }
-  v <- v[taxonomy_fields]
-  taxonomy <- seal_make(taxonomy_kind, v)
-  entry <- as_taxonomy(taxonomy, arg, call)
-  delayedAssign("rmq", store_load_rmq(store, n, fail), assign.env = entry$.cache)
-  taxonomy
+  list(
+    tax_id = one("tax_id"),
+    parent = one("parent"),
+    rank = list(fields = "rank", make = function(read, field, fail) {
+      levels <- store_levels(read("taxonomy.rank_pool"), read("taxonomy.rank_offset"), fail)
+      codes <- read("taxonomy.rank_code")
+      if (!length(levels) || !within(codes) || max(codes) > length(levels)) fail(apart)
+      list(rank = levels[codes])
+    }),
+    # The climbs up the tree end: each node but the root is one level below
+    # its parent, and the root, the one node of depth 1, is its own parent.
+    # So no chain of parents can close on itself.
+    tree = list(fields = c("depth", "parent_row"), make = function(read, field, fail) {
+      depth <- read("taxonomy.depth")
+      up <- read("taxonomy.parent_row")
+      if (!within(up) || is.na(low <- min(depth)) || low < 1L) fail(apart)
+      root <- match(1L, depth)
+      if (is.na(root) || up[root] != root) fail(no_tree)
+      below <- suppressWarnings(depth[up] + 1L)
+      below[root] <- 1L
+      if (!identical(below, depth)) fail(no_tree)
+      list(depth = depth, parent_row = up)
+    }),
+    # The pre-order starts at the root and is the inverse of the positions:
+    # n positions within 1 to n that the pre-order puts in rising order are
+    # 1 to n.
+    order = list(fields = c("position", "preorder"), make = function(read, field, fail) {
+      position <- read("taxonomy.position")
+      preorder <- read("taxonomy.preorder")
+      if (!within(position) || !within(preorder)) fail(apart)
+      root <- match(1L, field("depth"))
+      if (position[root] != 1L || preorder[1L] != root ||
+        is.unsorted(preorder[position], strictly = TRUE)) {
+        fail(no_tree)
+      }
+      list(position = position, preorder = preorder)
+    }),
+    ids = list(fields = c("id_sorted", "id_rows"), make = function(read, field, fail) {
+      if (m$flags$ids_in_order) return(list(id_sorted = field("tax_id"), id_rows = seq_len(n)))
+      rows <- read("taxonomy.id_rows")
+      if (!within(rows)) fail(apart)
+      list(id_sorted = read("taxonomy.id_sorted"), id_rows = rows)
+    }),
+    id_table = list(fields = "id_table", make = function(read, field, fail) {
+      table <- read("taxonomy.id_table")
+      if (!within_na(table)) fail(apart)
+      list(id_table = table)
+    }),
+    rmq = list(fields = "rmq", make = function(read, field, fail) {
+      list(rmq = store_load_rmq(read, n, fail))
+    }))
 }
 
 # The rank strings of a store from their pool and offsets.
@@ -456,15 +546,14 @@ store_levels <- function(pool, offset, fail) {
 
 # The tables of lca_rows_rmq() for a taxonomy of n nodes, as rmq_tables()
 # makes them.
-store_load_rmq <- function(store, n, fail) {
-  read <- function(f) store_read(store, paste0("rmq.", f), fail)
+store_load_rmq <- function(read, n, fail) {
   width <- 16L
   nb <- (n + width - 1L) %/% width
-  k <- read("k")
-  pre <- read("pre")
-  suf <- read("suf")
-  flat <- read("flat")
-  start <- read("start")
+  k <- read("rmq.k")
+  pre <- read("rmq.pre")
+  suf <- read("rmq.suf")
+  flat <- read("rmq.flat")
+  start <- read("rmq.start")
   if (length(k) != nb * width || length(pre) != length(k) || length(suf) != length(k) ||
     !length(start) || start[1L] != 0L || start[length(start)] != length(flat) ||
     !identical(typeof(flat), typeof(k))) {
@@ -482,43 +571,72 @@ store_load_rmq <- function(store, n, fail) {
     flat = flat)
 }
 
-store_load_names <- function(store, m, arg, call) {
-  fail0 <- store_part_fail(store, arg, call)
-  fail <- function(problem) {
-    fail0(paste0("is no longer what was written (", sub("^it(s)? ", "", problem), ")"))
+# The vectors of a store's name index, each read alone, with the checks of
+# index_problem() that keep the lookup routines inside the pool (the lengths
+# are the manifest's, store_check_counts()), and the table of scientific
+# names, whose offsets taxon_names() hands to the pool reader.
+store_names_units <- function(m) {
+  size <- m$files[["names.pool"]]$count
+  damaged <- function(problem) paste0("its name index is damaged: ", problem)
+  one <- function(f, check = NULL) {
+    list(fields = f, make = function(read, field, fail) {
+      v <- read(paste0("names.", f))
+      if (!is.null(check) && !check(v)) {
+        fail(damaged(paste0("`", f, "` holds ", attr(check, "what"))))
+      }
+      stats::setNames(list(v), f)
+    })
   }
-  read <- function(f) store_read(store, paste0("names.", f), fail)
-  v <- lapply(stats::setNames(nm = index_native), read)
-  problem <- index_problem(v)
-  if (!is.null(problem)) fail(paste0("its name index is damaged: ", problem))
-  size <- length(v$pool)
-  if (m$flags$sci_table) {
-    sci <- list(table = read("sci_table"))
-    offsets <- sci$table
-  } else {
-    sci <- list(ids = read("sci_ids"), offsets = read("sci_offsets"))
-    offsets <- sci$offsets
-    if (length(sci$ids) != length(offsets) || anyNA(sci$ids) ||
-      is.unsorted(sci$ids, strictly = TRUE)) {
-      fail("its table of scientific names is damaged")
-    }
-  }
-  # taxon_names() hands these offsets to the pool reader.
-  if (length(offsets) && suppressWarnings(min(offsets, na.rm = TRUE) < 0L ||
-    max(offsets, na.rm = TRUE) >= size)) {
-    fail("its table of scientific names is damaged")
-  }
-  index <- seal_make(index_kind, v, list(file = m$names_file))
-  entry <- index_open(index, arg, call)
-  assign("sci", sci, envir = entry$.cache)
-  index
+  offsets <- structure(function(off) {
+    !length(off) || (!anyNA(off) && min(off) >= 0L && max(off) < size)
+  }, what = "offsets outside the name pool")
+  flags <- structure(function(flag) {
+    !length(flag) || (!anyNA(flag) && min(flag) >= 0L && max(flag) <= 1L)
+  }, what = "flags other than 0 and 1")
+  list(
+    pool = list(fields = "pool", make = function(read, field, fail) {
+      pool <- read("names.pool")
+      if (size > 0L && pool[[size]] != as.raw(0L)) {
+        fail(damaged("the name pool does not end in NUL"))
+      }
+      list(pool = pool)
+    }),
+    tax_id = one("tax_id"), scientific = one("scientific", flags),
+    offset = one("offset", offsets), na_tax_id = one("na_tax_id"),
+    na_scientific = one("na_scientific", flags), na_offset = one("na_offset", offsets),
+    sci = list(fields = "sci", make = function(read, field, fail) {
+      if (m$flags$sci_table) {
+        sci <- list(table = read("names.sci_table"))
+        offsets <- sci$table
+      } else {
+        sci <- list(ids = read("names.sci_ids"), offsets = read("names.sci_offsets"))
+        offsets <- sci$offsets
+        if (anyNA(sci$ids) || is.unsorted(sci$ids, strictly = TRUE)) {
+          fail("its table of scientific names is damaged")
+        }
+      }
+      if (length(offsets) && suppressWarnings(min(offsets, na.rm = TRUE) < 0L ||
+        max(offsets, na.rm = TRUE) >= size)) {
+        fail("its table of scientific names is damaged")
+      }
+      list(sci = sci)
+    }))
 }
 
 print.morvane_lazy_part <- function(x, ...) {
   env <- .subset2(x, "env")
   what <- if (is.environment(env) && is.character(env$what)) env$what else "a part of a taxdump"
-  loaded <- is.environment(env) && !is.null(env$value)
-  cat("<morvane_lazy_part> ", what, if (loaded) " (loaded)" else " (loaded on first use)",
-    "\n", sep = "")
+  state <- " (loaded on first use)"
+  if (is.environment(env) && !is.null(env$value)) state <- " (loaded)"
+  made <- if (is.environment(env)) get0("made", envir = env, inherits = FALSE)
+  if (is.environment(made) && is.character(env$fields)) {
+    k <- sum(vapply(env$fields, exists, NA, envir = made, inherits = FALSE))
+    if (k == length(env$fields)) {
+      state <- " (loaded)"
+    } else if (k) {
+      state <- paste0(" (", k, " of its ", length(env$fields), " vectors loaded)")
+    }
+  }
+  cat("<morvane_lazy_part> ", what, state, "\n", sep = "")
   invisible(x)
 }

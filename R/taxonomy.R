@@ -273,7 +273,7 @@ taxonomy_broken <- function(arg, call) {
 # seal's entry, after the constant-time test, or after the full check for an
 # object from elsewhere.
 as_taxonomy <- function(x, arg = "x", call = sys.call(-1)) {
-  seal_open(taxdump_part(x, "taxonomy", arg, call), taxonomy_kind, arg, call)
+  seal_part(x, "taxonomy", taxonomy_kind, arg, call)
 }
 
 print.morvane_taxonomy <- function(x, ...) {

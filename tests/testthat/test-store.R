@@ -101,20 +101,38 @@ test_that("a store of the Greengenes dump answers alike", {
   expect_same_answers(x, ids, nm)
 })
 
-test_that("the parts of a store load on first use and print briefly", {
+test_that("the parts of a store load on first use, a vector at a time, and print briefly", {
   x <- read_taxdump(local_dump_dir())
-  y <- open_taxdump(local_store(x))
+  path <- local_store(x)
+  y <- open_taxdump(path)
+  made <- function(part) sort(ls(.subset2(y[[part]], "env")$made))
   expect_s3_class(y$names, "morvane_lazy_part")
   expect_true(morvane:::has_names(y))
   expect_output(print(y$names), "^<morvane_lazy_part> the names of the taxdump store .*loaded on first use")
   expect_identical(taxon_lineage(y, 562L), taxon_lineage(x, 562L))
-  expect_null(.subset2(y$names, "env")$value)
+  expect_identical(made("names"), character(0))
+  expect_identical(made("taxonomy"), c("depth", "id_table", "parent_row", "tax_id"))
   expect_identical(taxon_id(y, "Escherichia coli"), 562L)
-  expect_output(print(y$names), "\\(loaded\\)")
+  expect_identical(made("names"), c("offset", "pool", "tax_id"))
+  expect_output(print(y$names), "\\(3 of its 7 vectors loaded\\)")
   expect_true(is.list(y) && length(capture.output(print(y))) <= 6L)
+  expect_error(taxon_names(y$taxonomy, 562L), "`index` must be a name index")
+
+  # A damaged vector is refused by the first call that reads it, and by
+  # every one after it; the answers that do not need it still come.
+  f <- file.path(path, "names.scientific")
+  bytes <- readBin(f, "raw", file.size(f))
+  writeBin(xor(bytes, as.raw(1L)), f)
+  y <- open_taxdump(path)
+  expect_identical(taxon_lineage(y, 562L, names = TRUE), taxon_lineage(x, 562L, names = TRUE))
+  for (i in 1:2) {
+    expect_error(find_taxa(y, "Escherichia coli"),
+      "`index` is a taxdump whose store .*names.scientific.*Save it again with save_taxdump")
+  }
+  expect_identical(taxon_names(y, 562L), "Escherichia coli")
 })
 
-test_that("a store's parts go to another session only once loaded", {
+test_that("a store's parts go to another session once every vector is loaded", {
   x <- read_taxdump(local_dump_dir())
   path <- local_store(x)
   y <- open_taxdump(path)
@@ -124,7 +142,16 @@ test_that("a store's parts go to another session only once loaded", {
   taxon_id(y, "Escherichia coli")
   taxon_lineage(y, 562L)
   copy <- unserialize(serialize(y, NULL))
-  expect_identical(taxon_lineage(copy, 562L, names = TRUE), taxon_lineage(x, 562L, names = TRUE))
+  expect_error(taxon_lineage(copy, 562L), "not loaded there")
+  # Saving it reads every vector; each goes over once.
+  save_taxdump(y, withr::local_tempfile())
+  sent <- serialize(y, NULL)
+  expect_lt(length(sent), 1.2 * length(serialize(x, NULL)))
+  copy <- unserialize(sent)
+  expect_output(print(copy$names), "\\(loaded\\)")
+  ids <- c(562L, 9606L, 1224L, NA)
+  nm <- c("Escherichia coli", "nothing")
+  expect_identical(all_answers(copy, ids, nm), all_answers(x, ids, nm))
 })
 
 test_that("save_taxdump() replaces only a store, and only when told to", {
@@ -150,11 +177,14 @@ test_that("save_taxdump() replaces only a store, and only when told to", {
 
 # --- Damaged stores ---------------------------------------------------------
 
-# Opens the store at `path` and asks both parts and the tables kept with them.
+# Opens the store at `path` and asks both parts, every vector of them (their
+# objects), and the tables kept with them.
 use_store <- function(path) {
   y <- open_taxdump(path)
   list(taxon_lineage(y, c(562L, 9606L), names = TRUE),
-    taxon_lca(y, rep(c(562L, 9606L, 1224L), 50000L), rep_len(1:70000, 150000L)))
+    taxon_lca(y, rep(c(562L, 9606L, 1224L), 50000L), rep_len(1:70000, 150000L)),
+    morvane:::taxdump_part(y, "names", "x", NULL),
+    morvane:::taxdump_part(y, "taxonomy", "x", NULL))
 }
 
 # Rewrites the manifest of the store `path` through `edit` (a function of
