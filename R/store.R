@@ -29,7 +29,7 @@
 #   <part>.<vector> the vectors, int32, float64 or raw, little-endian
 
 store_magic <- "morvane taxdump store"
-store_format <- 1L
+store_format <- 2L
 
 # The element types of the files: R type, bytes per element.
 store_types <- list(int32 = list(what = "integer", size = 4L),
@@ -132,6 +132,7 @@ save_taxdump <- function(x, path, overwrite = FALSE) {
     paste("flag names", if (is.null(ix)) 0L else 1L),
     paste("flag ids_in_order", as.integer(ids_in_order)),
     paste("flag sci_table", as.integer(!is.null(ix) && !is.null(index_sci_table(ix)$table))),
+    paste("row root", tx$preorder[1L]),
     lines)
   text <- charToRaw(paste0(paste(body, collapse = "\n"), "\n"))
   text <- c(text, charToRaw(paste0("seal ", store_hash_raw(text), "\n")))
@@ -343,7 +344,13 @@ store_manifest <- function(dir, fail) {
       fail(paste0("its file '", e$name, "' has changed size since it was written"))
     }
   }
-  list(files = files, flags = flags, source = text_of("source"),
+  root <- fields[key == "row" & vapply(fields, `[`, "", 2L) == "root"]
+  if (length(root) != 1L || length(root[[1L]]) != 3L || !grepl("^[1-9][0-9]{0,9}$", root[[1L]][3L])) {
+    fail("its manifest is damaged")
+  }
+  root <- as.numeric(root[[1L]][3L])
+  if (root > files[["taxonomy.tax_id"]]$count) fail("its taxonomy files do not fit together")
+  list(files = files, flags = flags, root = as.integer(root), source = text_of("source"),
     names_file = text_of("names_file"))
 }
 
@@ -468,6 +475,7 @@ store_part_loader <- function(kind, meta) {
 # with NA is NA.)
 store_taxonomy_units <- function(m) {
   n <- m$files[["taxonomy.tax_id"]]$count
+  root <- m$root  # within 1 to n (store_manifest())
   within <- function(x) {
     !length(x) || (!is.na(low <- min(x)) && low >= 1L && max(x) <= n)
   }
@@ -496,9 +504,10 @@ store_taxonomy_units <- function(m) {
     tree = list(fields = c("depth", "parent_row"), make = function(read, field, fail) {
       depth <- read("taxonomy.depth")
       up <- read("taxonomy.parent_row")
-      if (!within(up) || is.na(low <- min(depth)) || low < 1L) fail(apart)
-      root <- match(1L, depth)
-      if (is.na(root) || up[root] != root) fail(no_tree)
+      if (!within(up)) fail(apart)
+      # Then no depth is NA or below 1 either: each is one more than the
+      # depth above it, up to the root's.
+      if (up[root] != root || !identical(depth[root], 1L)) fail(no_tree)
       below <- suppressWarnings(depth[up] + 1L)
       below[root] <- 1L
       if (!identical(below, depth)) fail(no_tree)
@@ -511,7 +520,6 @@ store_taxonomy_units <- function(m) {
       position <- read("taxonomy.position")
       preorder <- read("taxonomy.preorder")
       if (!within(position) || !within(preorder)) fail(apart)
-      root <- match(1L, field("depth"))
       if (position[root] != 1L || preorder[1L] != root ||
         is.unsorted(preorder[position], strictly = TRUE)) {
         fail(no_tree)
@@ -587,11 +595,12 @@ store_names_units <- function(m) {
       stats::setNames(list(v), f)
     })
   }
+  # (min() of an integer vector with NA is NA.)
   offsets <- structure(function(off) {
-    !length(off) || (!anyNA(off) && min(off) >= 0L && max(off) < size)
+    !length(off) || (!is.na(low <- min(off)) && low >= 0L && max(off) < size)
   }, what = "offsets outside the name pool")
   flags <- structure(function(flag) {
-    !length(flag) || (!anyNA(flag) && min(flag) >= 0L && max(flag) <= 1L)
+    !length(flag) || (!is.na(low <- min(flag)) && low >= 0L && max(flag) <= 1L)
   }, what = "flags other than 0 and 1")
   list(
     pool = list(fields = "pool", make = function(read, field, fail) {

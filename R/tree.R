@@ -23,6 +23,11 @@ tree_query <- function(x, tax_ids, call, arg = "tax_ids") {
 # each distinct row is looked up once.
 row_names <- function(x, tx, rows) {
   n <- length(tx$tax_id)
+  if (length(rows) < n %/% 64L) {
+    # For a few rows, no table of all n.
+    used <- sort(unique(rows[!is.na(rows)]))
+    return(taxon_names(x[["names"]], tx$tax_id[used])[match(rows, used)])
+  }
   used <- which(tabulate(rows, n) > 0L)
   name <- taxon_names(x[["names"]], tx$tax_id[used])
   at <- integer(n)

@@ -271,10 +271,10 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
     manifest_type_edited = list(function(p) edit_manifest(p, function(l) {
       sub("^file names.offset int32", "file names.offset raw", l)
     }), "manifest is damaged"),
-    older_format = list(function(p) edit_manifest(p, function(l) sub("^format 1$", "format 0", l)),
-      "format 0 of the store, and this version of morvane reads format 1"),
-    newer_format = list(function(p) edit_manifest(p, function(l) sub("^format 1$", "format 2", l),
-      reseal = FALSE), "format 2 of the store"),
+    older_format = list(function(p) edit_manifest(p, function(l) sub("^format 2$", "format 1", l)),
+      "format 1 of the store, and this version of morvane reads format 2"),
+    newer_format = list(function(p) edit_manifest(p, function(l) sub("^format 2$", "format 3", l),
+      reseal = FALSE), "format 3 of the store"),
     # Bytes forged with their hashes recorded: the routines' own checks.
     offsets_outside_pool = list(function(p) {
       forge_file(p, "names.offset", c(0L, 1e6L, rep(0L, 28L)))
