@@ -12,20 +12,27 @@
 # xxhash64 of every file that save_taxdump() wrote, and its own, and each
 # file is read only after its bytes have given the recorded hash. A store
 # whose bytes differ from what was written is refused, never answered from.
-# The checks that keep the native routines safe whatever the bytes
-# (index_problem(), and the ranges of the taxonomy's rows and of the table
-# of scientific names) run on every open all the same: they cost one pass
-# over each vector.
+# The checks that keep the native routines and the climbs safe whatever the
+# bytes (those of index_problem(), the ranges of the taxonomy's rows and of
+# the table of scientific names, the shape of the tree) run on every load
+# all the same: a pass or two over each vector.
 #
-# The taxonomy and the names are parts loaded on first use (access.R): a name
-# lookup does not wait for the tree, nor a lineage without names for the
-# names. The merged and deleted tax ids, small, are read at once.
+# Most of the cost of a first answer is the system lending fresh pages to
+# the vectors read (about 1 GB/s): so a store reads only what is asked.
+# The taxonomy and the names are parts loaded on first use (access.R), and
+# within a part each vector is read, verified and checked on its first
+# read (store_part()): taxon_id() of one name reads the name pool, the
+# sorted offsets and their tax ids; its lineage with names the depths,
+# parent rows, tax ids and table of rows, and the table of scientific
+# names: 230 of the 320 MB of NCBI's store. The merged and deleted tax ids,
+# small, are read at once.
 #
-# Layout of a store folder, format 1 (inst/DESIGN.md, "The store"):
-#   manifest        text: a header line, "format 1", the taxdump's strings
-#                   (hex of their UTF-8 bytes), flags, one line per file
-#                   ("file <name> <type> <count> <xxhash64>"), and last
-#                   "seal <xxhash64 of the lines before>"
+# Layout of a store folder, format 2 (inst/DESIGN.md, "The store"):
+#   manifest        text: a header line, "format 2", the taxdump's strings
+#                   (hex of their UTF-8 bytes), flags, the root's row
+#                   ("row root <row>"), one line per file ("file <name>
+#                   <type> <count> <xxhash64>"), and last "seal <xxhash64
+#                   of the lines before>"
 #   <part>.<vector> the vectors, int32, float64 or raw, little-endian
 
 store_magic <- "morvane taxdump store"
