@@ -40,6 +40,7 @@ store_format <- 2L
 
 # The element types of the files: R type, bytes per element.
 store_types <- list(int32 = list(what = "integer", size = 4L),
+  uint8 = list(what = "integer", size = 1L),
   float64 = list(what = "double", size = 8L),
   raw = list(what = "raw", size = 1L))
 
@@ -101,6 +102,9 @@ save_taxdump <- function(x, path, overwrite = FALSE) {
     }
   }
 
+  # The parts of a taxdump from a store are made whole here, every vector
+  # read, as a copy for another session needs them.
+  for (what in c("taxonomy", if (has_names(x)) "names")) taxdump_part(x, what, "x", call)
   tx <- as_taxonomy(x, "x", call)
   ix <- if (has_names(x)) index_open(x, "x", call)
   merged <- taxdump_merged_table(x, "x", call)
@@ -122,7 +126,12 @@ save_taxdump <- function(x, path, overwrite = FALSE) {
   }
   on.exit(unlink(tmp, recursive = TRUE, force = TRUE), add = TRUE)
 
-  files <- store_vectors(tx, ix, merged, deleted)
+  ids_in_order <- identical(tx$id_sorted, tx$tax_id) && identical(tx$id_rows,
+    seq_along(tx$tax_id))
+  # Tax ids in order that have a table: it is the one store_id_table() makes.
+  flags <- list(ids_in_order = ids_in_order,
+    id_table_made = ids_in_order && length(tx$id_table) > 0L)
+  files <- store_vectors(tx, ix, merged, deleted, flags)
   lines <- character(length(files))
   for (i in seq_along(files)) {
     f <- files[[i]]
@@ -131,13 +140,12 @@ save_taxdump <- function(x, path, overwrite = FALSE) {
     lines[i] <- paste("file", name, f$type, format(length(f$value), scientific = FALSE),
       store_hash_file(file.path(tmp, name)))
   }
-  ids_in_order <- identical(tx$id_sorted, tx$tax_id) && identical(tx$id_rows,
-    seq_along(tx$tax_id))
   body <- c(store_magic, paste("format", store_format),
     paste("text source", store_hex(source)),
     paste("text names_file", if (is.null(ix)) "NA" else store_hex(index_file_label(x))),
     paste("flag names", if (is.null(ix)) 0L else 1L),
     paste("flag ids_in_order", as.integer(ids_in_order)),
+    paste("flag id_table_made", as.integer(flags$id_table_made)),
     paste("flag sci_table", as.integer(!is.null(ix) && !is.null(index_sci_table(ix)$table))),
     paste("row root", tx$preorder[1L]),
     lines)
@@ -169,20 +177,27 @@ index_file_label <- function(x) {
 
 # The files of a store of the checked taxonomy `tx`, name index `ix` (or
 # NULL), merged table and deleted tax ids: each with its vector and type.
-store_vectors <- function(tx, ix, merged, deleted) {
+store_vectors <- function(tx, ix, merged, deleted, flags) {
   int <- function(v) list(value = v, type = "int32")
+  # Small counts (flags, rank codes, depths) one byte each when they fit.
+  small <- function(v) {
+    fits <- !length(v) || (!is.na(low <- min(v)) && low >= 0L && max(v) <= 255L)
+    list(value = v, type = if (fits) "uint8" else "int32")
+  }
   out <- list()
   levels <- unique(tx$rank)
   rank_pool <- store_string_pool(levels)
+  # The parents, the pre-order and a table of rows by tax ids in order are
+  # made again from the others on loading, for less than reading them.
   out[["taxonomy.tax_id"]] <- int(tx$tax_id)
-  out[["taxonomy.parent"]] <- int(tx$parent)
-  out[["taxonomy.rank_code"]] <- int(match(tx$rank, levels))
+  out[["taxonomy.rank_code"]] <- small(match(tx$rank, levels))
   out[["taxonomy.rank_pool"]] <- list(value = rank_pool$pool, type = "raw")
   out[["taxonomy.rank_offset"]] <- int(rank_pool$offset)
-  for (f in c("depth", "position", "parent_row", "id_table", "preorder")) {
-    out[[paste0("taxonomy.", f)]] <- int(tx[[f]])
-  }
-  if (!identical(tx$id_sorted, tx$tax_id) || !identical(tx$id_rows, seq_along(tx$tax_id))) {
+  out[["taxonomy.depth"]] <- small(tx$depth)
+  out[["taxonomy.position"]] <- int(tx$position)
+  out[["taxonomy.parent_row"]] <- int(tx$parent_row)
+  if (!flags$id_table_made) out[["taxonomy.id_table"]] <- int(tx$id_table)
+  if (!flags$ids_in_order) {
     out[["taxonomy.id_sorted"]] <- int(tx$id_sorted)
     out[["taxonomy.id_rows"]] <- int(tx$id_rows)
   }
@@ -194,8 +209,8 @@ store_vectors <- function(tx, ix, merged, deleted) {
   out[["rmq.start"]] <- int(as.integer(rmq$start))
   if (!is.null(ix)) {
     for (f in index_native) {
-      out[[paste0("names.", f)]] <- list(value = ix[[f]],
-        type = if (f == "pool") "raw" else "int32")
+      out[[paste0("names.", f)]] <- if (f == "pool") list(value = ix[[f]], type = "raw") else
+        if (f %in% c("scientific", "na_scientific")) small(ix[[f]]) else int(ix[[f]])
     }
     sci <- index_sci_table(ix)
     if (is.null(sci$table)) {
@@ -264,10 +279,12 @@ open_taxdump <- function(path) {
   }
   deleted <- read("deleted")
   store_check_counts(m, fail)
-  # What the first queries may read: the two parts, and the rank strings.
+  # What the queries may read of the two parts (integers of 4 bytes, however
+  # written), and make: the rank strings, parents, pre-order, table of rows.
   parts <- startsWith(names(m$files), "taxonomy.") | startsWith(names(m$files), "names.")
-  heap_reserve(sum(vapply(m$files[parts], function(e) e$count * store_types[[e$type]]$size, 0)) +
-    8 * m$files[["taxonomy.tax_id"]]$count)
+  heap_reserve(sum(vapply(m$files[parts], function(e) {
+    e$count * if (e$type == "raw") 1 else max(4, store_types[[e$type]]$size)
+  }, 0)) + 24 * m$files[["taxonomy.tax_id"]]$count)
   names <- if (m$flags[["names"]]) {
     store_part(store, m, "names", paste0("the names of the taxdump store '", full, "'"))
   }
@@ -318,7 +335,7 @@ store_manifest <- function(dir, fail) {
     if (length(fl) != 3L || !fl[3L] %in% c("0", "1")) fail("its manifest is damaged")
     flags[[fl[2L]]] <- fl[3L] == "1"
   }
-  if (!all(c("names", "ids_in_order", "sci_table") %in% names(flags))) {
+  if (!all(c("names", "ids_in_order", "id_table_made", "sci_table") %in% names(flags))) {
     fail("its manifest is damaged")
   }
   rows <- fields[key == "file"]
@@ -338,8 +355,9 @@ store_manifest <- function(dir, fail) {
   if (!rmq_type %in% c("int32", "float64")) fail("its manifest is damaged")
   for (e in files) {
     type <- if (e$name %in% c("names.pool", "taxonomy.rank_pool")) "raw" else
-      if (startsWith(e$name, "rmq.") && e$name != "rmq.start") rmq_type else "int32"
-    if (!identical(e$type, type) || is.na(e$count) || e$count < 0 ||
+      if (startsWith(e$name, "rmq.") && e$name != "rmq.start") rmq_type else
+      if (e$name %in% store_small) c("int32", "uint8") else "int32"
+    if (!isTRUE(e$type %in% type) || is.na(e$count) || e$count < 0 ||
       e$count != trunc(e$count) || e$count > .Machine$integer.max) {
       fail("its manifest is damaged")
     }
@@ -361,10 +379,15 @@ store_manifest <- function(dir, fail) {
     names_file = text_of("names_file"))
 }
 
+# The files whose vectors may be written a byte each (store_vectors()).
+store_small <- c("taxonomy.rank_code", "taxonomy.depth", "names.scientific",
+  "names.na_scientific")
+
 # The files that a store with `flags` holds.
 store_file_names <- function(flags) {
-  c(paste0("taxonomy.", c("tax_id", "parent", "rank_code", "rank_pool", "rank_offset",
-    "depth", "position", "parent_row", "id_table", "preorder")),
+  c(paste0("taxonomy.", c("tax_id", "rank_code", "rank_pool", "rank_offset",
+    "depth", "position", "parent_row")),
+    if (!flags$id_table_made) "taxonomy.id_table",
     if (!flags$ids_in_order) c("taxonomy.id_sorted", "taxonomy.id_rows"),
     paste0("rmq.", c("k", "pre", "suf", "flat", "start")),
     if (flags$names) c(paste0("names.", index_native),
@@ -390,7 +413,8 @@ store_read <- function(store, name, fail) {
   v <- if (e$type == "raw") {
     readBin(con, "raw", e$count)
   } else {
-    readBin(con, type$what, e$count, size = type$size, endian = "little")
+    readBin(con, type$what, e$count, size = type$size, signed = type$size > 1L,
+      endian = "little")
   }
   if (length(v) != e$count) fail(paste0("its file '", name, "' is shorter than written"))
   if (e$type == "raw" && !identical(store_hash_raw(v), e$hash)) changed()
@@ -402,7 +426,7 @@ store_read <- function(store, name, fail) {
 store_check_counts <- function(m, fail) {
   count <- function(f) m$files[[f]]$count
   n <- count("taxonomy.tax_id")
-  same <- c("parent", "rank_code", "depth", "position", "parent_row", "preorder",
+  same <- c("rank_code", "depth", "position", "parent_row",
     if (!m$flags$ids_in_order) c("id_sorted", "id_rows"))
   if (n < 1L || any(vapply(paste0("taxonomy.", same), count, 0) != n)) {
     fail("its taxonomy files do not fit together")
@@ -498,7 +522,10 @@ store_taxonomy_units <- function(m) {
   }
   list(
     tax_id = one("tax_id"),
-    parent = one("parent"),
+    # Each node's parent is the tax id of its parent row.
+    parent = list(fields = "parent", make = function(read, field, fail) {
+      list(parent = field("tax_id")[field("parent_row")])
+    }),
     rank = list(fields = "rank", make = function(read, field, fail) {
       levels <- store_levels(read("taxonomy.rank_pool"), read("taxonomy.rank_offset"), fail)
       codes <- read("taxonomy.rank_code")
@@ -520,17 +547,14 @@ store_taxonomy_units <- function(m) {
       if (!identical(below, depth)) fail(no_tree)
       list(depth = depth, parent_row = up)
     }),
-    # The pre-order starts at the root and is the inverse of the positions:
-    # n positions within 1 to n that the pre-order puts in rising order are
-    # 1 to n.
+    # The pre-order is the inverse of the positions, which must be 1 to n
+    # in some order (no row of it left 0), the root's 1.
     order = list(fields = c("position", "preorder"), make = function(read, field, fail) {
       position <- read("taxonomy.position")
-      preorder <- read("taxonomy.preorder")
-      if (!within(position) || !within(preorder)) fail(apart)
-      if (position[root] != 1L || preorder[1L] != root ||
-        is.unsorted(preorder[position], strictly = TRUE)) {
-        fail(no_tree)
-      }
+      if (!within(position)) fail(apart)
+      preorder <- integer(n)
+      preorder[position] <- seq_len(n)
+      if (position[root] != 1L || min(preorder) < 1L) fail(no_tree)
       list(position = position, preorder = preorder)
     }),
     ids = list(fields = c("id_sorted", "id_rows"), make = function(read, field, fail) {
@@ -540,6 +564,7 @@ store_taxonomy_units <- function(m) {
       list(id_sorted = read("taxonomy.id_sorted"), id_rows = rows)
     }),
     id_table = list(fields = "id_table", make = function(read, field, fail) {
+      if (m$flags$id_table_made) return(list(id_table = store_id_table(field("tax_id"), fail)))
       table <- read("taxonomy.id_table")
       if (!within_na(table)) fail(apart)
       list(id_table = table)
@@ -547,6 +572,19 @@ store_taxonomy_units <- function(m) {
     rmq = list(fields = "rmq", make = function(read, field, fail) {
       list(rmq = store_load_rmq(read, n, fail))
     }))
+}
+
+# The table of rows by tax id of the tax ids `ids`, in rising order, as
+# id_lookup() makes it; `fail(problem)` if they are not in order or the
+# table would be too large.
+store_id_table <- function(ids, fail) {
+  n <- length(ids)
+  if (!isFALSE(is.unsorted(ids, strictly = TRUE)) || ids[1L] < 1L || ids[n] > 8 * n + 1e6) {
+    fail("its taxonomy files do not fit together")
+  }
+  table <- rep.int(NA_integer_, ids[n])
+  table[ids] <- seq_len(n)
+  table
 }
 
 # The rank strings of a store from their pool and offsets.

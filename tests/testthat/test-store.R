@@ -88,6 +88,7 @@ test_that("a store of a generated tree, tax ids sparse and out of order, answers
   expect_length(morvane:::as_taxonomy(x)$id_table, 0L)
   ids <- c(sample(tree$tax_id, 30L), NA, 1e6L)
   expect_same_answers(x, ids, c(sample(nm, 20L), "syn 5", "taxon 0", NA))
+
 })
 
 test_that("a store of the Greengenes dump answers alike", {
@@ -214,6 +215,23 @@ forge_file <- function(path, name, v) {
   })
 }
 
+test_that("a store of tax ids in order, as NCBI's, makes their table of rows and checks their order", {
+  set.seed(5)
+  tree <- random_tree(3000L, reach = 40L, spread = 3, sorted = TRUE)
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  file.copy(local_nodes_file(tree$tax_id, tree$parent, rank = "genus"), file.path(dir, "nodes.dmp"))
+  file.copy(local_names_dmp(tree$tax_id, paste0("taxon ", tree$tax_id)), file.path(dir, "names.dmp"))
+  x <- read_taxdump(dir)
+  expect_true(length(morvane:::as_taxonomy(x)$id_table) > 0L)
+  expect_same_answers(x, c(sample(tree$tax_id, 30L), NA, 1e6L), paste0("taxon ", tree$tax_id[1:9]))
+  path <- local_store(x)
+  expect_false(file.exists(file.path(path, "taxonomy.id_table")))
+  forge_file(path, "taxonomy.tax_id", rev(tree$tax_id))
+  expect_error(taxon_lineage(open_taxdump(path), tree$tax_id[5]),
+    "`x` is a taxdump whose store .*taxonomy files do not fit together.*Save it again")
+})
+
 test_that("a byte changed in any file of a store is refused", {
   x <- read_taxdump(local_dump_dir())
   path <- local_store(x)
@@ -295,6 +313,12 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
       leaf <- which(!seq_len(19L) %in% rows)[1L]
       rows[rows[leaf]] <- leaf
       forge_file(p, "taxonomy.parent_row", rows)
+    }, "taxonomy files do not form a tree"),
+    positions_repeated = list(function(p) {
+      f <- file.path(p, "taxonomy.position")
+      pos <- readBin(f, "integer", 19L, endian = "little")
+      pos[pos == 2L] <- 3L
+      forge_file(p, "taxonomy.position", pos)
     }, "taxonomy files do not form a tree"),
     rmq_short = list(function(p) forge_file(p, "rmq.k", 1:5),
       "tables of ancestors do not fit its taxonomy"))
