@@ -137,8 +137,9 @@ save_taxdump <- function(x, path, overwrite = FALSE) {
     f <- files[[i]]
     name <- names(files)[i]
     store_write_vector(f$value, f$type, file.path(tmp, name))
-    lines[i] <- paste("file", name, f$type, format(length(f$value), scientific = FALSE),
-      store_hash_file(file.path(tmp, name)))
+    # A raw vector is hashed in memory, as store_read() does.
+    hash <- if (f$type == "raw") store_hash_raw(f$value) else store_hash_file(file.path(tmp, name))
+    lines[i] <- paste("file", name, f$type, format(length(f$value), scientific = FALSE), hash)
   }
   body <- c(store_magic, paste("format", store_format),
     paste("text source", store_hex(source)),
@@ -405,19 +406,21 @@ store_read <- function(store, name, fail) {
     fail(paste0("its file '", name, "' is missing"))
   }
   changed <- function() fail(paste0("its file '", name, "' has changed since it was written"))
-  # A raw vector is hashed as read, in memory; the others as files, which
-  # costs less than a raw copy of each to hash.
-  if (e$type != "raw" && !identical(store_hash_file(p), e$hash)) changed()
+  # Bytes (raw vectors and one-byte integers) are hashed as read, in memory;
+  # wider integers as files, which costs less than a raw copy of each to
+  # hash. readBin() makes one-byte integers slowly: they go through raw.
+  bytes <- type$size == 1L
+  if (!bytes && !identical(store_hash_file(p), e$hash)) changed()
   con <- file(p, "rb")
   on.exit(close(con))
-  v <- if (e$type == "raw") {
+  v <- if (bytes) {
     readBin(con, "raw", e$count)
   } else {
-    readBin(con, type$what, e$count, size = type$size, signed = type$size > 1L,
-      endian = "little")
+    readBin(con, type$what, e$count, size = type$size, endian = "little")
   }
   if (length(v) != e$count) fail(paste0("its file '", name, "' is shorter than written"))
-  if (e$type == "raw" && !identical(store_hash_raw(v), e$hash)) changed()
+  if (bytes && !identical(store_hash_raw(v), e$hash)) changed()
+  if (e$type == "uint8") v <- as.integer(v)
   v
 }
 

@@ -294,8 +294,12 @@ print.morvane_taxonomy <- function(x, ...) {
 # id that is not a node: a table lookup when the taxonomy has the table, a
 # binary search of the sorted ids otherwise.
 taxonomy_rows <- function(tx, ids) {
-  table <- tx$id_table
-  if (length(table)) return(table[ids_within(ids, length(table))])
+  # A few tax ids are searched in the sorted ids, which a store reads (or
+  # has, as the tax ids in order) without making the table.
+  if (length(ids) > 16L) {
+    table <- tx$id_table
+    if (length(table)) return(table[ids_within(ids, length(table))])
+  }
   sorted <- tx$id_sorted
   if (length(ids) < 4096L) {
     i <- sorted_position(ids, sorted)

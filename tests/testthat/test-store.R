@@ -88,7 +88,6 @@ test_that("a store of a generated tree, tax ids sparse and out of order, answers
   expect_length(morvane:::as_taxonomy(x)$id_table, 0L)
   ids <- c(sample(tree$tax_id, 30L), NA, 1e6L)
   expect_same_answers(x, ids, c(sample(nm, 20L), "syn 5", "taxon 0", NA))
-
 })
 
 test_that("a store of the Greengenes dump answers alike", {
