@@ -336,7 +336,8 @@ store_manifest <- function(dir, fail) {
     if (length(fl) != 3L || !fl[3L] %in% c("0", "1")) fail("its manifest is damaged")
     flags[[fl[2L]]] <- fl[3L] == "1"
   }
-  if (!all(c("names", "ids_in_order", "id_table_made", "sci_table") %in% names(flags))) {
+  if (!all(c("names", "ids_in_order", "id_table_made", "sci_table") %in% names(flags)) ||
+    (flags$id_table_made && !flags$ids_in_order)) {
     fail("its manifest is damaged")
   }
   rows <- fields[key == "file"]
@@ -561,13 +562,17 @@ store_taxonomy_units <- function(m) {
       list(position = position, preorder = preorder)
     }),
     ids = list(fields = c("id_sorted", "id_rows"), make = function(read, field, fail) {
-      if (m$flags$ids_in_order) return(list(id_sorted = field("tax_id"), id_rows = seq_len(n)))
+      if (m$flags$ids_in_order) {
+        ids <- field("tax_id")
+        if (!isFALSE(is.unsorted(ids, strictly = TRUE))) fail(apart)
+        return(list(id_sorted = ids, id_rows = seq_len(n)))
+      }
       rows <- read("taxonomy.id_rows")
       if (!within(rows)) fail(apart)
       list(id_sorted = read("taxonomy.id_sorted"), id_rows = rows)
     }),
     id_table = list(fields = "id_table", make = function(read, field, fail) {
-      if (m$flags$id_table_made) return(list(id_table = store_id_table(field("tax_id"), fail)))
+      if (m$flags$id_table_made) return(list(id_table = store_id_table(field("id_sorted"), fail)))
       table <- read("taxonomy.id_table")
       if (!within_na(table)) fail(apart)
       list(id_table = table)
@@ -577,12 +582,12 @@ store_taxonomy_units <- function(m) {
     }))
 }
 
-# The table of rows by tax id of the tax ids `ids`, in rising order, as
-# id_lookup() makes it; `fail(problem)` if they are not in order or the
-# table would be too large.
+# The table of rows by tax id of the tax ids `ids` of the rows, checked to
+# rise, as id_lookup() makes it; `fail(problem)` if the table would be too
+# large.
 store_id_table <- function(ids, fail) {
   n <- length(ids)
-  if (!isFALSE(is.unsorted(ids, strictly = TRUE)) || ids[1L] < 1L || ids[n] > 8 * n + 1e6) {
+  if (ids[1L] < 1L || ids[n] > 8 * n + 1e6) {
     fail("its taxonomy files do not fit together")
   }
   table <- rep.int(NA_integer_, ids[n])
