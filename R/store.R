@@ -23,8 +23,10 @@
 # within a part each vector is read, verified and checked on its first
 # read (store_part()): taxon_id() of one name reads the name pool, the
 # sorted offsets and their tax ids; its lineage with names the depths,
-# parent rows, tax ids and table of rows, and the table of scientific
-# names: 230 of the 320 MB of NCBI's store. The merged and deleted tax ids,
+# parent rows and tax ids, and the table of scientific names: 197 of the
+# 247 MB of NCBI's store. Vectors that cost less to make than to read are
+# made (the parents, the pre-order, the table of rows by tax id in order),
+# and small integers are written a byte each. The merged and deleted tax ids,
 # small, are read at once.
 #
 # Layout of a store folder, format 2 (inst/DESIGN.md, "The store"):
