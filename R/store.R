@@ -24,7 +24,7 @@
 # read (store_part()): taxon_id() of one name reads the name pool, the
 # sorted offsets and their tax ids; its lineage with names the depths,
 # parent rows and tax ids, and the table of scientific names: 197 of the
-# 247 MB of NCBI's store. Vectors that cost less to make than to read are
+# 258 MB of NCBI's store. Vectors that cost less to make than to read are
 # made (the parents, the pre-order, the table of rows by tax id in order),
 # and small integers are written a byte each. The merged and deleted tax ids,
 # small, are read at once.
