@@ -455,7 +455,7 @@ store_check_counts <- function(m, fail) {
 # bytes checked against their hash, and checked, on the first read of it,
 # with those that its checks need, in the call that needs it; the tables
 # that queries derive (the range-minimum tables, the scientific names by
-# tax id) likewise. A first answer so reads a third of the store.
+# tax id) likewise. A first answer so reads only what it uses.
 #
 # Nothing here may refer to the taxdump or its lazy part: the entry lives
 # as long as they do (lazy_forget()).
