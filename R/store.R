@@ -128,6 +128,10 @@ save_taxdump <- function(x, path, overwrite = FALSE) {
   }
   on.exit(unlink(tmp, recursive = TRUE, force = TRUE), add = TRUE)
 
+  # Heap room, asked for once, for what is made to be written (rank codes,
+  # range-minimum tables, scientific names by tax id, write buffers), so
+  # that it costs one collection rather than one per large vector.
+  heap_reserve(24 * length(tx$tax_id) + if (is.null(ix)) 0 else 8 * length(ix$offset))
   ids_in_order <- identical(tx$id_sorted, tx$tax_id) && identical(tx$id_rows,
     seq_along(tx$tax_id))
   # Tax ids in order that have a table: it is the one store_id_table() makes.
