@@ -214,6 +214,21 @@ forge_file <- function(path, name, v) {
   })
 }
 
+test_that("a store of a tree deeper than a byte holds, and of many ranks, answers alike", {
+  n <- 600L
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  file.copy(local_nodes_file(seq_len(n), c(1L, seq_len(n - 1L)), rank = paste("rank", seq_len(n))),
+    file.path(dir, "nodes.dmp"))
+  file.copy(local_names_dmp(seq_len(n), paste("taxon", seq_len(n))), file.path(dir, "names.dmp"))
+  x <- read_taxdump(dir)
+  path <- local_store(x)
+  types <- vapply(strsplit(grep("^file taxonomy[.](depth|rank_code) ", readLines(file.path(path,
+    "manifest")), value = TRUE), " "), `[`, "", 3L)
+  expect_identical(types, c("int32", "int32"))
+  expect_same_answers(x, c(n, 300L, 1L, NA), c("taxon 600", "taxon 1"))
+})
+
 test_that("a store of tax ids in order, as NCBI's, makes their table of rows and checks their order", {
   set.seed(5)
   tree <- random_tree(3000L, reach = 40L, spread = 3, sorted = TRUE)
@@ -319,6 +334,9 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
       pos[pos == 2L] <- 3L
       forge_file(p, "taxonomy.position", pos)
     }, "taxonomy files do not form a tree"),
+    root_elsewhere = list(function(p) edit_manifest(p, function(l) {
+      sub("^row root [0-9]+$", "row root 3", l)
+    }), "taxonomy files do not form a tree"),
     rmq_short = list(function(p) forge_file(p, "rmq.k", 1:5),
       "tables of ancestors do not fit its taxonomy"))
   for (case in names(cases)) {
