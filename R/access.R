@@ -31,14 +31,58 @@ taxdump_part <- function(x, what, arg, call) {
 # of the taxdump. A lazy part from another session (read back with
 # readRDS(), sent to a worker) answers with the part it had loaded, checked
 # like any object from elsewhere; its `load` is never run.
+#
+# A lazy part may hold instead the seal entry of its object, whose fields
+# are made one by one as they are read (seal_entry_lazy(), seal.R): then
+# `made` is an environment that holds each field once made, `fields` and
+# `class` say which fields and which object, `meta` holds its unsealed
+# fields, and `load` is a function(entry, arg, call) that makes the object
+# on the entry. The entry is kept in `lazy_entries`, out of the part, with
+# `ctx`, an environment where the caller is noted (`arg`, `call`) for the
+# errors of the fields made later; so a copy of the taxdump sent elsewhere
+# carries each field made once, and neither the entry nor its tables. There
+# it is answered from once all its fields were made.
 lazy_mark <- new.env(parent = emptyenv())
+lazy_entries <- new.env(parent = emptyenv())
+lazy_counter <- new.env(parent = emptyenv())
+lazy_counter$last <- 0
 
-lazy_part <- function(load, what) {
+lazy_part <- function(load, what, entry = NULL) {
   env <- new.env(parent = lazy_mark)
   env$load <- load
   env$what <- what
   env$value <- NULL
+  if (!is.null(entry)) {
+    lazy_counter$last <- lazy_counter$last + 1
+    key <- format(lazy_counter$last, scientific = FALSE)
+    assign(key, entry[c("entry", "ctx")], envir = lazy_entries)
+    env$key <- key
+    for (f in c("class", "fields", "made", "meta")) assign(f, entry[[f]], envir = env)
+    reg.finalizer(env, lazy_forget(key))
+  }
   structure(list(env = env), class = "morvane_lazy_part")
+}
+
+# A finalizer that drops the entry of `key`, holding the key only.
+lazy_forget <- function(key) {
+  force(key)
+  function(env) {
+    if (exists(key, envir = lazy_entries, inherits = FALSE)) rm(list = key, envir = lazy_entries)
+  }
+}
+
+# The entry of the lazy part `x` when it holds one of an object of `class`
+# and was made in this session, or NULL; the caller is noted.
+lazy_part_entry <- function(x, class, arg, call) {
+  env <- .subset2(x, "env")
+  if (!is.environment(env) || !identical(parent.env(env), lazy_mark)) return(NULL)
+  key <- get0("key", envir = env, inherits = FALSE)
+  if (is.null(key) || !identical(env$class, class)) return(NULL)
+  held <- get0(key, envir = lazy_entries, inherits = FALSE)
+  if (is.null(held)) return(NULL)
+  held$ctx$arg <- arg
+  held$ctx$call <- call
+  held$entry
 }
 
 lazy_part_value <- function(x, arg, call) {
@@ -48,7 +92,24 @@ lazy_part_value <- function(x, arg, call) {
   }
   value <- get0("value", envir = env, inherits = FALSE)
   if (!is.null(value)) return(value)
-  if (!identical(parent.env(env), lazy_mark)) {
+  local <- identical(parent.env(env), lazy_mark)
+  key <- get0("key", envir = env, inherits = FALSE)
+  if (local && !is.null(key)) {
+    # Made on the entry each time, and not kept: the fields are in `made`.
+    held <- lazy_part_entry(x, env$class, arg, call)
+    return(env$load(held, arg, call))
+  }
+  if (!local) {
+    made <- get0("made", envir = env, inherits = FALSE)
+    fields <- get0("fields", envir = env, inherits = FALSE)
+    if (is.environment(made) && is.character(fields) && is.character(env$class) &&
+      all(vapply(fields, exists, NA, envir = made, inherits = FALSE))) {
+      # Checked in full where it is opened: its seal is not of this session.
+      value <- structure(c(mget(fields, envir = made), as.list(env$meta),
+        list(seal = new.env(parent = emptyenv()))), class = env$class)
+      env$value <- value
+      return(value)
+    }
     stop_arg(arg, paste0("holds a part of a taxdump store opened in another R session ",
       "and not loaded there: open the store again with open_taxdump()."), call)
   }

@@ -150,7 +150,7 @@ index_kind <- list(
 # with names): the seal's entry, after the constant-time test, or after the
 # full check for an index from elsewhere.
 index_open <- function(x, arg = "index", call = sys.call(-1)) {
-  seal_open(taxdump_part(x, "names", arg, call), index_kind, arg, call)
+  seal_part(x, "names", index_kind, arg, call)
 }
 
 # The non-ASCII names as strings, for exact matching.

@@ -110,6 +110,11 @@ seal_register <- function(seal, fields, primary) {
   assign(".fields", fields, envir = entry)
   assign(".cache", new.env(parent = emptyenv()), envir = entry)
   lockEnvironment(entry, bindings = TRUE)
+  seal_attach(seal, entry, primary)
+}
+
+# Puts `entry` under `seal`, as its primary entry or as its extra one.
+seal_attach <- function(seal, entry, primary) {
   if (primary) {
     seal_counter$last <- seal_counter$last + 1
     key <- format(seal_counter$last, scientific = FALSE)
@@ -146,4 +151,50 @@ seal_cached <- function(entry, what, make) {
     assign(what, value, envir = cache)
   }
   value
+}
+
+# An entry whose fields are made on first use, as a store makes the vectors
+# of its parts (store.R): `field(name)` returns the checked vector of each
+# of kind$fields, and is called whenever the entry's binding is read (an
+# active binding), so that a call that reads only a few fields makes only
+# those. `.fields` lists them all, for an object sealed on the entry
+# (seal_make_on()). The entry is not under any seal until then.
+seal_entry_lazy <- function(kind, field) {
+  entry <- new.env(parent = emptyenv())
+  for (f in kind$fields) makeActiveBinding(f, seal_field_reader(field, f), entry)
+  fields <- kind$fields
+  makeActiveBinding(".fields", function() mget(fields, envir = entry), entry)
+  assign(".cache", new.env(parent = emptyenv()), envir = entry)
+  lockEnvironment(entry, bindings = TRUE)
+  entry
+}
+
+seal_field_reader <- function(field, name) {
+  force(field)
+  force(name)
+  function(value) {
+    if (!missing(value)) stop("a sealed field cannot be changed.", call. = FALSE)
+    field(name)
+  }
+}
+
+# An object of `kind` on the entry `entry` of seal_entry_lazy(), with the
+# unsealed fields `meta`: every field is made now.
+seal_make_on <- function(kind, entry, meta = list()) {
+  seal <- new.env(parent = emptyenv())
+  seal_attach(seal, entry, primary = TRUE)
+  structure(c(entry$.fields, meta, list(seal = seal)), class = kind$class)
+}
+
+# The entry of the part `what` of `x` (a taxdump, or one of its parts) for
+# the functions of `kind`: a lazy part of this session that holds an entry
+# of its own (lazy_part_entry()) answers with it, so that no field is made
+# before it is read; any other part is opened by seal_open().
+seal_part <- function(x, what, kind, arg, call) {
+  part <- if (is_taxdump(x)) .subset2(x, what) else x
+  if (inherits(part, "morvane_lazy_part")) {
+    entry <- lazy_part_entry(part, kind$class, arg, call)
+    if (!is.null(entry)) return(entry)
+  }
+  seal_open(taxdump_part(x, what, arg, call), kind, arg, call)
 }

@@ -12,27 +12,37 @@
 # xxhash64 of every file that save_taxdump() wrote, and its own, and each
 # file is read only after its bytes have given the recorded hash. A store
 # whose bytes differ from what was written is refused, never answered from.
-# The checks that keep the native routines safe whatever the bytes
-# (index_problem(), and the ranges of the taxonomy's rows and of the table
-# of scientific names) run on every open all the same: they cost one pass
-# over each vector.
+# The checks that keep the native routines and the climbs safe whatever the
+# bytes (those of index_problem(), the ranges of the taxonomy's rows and of
+# the table of scientific names, the shape of the tree) run on every load
+# all the same: a pass or two over each vector.
 #
-# The taxonomy and the names are parts loaded on first use (access.R): a name
-# lookup does not wait for the tree, nor a lineage without names for the
-# names. The merged and deleted tax ids, small, are read at once.
+# Most of the cost of a first answer is the system lending fresh pages to
+# the vectors read (about 1 GB/s): so a store reads only what is asked.
+# The taxonomy and the names are parts loaded on first use (access.R), and
+# within a part each vector is read, verified and checked on its first
+# read (store_part()): taxon_id() of one name reads the name pool, the
+# sorted offsets and their tax ids; its lineage with names the depths,
+# parent rows and tax ids, and the table of scientific names: 197 of the
+# 258 MB of NCBI's store. Vectors that cost less to make than to read are
+# made (the parents, the pre-order, the table of rows by tax id in order),
+# and small integers are written a byte each. The merged and deleted tax ids,
+# small, are read at once.
 #
-# Layout of a store folder, format 1 (inst/DESIGN.md, "The store"):
-#   manifest        text: a header line, "format 1", the taxdump's strings
-#                   (hex of their UTF-8 bytes), flags, one line per file
-#                   ("file <name> <type> <count> <xxhash64>"), and last
-#                   "seal <xxhash64 of the lines before>"
+# Layout of a store folder, format 2 (inst/DESIGN.md, "The store"):
+#   manifest        text: a header line, "format 2", the taxdump's strings
+#                   (hex of their UTF-8 bytes), flags, the root's row
+#                   ("row root <row>"), one line per file ("file <name>
+#                   <type> <count> <xxhash64>"), and last "seal <xxhash64
+#                   of the lines before>"
 #   <part>.<vector> the vectors, int32, float64 or raw, little-endian
 
 store_magic <- "morvane taxdump store"
-store_format <- 1L
+store_format <- 2L
 
 # The element types of the files: R type, bytes per element.
 store_types <- list(int32 = list(what = "integer", size = 4L),
+  uint8 = list(what = "integer", size = 1L),
   float64 = list(what = "double", size = 8L),
   raw = list(what = "raw", size = 1L))
 
@@ -94,6 +104,9 @@ save_taxdump <- function(x, path, overwrite = FALSE) {
     }
   }
 
+  # The parts of a taxdump from a store are made whole here, every vector
+  # read, as a copy for another session needs them.
+  for (what in c("taxonomy", if (has_names(x)) "names")) taxdump_part(x, what, "x", call)
   tx <- as_taxonomy(x, "x", call)
   ix <- if (has_names(x)) index_open(x, "x", call)
   merged <- taxdump_merged_table(x, "x", call)
@@ -115,23 +128,33 @@ save_taxdump <- function(x, path, overwrite = FALSE) {
   }
   on.exit(unlink(tmp, recursive = TRUE, force = TRUE), add = TRUE)
 
-  files <- store_vectors(tx, ix, merged, deleted)
+  # Heap room, asked for once, for what is made to be written (rank codes,
+  # range-minimum tables, scientific names by tax id, write buffers), so
+  # that it costs one collection rather than one per large vector.
+  heap_reserve(24 * length(tx$tax_id) + if (is.null(ix)) 0 else 8 * length(ix$offset))
+  ids_in_order <- identical(tx$id_sorted, tx$tax_id) && identical(tx$id_rows,
+    seq_along(tx$tax_id))
+  # Tax ids in order that have a table: it is the one store_id_table() makes.
+  flags <- list(ids_in_order = ids_in_order,
+    id_table_made = ids_in_order && length(tx$id_table) > 0L)
+  files <- store_vectors(tx, ix, merged, deleted, flags)
   lines <- character(length(files))
   for (i in seq_along(files)) {
     f <- files[[i]]
     name <- names(files)[i]
     store_write_vector(f$value, f$type, file.path(tmp, name))
-    lines[i] <- paste("file", name, f$type, format(length(f$value), scientific = FALSE),
-      store_hash_file(file.path(tmp, name)))
+    # A raw vector is hashed in memory, as store_read() does.
+    hash <- if (f$type == "raw") store_hash_raw(f$value) else store_hash_file(file.path(tmp, name))
+    lines[i] <- paste("file", name, f$type, format(length(f$value), scientific = FALSE), hash)
   }
-  ids_in_order <- identical(tx$id_sorted, tx$tax_id) && identical(tx$id_rows,
-    seq_along(tx$tax_id))
   body <- c(store_magic, paste("format", store_format),
     paste("text source", store_hex(source)),
     paste("text names_file", if (is.null(ix)) "NA" else store_hex(index_file_label(x))),
     paste("flag names", if (is.null(ix)) 0L else 1L),
     paste("flag ids_in_order", as.integer(ids_in_order)),
+    paste("flag id_table_made", as.integer(flags$id_table_made)),
     paste("flag sci_table", as.integer(!is.null(ix) && !is.null(index_sci_table(ix)$table))),
+    paste("row root", tx$preorder[1L]),
     lines)
   text <- charToRaw(paste0(paste(body, collapse = "\n"), "\n"))
   text <- c(text, charToRaw(paste0("seal ", store_hash_raw(text), "\n")))
@@ -161,20 +184,27 @@ index_file_label <- function(x) {
 
 # The files of a store of the checked taxonomy `tx`, name index `ix` (or
 # NULL), merged table and deleted tax ids: each with its vector and type.
-store_vectors <- function(tx, ix, merged, deleted) {
+store_vectors <- function(tx, ix, merged, deleted, flags) {
   int <- function(v) list(value = v, type = "int32")
+  # Small counts (flags, rank codes, depths) one byte each when they fit.
+  small <- function(v) {
+    fits <- !length(v) || (!is.na(low <- min(v)) && low >= 0L && max(v) <= 255L)
+    list(value = v, type = if (fits) "uint8" else "int32")
+  }
   out <- list()
   levels <- unique(tx$rank)
   rank_pool <- store_string_pool(levels)
+  # The parents, the pre-order and a table of rows by tax ids in order are
+  # made again from the others on loading, for less than reading them.
   out[["taxonomy.tax_id"]] <- int(tx$tax_id)
-  out[["taxonomy.parent"]] <- int(tx$parent)
-  out[["taxonomy.rank_code"]] <- int(match(tx$rank, levels))
+  out[["taxonomy.rank_code"]] <- small(match(tx$rank, levels))
   out[["taxonomy.rank_pool"]] <- list(value = rank_pool$pool, type = "raw")
   out[["taxonomy.rank_offset"]] <- int(rank_pool$offset)
-  for (f in c("depth", "position", "parent_row", "id_table", "preorder")) {
-    out[[paste0("taxonomy.", f)]] <- int(tx[[f]])
-  }
-  if (!identical(tx$id_sorted, tx$tax_id) || !identical(tx$id_rows, seq_along(tx$tax_id))) {
+  out[["taxonomy.depth"]] <- small(tx$depth)
+  out[["taxonomy.position"]] <- int(tx$position)
+  out[["taxonomy.parent_row"]] <- int(tx$parent_row)
+  if (!flags$id_table_made) out[["taxonomy.id_table"]] <- int(tx$id_table)
+  if (!flags$ids_in_order) {
     out[["taxonomy.id_sorted"]] <- int(tx$id_sorted)
     out[["taxonomy.id_rows"]] <- int(tx$id_rows)
   }
@@ -186,8 +216,8 @@ store_vectors <- function(tx, ix, merged, deleted) {
   out[["rmq.start"]] <- int(as.integer(rmq$start))
   if (!is.null(ix)) {
     for (f in index_native) {
-      out[[paste0("names.", f)]] <- list(value = ix[[f]],
-        type = if (f == "pool") "raw" else "int32")
+      out[[paste0("names.", f)]] <- if (f == "pool") list(value = ix[[f]], type = "raw") else
+        if (f %in% c("scientific", "na_scientific")) small(ix[[f]]) else int(ix[[f]])
     }
     sci <- index_sci_table(ix)
     if (is.null(sci$table)) {
@@ -255,15 +285,17 @@ open_taxdump <- function(path) {
     fail("its merged tax ids are damaged")
   }
   deleted <- read("deleted")
-  # What the first queries will read: the two parts, and the rank strings.
+  store_check_counts(m, fail)
+  # What the queries may read of the two parts (integers of 4 bytes, however
+  # written), and make: the rank strings, parents, pre-order, table of rows.
   parts <- startsWith(names(m$files), "taxonomy.") | startsWith(names(m$files), "names.")
-  heap_reserve(sum(vapply(m$files[parts], function(e) e$count * store_types[[e$type]]$size, 0)) +
-    8 * m$files[["taxonomy.tax_id"]]$count)
+  heap_reserve(sum(vapply(m$files[parts], function(e) {
+    e$count * if (e$type == "raw") 1 else max(4, store_types[[e$type]]$size)
+  }, 0)) + 24 * m$files[["taxonomy.tax_id"]]$count)
   names <- if (m$flags[["names"]]) {
-    lazy_part(function(arg, call) store_load_names(store, m, arg, call),
-      paste0("the names of the taxdump store '", full, "'"))
+    store_part(store, m, "names", paste0("the names of the taxdump store '", full, "'"))
   }
-  taxonomy <- lazy_part(function(arg, call) store_load_taxonomy(store, m, arg, call),
+  taxonomy <- store_part(store, m, "taxonomy",
     paste0("the taxonomy of the taxdump store '", full, "'"))
   structure(list(taxonomy = taxonomy, names = names, merged = merged, deleted = deleted,
     source = if (is.na(m$source)) full else m$source), class = "morvane_taxdump")
@@ -310,7 +342,8 @@ store_manifest <- function(dir, fail) {
     if (length(fl) != 3L || !fl[3L] %in% c("0", "1")) fail("its manifest is damaged")
     flags[[fl[2L]]] <- fl[3L] == "1"
   }
-  if (!all(c("names", "ids_in_order", "sci_table") %in% names(flags))) {
+  if (!all(c("names", "ids_in_order", "id_table_made", "sci_table") %in% names(flags)) ||
+    (flags$id_table_made && !flags$ids_in_order)) {
     fail("its manifest is damaged")
   }
   rows <- fields[key == "file"]
@@ -330,8 +363,9 @@ store_manifest <- function(dir, fail) {
   if (!rmq_type %in% c("int32", "float64")) fail("its manifest is damaged")
   for (e in files) {
     type <- if (e$name %in% c("names.pool", "taxonomy.rank_pool")) "raw" else
-      if (startsWith(e$name, "rmq.") && e$name != "rmq.start") rmq_type else "int32"
-    if (!identical(e$type, type) || is.na(e$count) || e$count < 0 ||
+      if (startsWith(e$name, "rmq.") && e$name != "rmq.start") rmq_type else
+      if (e$name %in% store_small) c("int32", "uint8") else "int32"
+    if (!isTRUE(e$type %in% type) || is.na(e$count) || e$count < 0 ||
       e$count != trunc(e$count) || e$count > .Machine$integer.max) {
       fail("its manifest is damaged")
     }
@@ -343,14 +377,25 @@ store_manifest <- function(dir, fail) {
       fail(paste0("its file '", e$name, "' has changed size since it was written"))
     }
   }
-  list(files = files, flags = flags, source = text_of("source"),
+  root <- fields[key == "row" & vapply(fields, `[`, "", 2L) == "root"]
+  if (length(root) != 1L || length(root[[1L]]) != 3L || !grepl("^[1-9][0-9]{0,9}$", root[[1L]][3L])) {
+    fail("its manifest is damaged")
+  }
+  root <- as.numeric(root[[1L]][3L])
+  if (root > files[["taxonomy.tax_id"]]$count) fail("its taxonomy files do not fit together")
+  list(files = files, flags = flags, root = as.integer(root), source = text_of("source"),
     names_file = text_of("names_file"))
 }
 
+# The files whose vectors may be written a byte each (store_vectors()).
+store_small <- c("taxonomy.rank_code", "taxonomy.depth", "names.scientific",
+  "names.na_scientific")
+
 # The files that a store with `flags` holds.
 store_file_names <- function(flags) {
-  c(paste0("taxonomy.", c("tax_id", "parent", "rank_code", "rank_pool", "rank_offset",
-    "depth", "position", "parent_row", "id_table", "preorder")),
+  c(paste0("taxonomy.", c("tax_id", "rank_code", "rank_pool", "rank_offset",
+    "depth", "position", "parent_row")),
+    if (!flags$id_table_made) "taxonomy.id_table",
     if (!flags$ids_in_order) c("taxonomy.id_sorted", "taxonomy.id_rows"),
     paste0("rmq.", c("k", "pre", "suf", "flat", "start")),
     if (flags$names) c(paste0("names.", index_native),
@@ -368,80 +413,192 @@ store_read <- function(store, name, fail) {
     fail(paste0("its file '", name, "' is missing"))
   }
   changed <- function() fail(paste0("its file '", name, "' has changed since it was written"))
-  # A raw vector is hashed as read, in memory; the others as files, which
-  # costs less than a raw copy of each to hash.
-  if (e$type != "raw" && !identical(store_hash_file(p), e$hash)) changed()
+  # Bytes (raw vectors and one-byte integers) are hashed as read, in memory;
+  # wider integers as files, which costs less than a raw copy of each to
+  # hash. readBin() makes one-byte integers slowly: they go through raw.
+  bytes <- type$size == 1L
+  if (!bytes && !identical(store_hash_file(p), e$hash)) changed()
   con <- file(p, "rb")
   on.exit(close(con))
-  v <- if (e$type == "raw") {
+  v <- if (bytes) {
     readBin(con, "raw", e$count)
   } else {
     readBin(con, type$what, e$count, size = type$size, endian = "little")
   }
   if (length(v) != e$count) fail(paste0("its file '", name, "' is shorter than written"))
-  if (e$type == "raw" && !identical(store_hash_raw(v), e$hash)) changed()
+  if (bytes && !identical(store_hash_raw(v), e$hash)) changed()
+  if (e$type == "uint8") v <- as.integer(v)
   v
 }
 
-# The error for a part that cannot be loaded, raised in the call that needs
-# it: the store is named, and `arg`, the argument that holds the taxdump.
-store_part_fail <- function(store, arg, call) {
-  function(problem) {
-    stop_arg(arg, paste0("is a taxdump whose store '", store$path, "' ", problem,
-      ". Save it again with save_taxdump() and open it again."), call)
+# The lengths that the manifest records, as the vectors of each part must
+# have them together; each file is then read with the length recorded.
+store_check_counts <- function(m, fail) {
+  count <- function(f) m$files[[f]]$count
+  n <- count("taxonomy.tax_id")
+  same <- c("rank_code", "depth", "position", "parent_row",
+    if (!m$flags$ids_in_order) c("id_sorted", "id_rows"))
+  if (n < 1L || any(vapply(paste0("taxonomy.", same), count, 0) != n)) {
+    fail("its taxonomy files do not fit together")
   }
+  if (!m$flags$names) return(invisible())
+  if (count("names.tax_id") != count("names.offset") ||
+    count("names.scientific") != count("names.offset") ||
+    count("names.na_tax_id") != count("names.na_offset") ||
+    count("names.na_scientific") != count("names.na_offset")) {
+    fail("its name index is damaged: its vectors differ in length")
+  }
+  if (!m$flags$sci_table && count("names.sci_ids") != count("names.sci_offsets")) {
+    fail("its table of scientific names is damaged")
+  }
+  invisible()
 }
 
-store_load_taxonomy <- function(store, m, arg, call) {
-  fail0 <- store_part_fail(store, arg, call)
+# The part `part` ("taxonomy" or "names") of a store as a lazy part whose
+# vectors are made as they are read (access.R, seal.R): each is read, its
+# bytes checked against their hash, and checked, on the first read of it,
+# with those that its checks need, in the call that needs it; the tables
+# that queries derive (the range-minimum tables, the scientific names by
+# tax id) likewise. A first answer so reads only what it uses.
+#
+# Nothing here may refer to the taxdump or its lazy part: the entry lives
+# as long as they do (lazy_forget()).
+store_part <- function(store, m, part, what) {
+  kind <- if (part == "names") index_kind else taxonomy_kind
+  ctx <- new.env(parent = emptyenv())
+  ctx$arg <- "x"
+  ctx$call <- NULL
   fail <- function(problem) {
-    fail0(paste0("is no longer what was written (", sub("^it(s)? ", "", problem), ")"))
+    stop_arg(ctx$arg, paste0("is a taxdump whose store '", store$path,
+      "' is no longer what was written (", sub("^it(s)? ", "", problem),
+      "). Save it again with save_taxdump() and open it again."), ctx$call)
   }
-  read <- function(f) store_read(store, paste0("taxonomy.", f), fail)
-  tax_id <- read("tax_id")
-  n <- length(tax_id)
-  levels <- store_levels(read("rank_pool"), read("rank_offset"), fail)
-  codes <- read("rank_code")
-  v <- list(tax_id = tax_id, parent = read("parent"), rank = levels[codes],
-    depth = read("depth"), position = read("position"), parent_row = read("parent_row"))
-  if (m$flags$ids_in_order) {
-    v$id_sorted <- tax_id
-    v$id_rows <- seq_len(n)
-  } else {
-    v$id_sorted <- read("id_sorted")
-    v$id_rows <- read("id_rows")
+  read <- function(name) store_read(store, name, fail)
+  units <- if (part == "names") store_names_units(m) else store_taxonomy_units(m)
+  owner <- unlist(lapply(names(units), function(u) {
+    stats::setNames(rep.int(u, length(units[[u]]$fields)), units[[u]]$fields)
+  }))
+  made <- new.env(parent = emptyenv())
+  tables <- new.env(parent = emptyenv())
+  field <- function(name) {
+    home <- if (name %in% kind$fields) made else tables
+    v <- get0(name, envir = home, inherits = FALSE)
+    if (is.null(v)) {
+      got <- units[[owner[[name]]]]$make(read, field, fail)
+      for (f in names(got)) {
+        assign(f, got[[f]], envir = if (f %in% kind$fields) made else tables)
+      }
+      v <- got[[name]]
+    }
+    v
   }
-  v$id_table <- read("id_table")
-  v$preorder <- read("preorder")
-  # The rows and positions index vectors of n, and the depths bound the
-  # climbs: in range, or the store is refused.
-  # (min() of an integer vector with NA is NA.)
+  entry <- seal_entry_lazy(kind, field)
+  for (t in setdiff(names(owner), kind$fields)) {
+    makeActiveBinding(t, seal_field_reader(field, t), entry$.cache)
+  }
+  meta <- if (part == "names") list(file = m$names_file) else list()
+  lazy_part(store_part_loader(kind, meta), what, entry = list(entry = entry, ctx = ctx,
+    class = kind$class, fields = kind$fields, made = made, meta = meta))
+}
+
+# The part as an object: made on the entry, all its vectors read.
+store_part_loader <- function(kind, meta) {
+  force(kind)
+  force(meta)
+  function(entry, arg, call) seal_make_on(kind, entry, meta)
+}
+
+# The vectors of a store's taxonomy, in groups read together: each `make`
+# is a function(read, field, fail) that returns the group's vectors checked,
+# `read(file)` reading one file, `field(name)` giving a vector of another
+# group. The rows and positions index vectors of n, and the depths bound the
+# climbs: in range, or the store is refused. (min() of an integer vector
+# with NA is NA.)
+store_taxonomy_units <- function(m) {
+  n <- m$files[["taxonomy.tax_id"]]$count
+  root <- m$root  # within 1 to n (store_manifest())
   within <- function(x) {
     !length(x) || (!is.na(low <- min(x)) && low >= 1L && max(x) <= n)
   }
   within_na <- function(x) {
     suppressWarnings(min(x, na.rm = TRUE) >= 1L && max(x, na.rm = TRUE) <= n)
   }
-  ok <- n >= 1L && all(lengths(v[names(v) != "id_table"]) == n) &&
-    length(levels) && within(codes) && max(codes) <= length(levels) &&
-    within(v$position) && within(v$parent_row) && within(v$preorder) &&
-    within(v$id_rows) && within_na(v$id_table) && !is.na(low <- min(v$depth)) && low >= 1L
-  if (!ok) fail("its taxonomy files do not fit together")
-  # The climbs up the tree end: below the root, each node's parent is one
-  # level higher, so no chain of parents can close on itself, and the
-  # pre-order starts at the root and is the inverse of the positions.
-  root <- v$preorder[1L]
-  d <- v$depth
-  if (v$parent_row[root] != root || d[root] != 1L || v$position[root] != 1L ||
-      sum(d[v$parent_row] != d - 1L) != 1L ||
-      !identical(v$preorder[v$position], seq_len(n))) {
-    fail("its taxonomy files do not form a tree")
+  apart <- "its taxonomy files do not fit together"
+  no_tree <- "its taxonomy files do not form a tree"
+  one <- function(f) {
+    list(fields = f, make = function(read, field, fail) {
+      stats::setNames(list(read(paste0("taxonomy.", f))), f)
+    })
   }
-  v <- v[taxonomy_fields]
-  taxonomy <- seal_make(taxonomy_kind, v)
-  entry <- as_taxonomy(taxonomy, arg, call)
-  delayedAssign("rmq", store_load_rmq(store, n, fail), assign.env = entry$.cache)
-  taxonomy
+  list(
+    tax_id = one("tax_id"),
+    # Each node's parent is the tax id of its parent row.
+    parent = list(fields = "parent", make = function(read, field, fail) {
+      list(parent = field("tax_id")[field("parent_row")])
+    }),
+    rank = list(fields = "rank", make = function(read, field, fail) {
+      levels <- store_levels(read("taxonomy.rank_pool"), read("taxonomy.rank_offset"), fail)
+      codes <- read("taxonomy.rank_code")
+      if (!length(levels) || !within(codes) || max(codes) > length(levels)) fail(apart)
+      list(rank = levels[codes])
+    }),
+    # The climbs up the tree end: each node but the root is one level below
+    # its parent, and the root, the one node of depth 1, is its own parent.
+    # So no chain of parents can close on itself.
+    tree = list(fields = c("depth", "parent_row"), make = function(read, field, fail) {
+      depth <- read("taxonomy.depth")
+      up <- read("taxonomy.parent_row")
+      if (!within(up)) fail(apart)
+      # Then no depth is NA or below 1 either: each is one more than the
+      # depth above it, up to the root's.
+      if (up[root] != root || !identical(depth[root], 1L)) fail(no_tree)
+      below <- suppressWarnings(depth[up] + 1L)
+      below[root] <- 1L
+      if (!identical(below, depth)) fail(no_tree)
+      list(depth = depth, parent_row = up)
+    }),
+    # The pre-order is the inverse of the positions, which must be 1 to n
+    # in some order (no row of it left 0), the root's 1.
+    order = list(fields = c("position", "preorder"), make = function(read, field, fail) {
+      position <- read("taxonomy.position")
+      if (!within(position)) fail(apart)
+      preorder <- integer(n)
+      preorder[position] <- seq_len(n)
+      if (position[root] != 1L || min(preorder) < 1L) fail(no_tree)
+      list(position = position, preorder = preorder)
+    }),
+    ids = list(fields = c("id_sorted", "id_rows"), make = function(read, field, fail) {
+      if (m$flags$ids_in_order) {
+        ids <- field("tax_id")
+        if (!isFALSE(is.unsorted(ids, strictly = TRUE))) fail(apart)
+        return(list(id_sorted = ids, id_rows = seq_len(n)))
+      }
+      rows <- read("taxonomy.id_rows")
+      if (!within(rows)) fail(apart)
+      list(id_sorted = read("taxonomy.id_sorted"), id_rows = rows)
+    }),
+    id_table = list(fields = "id_table", make = function(read, field, fail) {
+      if (m$flags$id_table_made) return(list(id_table = store_id_table(field("id_sorted"), fail)))
+      table <- read("taxonomy.id_table")
+      if (!within_na(table)) fail(apart)
+      list(id_table = table)
+    }),
+    rmq = list(fields = "rmq", make = function(read, field, fail) {
+      list(rmq = store_load_rmq(read, n, fail))
+    }))
+}
+
+# The table of rows by tax id of the tax ids `ids` of the rows, checked to
+# rise, as id_lookup() makes it; `fail(problem)` if the table would be too
+# large.
+store_id_table <- function(ids, fail) {
+  n <- length(ids)
+  if (ids[1L] < 1L || ids[n] > 8 * n + 1e6) {
+    fail("its taxonomy files do not fit together")
+  }
+  table <- rep.int(NA_integer_, ids[n])
+  table[ids] <- seq_len(n)
+  table
 }
 
 # The rank strings of a store from their pool and offsets.
@@ -456,15 +613,14 @@ store_levels <- function(pool, offset, fail) {
 
 # The tables of lca_rows_rmq() for a taxonomy of n nodes, as rmq_tables()
 # makes them.
-store_load_rmq <- function(store, n, fail) {
-  read <- function(f) store_read(store, paste0("rmq.", f), fail)
+store_load_rmq <- function(read, n, fail) {
   width <- 16L
   nb <- (n + width - 1L) %/% width
-  k <- read("k")
-  pre <- read("pre")
-  suf <- read("suf")
-  flat <- read("flat")
-  start <- read("start")
+  k <- read("rmq.k")
+  pre <- read("rmq.pre")
+  suf <- read("rmq.suf")
+  flat <- read("rmq.flat")
+  start <- read("rmq.start")
   if (length(k) != nb * width || length(pre) != length(k) || length(suf) != length(k) ||
     !length(start) || start[1L] != 0L || start[length(start)] != length(flat) ||
     !identical(typeof(flat), typeof(k))) {
@@ -482,43 +638,73 @@ store_load_rmq <- function(store, n, fail) {
     flat = flat)
 }
 
-store_load_names <- function(store, m, arg, call) {
-  fail0 <- store_part_fail(store, arg, call)
-  fail <- function(problem) {
-    fail0(paste0("is no longer what was written (", sub("^it(s)? ", "", problem), ")"))
+# The vectors of a store's name index, each read alone, with the checks of
+# index_problem() that keep the lookup routines inside the pool (the lengths
+# are the manifest's, store_check_counts()), and the table of scientific
+# names, whose offsets taxon_names() hands to the pool reader.
+store_names_units <- function(m) {
+  size <- m$files[["names.pool"]]$count
+  damaged <- function(problem) paste0("its name index is damaged: ", problem)
+  one <- function(f, check = NULL) {
+    list(fields = f, make = function(read, field, fail) {
+      v <- read(paste0("names.", f))
+      if (!is.null(check) && !check(v)) {
+        fail(damaged(paste0("`", f, "` holds ", attr(check, "what"))))
+      }
+      stats::setNames(list(v), f)
+    })
   }
-  read <- function(f) store_read(store, paste0("names.", f), fail)
-  v <- lapply(stats::setNames(nm = index_native), read)
-  problem <- index_problem(v)
-  if (!is.null(problem)) fail(paste0("its name index is damaged: ", problem))
-  size <- length(v$pool)
-  if (m$flags$sci_table) {
-    sci <- list(table = read("sci_table"))
-    offsets <- sci$table
-  } else {
-    sci <- list(ids = read("sci_ids"), offsets = read("sci_offsets"))
-    offsets <- sci$offsets
-    if (length(sci$ids) != length(offsets) || anyNA(sci$ids) ||
-      is.unsorted(sci$ids, strictly = TRUE)) {
-      fail("its table of scientific names is damaged")
-    }
-  }
-  # taxon_names() hands these offsets to the pool reader.
-  if (length(offsets) && suppressWarnings(min(offsets, na.rm = TRUE) < 0L ||
-    max(offsets, na.rm = TRUE) >= size)) {
-    fail("its table of scientific names is damaged")
-  }
-  index <- seal_make(index_kind, v, list(file = m$names_file))
-  entry <- index_open(index, arg, call)
-  assign("sci", sci, envir = entry$.cache)
-  index
+  # (min() of an integer vector with NA is NA.)
+  offsets <- structure(function(off) {
+    !length(off) || (!is.na(low <- min(off)) && low >= 0L && max(off) < size)
+  }, what = "offsets outside the name pool")
+  flags <- structure(function(flag) {
+    !length(flag) || (!is.na(low <- min(flag)) && low >= 0L && max(flag) <= 1L)
+  }, what = "flags other than 0 and 1")
+  list(
+    pool = list(fields = "pool", make = function(read, field, fail) {
+      pool <- read("names.pool")
+      if (size > 0L && pool[[size]] != as.raw(0L)) {
+        fail(damaged("the name pool does not end in NUL"))
+      }
+      list(pool = pool)
+    }),
+    tax_id = one("tax_id"), scientific = one("scientific", flags),
+    offset = one("offset", offsets), na_tax_id = one("na_tax_id"),
+    na_scientific = one("na_scientific", flags), na_offset = one("na_offset", offsets),
+    sci = list(fields = "sci", make = function(read, field, fail) {
+      if (m$flags$sci_table) {
+        sci <- list(table = read("names.sci_table"))
+        offsets <- sci$table
+      } else {
+        sci <- list(ids = read("names.sci_ids"), offsets = read("names.sci_offsets"))
+        offsets <- sci$offsets
+        if (anyNA(sci$ids) || is.unsorted(sci$ids, strictly = TRUE)) {
+          fail("its table of scientific names is damaged")
+        }
+      }
+      if (length(offsets) && suppressWarnings(min(offsets, na.rm = TRUE) < 0L ||
+        max(offsets, na.rm = TRUE) >= size)) {
+        fail("its table of scientific names is damaged")
+      }
+      list(sci = sci)
+    }))
 }
 
 print.morvane_lazy_part <- function(x, ...) {
   env <- .subset2(x, "env")
   what <- if (is.environment(env) && is.character(env$what)) env$what else "a part of a taxdump"
-  loaded <- is.environment(env) && !is.null(env$value)
-  cat("<morvane_lazy_part> ", what, if (loaded) " (loaded)" else " (loaded on first use)",
-    "\n", sep = "")
+  state <- " (loaded on first use)"
+  if (is.environment(env) && !is.null(env$value)) state <- " (loaded)"
+  made <- if (is.environment(env)) get0("made", envir = env, inherits = FALSE)
+  if (is.environment(made) && is.character(env$fields)) {
+    k <- sum(vapply(env$fields, exists, NA, envir = made, inherits = FALSE))
+    if (k == length(env$fields)) {
+      state <- " (loaded)"
+    } else if (k) {
+      state <- paste0(" (", k, " of its ", length(env$fields), " vectors loaded)")
+    }
+  }
+  cat("<morvane_lazy_part> ", what, state, "\n", sep = "")
   invisible(x)
 }

@@ -273,7 +273,7 @@ taxonomy_broken <- function(arg, call) {
 # seal's entry, after the constant-time test, or after the full check for an
 # object from elsewhere.
 as_taxonomy <- function(x, arg = "x", call = sys.call(-1)) {
-  seal_open(taxdump_part(x, "taxonomy", arg, call), taxonomy_kind, arg, call)
+  seal_part(x, "taxonomy", taxonomy_kind, arg, call)
 }
 
 print.morvane_taxonomy <- function(x, ...) {
@@ -294,8 +294,12 @@ print.morvane_taxonomy <- function(x, ...) {
 # id that is not a node: a table lookup when the taxonomy has the table, a
 # binary search of the sorted ids otherwise.
 taxonomy_rows <- function(tx, ids) {
-  table <- tx$id_table
-  if (length(table)) return(table[ids_within(ids, length(table))])
+  # A few tax ids are searched in the sorted ids, which a store reads (or
+  # has, as the tax ids in order) without making the table.
+  if (length(ids) > 16L) {
+    table <- tx$id_table
+    if (length(table)) return(table[ids_within(ids, length(table))])
+  }
   sorted <- tx$id_sorted
   if (length(ids) < 4096L) {
     i <- sorted_position(ids, sorted)

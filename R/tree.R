@@ -18,7 +18,6 @@ tree_query <- function(x, tax_ids, call, arg = "tax_ids") {
   list(tx = tx, ids = ids, rows = rows)
 }
 
-
 # Scientific names of the taxa at `rows` (NA allowed) of the taxdump `x`:
 # each distinct row is looked up once. Few rows are matched among their
 # distinct values: tables as long as the taxonomy would cost more than the

@@ -37,14 +37,17 @@ fingerprint: a store that differs in any way from what was written (a byte
 changed, a file truncated, missing or taken from another store, the manifest
 edited) is refused with an error that says to save it again, as is a store of
 another version of the format. The checks that keep the package's native
-routines safe whatever the bytes run on every open as well.
+routines safe whatever the bytes run on every load as well.
 
-The taxonomy and the names are loaded on first use, and kept: a name lookup
-does not wait for the tree, nor a lineage without names for the names. The
-merged and deleted tax ids are read at once. A taxdump opened from a store can
-go to another R session (\code{saveRDS()}, a cluster worker) once its parts
-are loaded; it is simpler and faster for each worker to open the store
-itself.
+The taxonomy and the names are loaded on first use, a vector at a time, and
+kept: each vector is read, verified and checked when a query first needs it,
+so that a name lookup does not wait for the tree, nor a lineage without names
+for the names, and a first answer reads less than the whole store. A damaged
+file is so refused by the first query that needs it, and by every query after
+it. The merged and deleted tax ids are read at once. A taxdump opened from a
+store can go to another R session (\code{saveRDS()}, a cluster worker) once
+every vector of its parts has been read (\code{save_taxdump()} reads them
+all); it is simpler and faster for each worker to open the store itself.
 
 The store is written into a temporary folder beside \code{path} and moved
 into place at the end, so that a store that is there is complete.

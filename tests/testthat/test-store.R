@@ -101,20 +101,38 @@ test_that("a store of the Greengenes dump answers alike", {
   expect_same_answers(x, ids, nm)
 })
 
-test_that("the parts of a store load on first use and print briefly", {
+test_that("the parts of a store load on first use, a vector at a time, and print briefly", {
   x <- read_taxdump(local_dump_dir())
-  y <- open_taxdump(local_store(x))
+  path <- local_store(x)
+  y <- open_taxdump(path)
+  made <- function(part) sort(ls(.subset2(y[[part]], "env")$made))
   expect_s3_class(y$names, "morvane_lazy_part")
   expect_true(morvane:::has_names(y))
   expect_output(print(y$names), "^<morvane_lazy_part> the names of the taxdump store .*loaded on first use")
   expect_identical(taxon_lineage(y, 562L), taxon_lineage(x, 562L))
-  expect_null(.subset2(y$names, "env")$value)
+  expect_identical(made("names"), character(0))
+  expect_identical(made("taxonomy"), c("depth", "id_rows", "id_sorted", "parent_row", "tax_id"))
   expect_identical(taxon_id(y, "Escherichia coli"), 562L)
-  expect_output(print(y$names), "\\(loaded\\)")
+  expect_identical(made("names"), c("offset", "pool", "tax_id"))
+  expect_output(print(y$names), "\\(3 of its 7 vectors loaded\\)")
   expect_true(is.list(y) && length(capture.output(print(y))) <= 6L)
+  expect_error(taxon_names(y$taxonomy, 562L), "`index` must be a name index")
+
+  # A damaged vector is refused by the first call that reads it, and by
+  # every one after it; the answers that do not need it still come.
+  f <- file.path(path, "names.scientific")
+  bytes <- readBin(f, "raw", file.size(f))
+  writeBin(xor(bytes, as.raw(1L)), f)
+  y <- open_taxdump(path)
+  expect_identical(taxon_lineage(y, 562L, names = TRUE), taxon_lineage(x, 562L, names = TRUE))
+  for (i in 1:2) {
+    expect_error(find_taxa(y, "Escherichia coli"),
+      "`index` is a taxdump whose store .*names.scientific.*Save it again with save_taxdump")
+  }
+  expect_identical(taxon_names(y, 562L), "Escherichia coli")
 })
 
-test_that("a store's parts go to another session only once loaded", {
+test_that("a store's parts go to another session once every vector is loaded", {
   x <- read_taxdump(local_dump_dir())
   path <- local_store(x)
   y <- open_taxdump(path)
@@ -124,7 +142,16 @@ test_that("a store's parts go to another session only once loaded", {
   taxon_id(y, "Escherichia coli")
   taxon_lineage(y, 562L)
   copy <- unserialize(serialize(y, NULL))
-  expect_identical(taxon_lineage(copy, 562L, names = TRUE), taxon_lineage(x, 562L, names = TRUE))
+  expect_error(taxon_lineage(copy, 562L), "not loaded there")
+  # Saving it reads every vector; each goes over once.
+  save_taxdump(y, withr::local_tempfile())
+  sent <- serialize(y, NULL)
+  expect_lt(length(sent), 1.2 * length(serialize(x, NULL)))
+  copy <- unserialize(sent)
+  expect_output(print(copy$names), "\\(loaded\\)")
+  ids <- c(562L, 9606L, 1224L, NA)
+  nm <- c("Escherichia coli", "nothing")
+  expect_identical(all_answers(copy, ids, nm), all_answers(x, ids, nm))
 })
 
 test_that("save_taxdump() replaces only a store, and only when told to", {
@@ -150,11 +177,14 @@ test_that("save_taxdump() replaces only a store, and only when told to", {
 
 # --- Damaged stores ---------------------------------------------------------
 
-# Opens the store at `path` and asks both parts and the tables kept with them.
+# Opens the store at `path` and asks both parts, every vector of them (their
+# objects), and the tables kept with them.
 use_store <- function(path) {
   y <- open_taxdump(path)
   list(taxon_lineage(y, c(562L, 9606L), names = TRUE),
-    taxon_lca(y, rep(c(562L, 9606L, 1224L), 50000L), rep_len(1:70000, 150000L)))
+    taxon_lca(y, rep(c(562L, 9606L, 1224L), 50000L), rep_len(1:70000, 150000L)),
+    morvane:::taxdump_part(y, "names", "x", NULL),
+    morvane:::taxdump_part(y, "taxonomy", "x", NULL))
 }
 
 # Rewrites the manifest of the store `path` through `edit` (a function of
@@ -183,6 +213,38 @@ forge_file <- function(path, name, v) {
     lines
   })
 }
+
+test_that("a store of a tree deeper than a byte holds, and of many ranks, answers alike", {
+  n <- 600L
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  file.copy(local_nodes_file(seq_len(n), c(1L, seq_len(n - 1L)), rank = paste("rank", seq_len(n))),
+    file.path(dir, "nodes.dmp"))
+  file.copy(local_names_dmp(seq_len(n), paste("taxon", seq_len(n))), file.path(dir, "names.dmp"))
+  x <- read_taxdump(dir)
+  path <- local_store(x)
+  types <- vapply(strsplit(grep("^file taxonomy[.](depth|rank_code) ", readLines(file.path(path,
+    "manifest")), value = TRUE), " "), `[`, "", 3L)
+  expect_identical(types, c("int32", "int32"))
+  expect_same_answers(x, c(n, 300L, 1L, NA), c("taxon 600", "taxon 1"))
+})
+
+test_that("a store of tax ids in order, as NCBI's, makes their table of rows and checks their order", {
+  set.seed(5)
+  tree <- random_tree(3000L, reach = 40L, spread = 3, sorted = TRUE)
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  file.copy(local_nodes_file(tree$tax_id, tree$parent, rank = "genus"), file.path(dir, "nodes.dmp"))
+  file.copy(local_names_dmp(tree$tax_id, paste0("taxon ", tree$tax_id)), file.path(dir, "names.dmp"))
+  x <- read_taxdump(dir)
+  expect_true(length(morvane:::as_taxonomy(x)$id_table) > 0L)
+  expect_same_answers(x, c(sample(tree$tax_id, 30L), NA, 1e6L), paste0("taxon ", tree$tax_id[1:9]))
+  path <- local_store(x)
+  expect_false(file.exists(file.path(path, "taxonomy.id_table")))
+  forge_file(path, "taxonomy.tax_id", rev(tree$tax_id))
+  expect_error(taxon_lineage(open_taxdump(path), tree$tax_id[5]),
+    "`x` is a taxdump whose store .*taxonomy files do not fit together.*Save it again")
+})
 
 test_that("a byte changed in any file of a store is refused", {
   x <- read_taxdump(local_dump_dir())
@@ -241,10 +303,10 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
     manifest_type_edited = list(function(p) edit_manifest(p, function(l) {
       sub("^file names.offset int32", "file names.offset raw", l)
     }), "manifest is damaged"),
-    older_format = list(function(p) edit_manifest(p, function(l) sub("^format 1$", "format 0", l)),
-      "format 0 of the store, and this version of morvane reads format 1"),
-    newer_format = list(function(p) edit_manifest(p, function(l) sub("^format 1$", "format 2", l),
-      reseal = FALSE), "format 2 of the store"),
+    older_format = list(function(p) edit_manifest(p, function(l) sub("^format 2$", "format 1", l)),
+      "format 1 of the store, and this version of morvane reads format 2"),
+    newer_format = list(function(p) edit_manifest(p, function(l) sub("^format 2$", "format 3", l),
+      reseal = FALSE), "format 3 of the store"),
     # Bytes forged with their hashes recorded: the routines' own checks.
     offsets_outside_pool = list(function(p) {
       forge_file(p, "names.offset", c(0L, 1e6L, rep(0L, 28L)))
@@ -266,6 +328,15 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
       rows[rows[leaf]] <- leaf
       forge_file(p, "taxonomy.parent_row", rows)
     }, "taxonomy files do not form a tree"),
+    positions_repeated = list(function(p) {
+      f <- file.path(p, "taxonomy.position")
+      pos <- readBin(f, "integer", 19L, endian = "little")
+      pos[pos == 2L] <- 3L
+      forge_file(p, "taxonomy.position", pos)
+    }, "taxonomy files do not form a tree"),
+    root_elsewhere = list(function(p) edit_manifest(p, function(l) {
+      sub("^row root [0-9]+$", "row root 3", l)
+    }), "taxonomy files do not form a tree"),
     rmq_short = list(function(p) forge_file(p, "rmq.k", 1:5),
       "tables of ancestors do not fit its taxonomy"))
   for (case in names(cases)) {
