@@ -30,7 +30,9 @@ taxdump_part <- function(x, what, arg, call) {
 # that say what it is, and `value`, the part once loaded, kept for every copy
 # of the taxdump. A lazy part from another session (read back with
 # readRDS(), sent to a worker) answers with the part it had loaded, checked
-# like any object from elsewhere; its `load` is never run.
+# like any object from elsewhere; its `load` is never run. A store's part
+# also holds `reopen`, plain strings naming its store and manifest, so that
+# a copy whose part was not loaded opens that store again.
 #
 # A lazy part may hold instead the seal entry of its object, whose fields
 # are made one by one as they are read (seal_entry_lazy(), seal.R): then
@@ -44,6 +46,8 @@ taxdump_part <- function(x, what, arg, call) {
 # it is answered from once all its fields were made.
 lazy_mark <- new.env(parent = emptyenv())
 lazy_entries <- new.env(parent = emptyenv())
+# How a copy's part of a store is opened again, set by store.R.
+lazy_reopeners <- new.env(parent = emptyenv())
 lazy_counter <- new.env(parent = emptyenv())
 lazy_counter$last <- 0
 
@@ -107,6 +111,17 @@ lazy_part_value <- function(x, arg, call) {
       # Checked in full where it is opened: its seal is not of this session.
       value <- structure(c(mget(fields, envir = made), as.list(env$meta),
         list(seal = new.env(parent = emptyenv()))), class = env$class)
+      env$value <- value
+      return(value)
+    }
+    # A store's part not loaded where it was opened: its store opened again
+    # here (store.R), from the plain strings that say where and which.
+    re <- get0("reopen", envir = env, inherits = FALSE)
+    if (is.list(re) && is.character(re$dir) && length(re$dir) == 1L && !is.na(re$dir) &&
+      is.character(re$seal) && length(re$seal) == 1L &&
+      identical(re$part %in% c("taxonomy", "names"), TRUE) && length(re$part) == 1L &&
+      is.function(lazy_reopeners$store)) {
+      value <- lazy_reopeners$store(re[c("dir", "seal", "part")], arg, call)
       env$value <- value
       return(value)
     }

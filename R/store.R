@@ -384,7 +384,7 @@ store_manifest <- function(dir, fail) {
   root <- as.numeric(root[[1L]][3L])
   if (root > files[["taxonomy.tax_id"]]$count) fail("its taxonomy files do not fit together")
   list(files = files, flags = flags, root = as.integer(root), source = text_of("source"),
-    names_file = text_of("names_file"))
+    names_file = text_of("names_file"), seal = sub("^seal ", "", last))
 }
 
 # The files whose vectors may be written a byte each (store_vectors()).
@@ -497,9 +497,35 @@ store_part <- function(store, m, part, what) {
     makeActiveBinding(t, seal_field_reader(field, t), entry$.cache)
   }
   meta <- if (part == "names") list(file = m$names_file) else list()
-  lazy_part(store_part_loader(kind, meta), what, entry = list(entry = entry, ctx = ctx,
+  lazy <- lazy_part(store_part_loader(kind, meta), what, entry = list(entry = entry, ctx = ctx,
     class = kind$class, fields = kind$fields, made = made, meta = meta))
+  # Plain data, for a copy of the taxdump in another session to open the
+  # same store again (store_reopen_part()).
+  assign("reopen", list(dir = store$dir, seal = m$seal, part = part), envir = .subset2(lazy, "env"))
+  lazy
 }
+
+# The part `re$part` of the store in `re$dir`, for a copy of a taxdump
+# opened in another session whose part was not loaded there: the store is
+# opened again here, and answers only if its manifest is the very one that
+# the copy was opened from. Nothing of the copy but these strings is used.
+store_reopen_part <- function(re, arg, call) {
+  gone <- function(why) {
+    stop_arg(arg, paste0("holds a part of the taxdump store '", re$dir, "', opened in another ",
+      "R session and not loaded there, ", why, ": open the store again with open_taxdump()."),
+      call)
+  }
+  if (!dir.exists(re$dir) || is_link(re$dir) || !store_is_store(re$dir)) {
+    gone("and the store is not there")
+  }
+  m <- store_manifest(re$dir, function(problem) gone("and the store is not intact"))
+  if (!identical(m$seal, re$seal)) gone("and the store has been written again since")
+  store <- list(dir = re$dir, path = re$dir, files = m$files)
+  store_check_counts(m, function(problem) gone("and the store is not intact"))
+  what <- paste0("the ", re$part, " of the taxdump store '", re$dir, "'")
+  lazy_part_value(store_part(store, m, re$part, what), arg, call)
+}
+lazy_reopeners$store <- store_reopen_part
 
 # The part as an object: made on the entry, all its vectors read.
 store_part_loader <- function(kind, meta) {

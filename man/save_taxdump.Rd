@@ -45,9 +45,11 @@ so that a name lookup does not wait for the tree, nor a lineage without names
 for the names, and a first answer reads less than the whole store. A damaged
 file is so refused by the first query that needs it, and by every query after
 it. The merged and deleted tax ids are read at once. A taxdump opened from a
-store can go to another R session (\code{saveRDS()}, a cluster worker) once
-every vector of its parts has been read (\code{save_taxdump()} reads them
-all); it is simpler and faster for each worker to open the store itself.
+store can go to another R session (\code{saveRDS()}, a cluster worker): what
+it had not read there is read from the same store, opened again, as long as
+the store is still there and has not been written again since (else an error
+says to open it again); it is simpler and faster for each worker to open the
+store itself.
 
 The store is written into a temporary folder beside \code{path} and moved
 into place at the end, so that a store that is there is complete.

@@ -132,25 +132,38 @@ test_that("the parts of a store load on first use, a vector at a time, and print
   expect_identical(taxon_names(y, 562L), "Escherichia coli")
 })
 
-test_that("a store's parts go to another session once every vector is loaded", {
+test_that("a copy of a store's taxdump in another session opens the same store", {
   x <- read_taxdump(local_dump_dir())
   path <- local_store(x)
   y <- open_taxdump(path)
-  copy <- unserialize(serialize(y, NULL))
-  expect_error(taxon_id(copy, "Escherichia coli"),
-    "opened in another R session and not loaded there: open the store again")
+  ids <- c(562L, 9606L, 1224L, NA)
+  nm <- c("Escherichia coli", "nothing")
+  # Copies with nothing loaded, and with some of each part loaded.
+  fresh <- unserialize(serialize(y, NULL))
   taxon_id(y, "Escherichia coli")
   taxon_lineage(y, 562L)
-  copy <- unserialize(serialize(y, NULL))
-  expect_error(taxon_lineage(copy, 562L), "not loaded there")
+  partly <- unserialize(serialize(y, NULL))
+  expect_identical(all_answers(fresh, ids, nm), all_answers(x, ids, nm))
+  expect_identical(all_answers(partly, ids, nm), all_answers(x, ids, nm))
+  # Not when the store has gone, or has been written again since with other
+  # contents (the same contents make the same store).
+  gone <- unserialize(serialize(open_taxdump(path), NULL))
+  again <- unserialize(serialize(open_taxdump(path), NULL))
+  save_taxdump(x, path, overwrite = TRUE)
+  expect_identical(taxon_id(again, "Escherichia coli"), 562L)
+  again <- unserialize(serialize(open_taxdump(path), NULL))
+  save_taxdump(read_taxdump(local_dump_dir(merged = FALSE)), path, overwrite = TRUE)
+  expect_error(taxon_id(again, "Escherichia coli"),
+    "`x` holds a part of the taxdump store .* has been written again since: open the store again")
+  unlink(path, recursive = TRUE)
+  expect_error(taxon_lineage(gone, 562L), "the store is not there: open the store again")
+  y <- open_taxdump(local_store(x))
   # Saving it reads every vector; each goes over once.
   save_taxdump(y, withr::local_tempfile())
   sent <- serialize(y, NULL)
   expect_lt(length(sent), 1.2 * length(serialize(x, NULL)))
   copy <- unserialize(sent)
   expect_output(print(copy$names), "\\(loaded\\)")
-  ids <- c(562L, 9606L, 1224L, NA)
-  nm <- c("Escherichia coli", "nothing")
   expect_identical(all_answers(copy, ids, nm), all_answers(x, ids, nm))
 })
 
