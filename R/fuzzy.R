@@ -30,7 +30,8 @@
 # name with e1 <= k - 1 if its budget is k - 1 down to depth h' and k below,
 # for any h' <= h: it takes h' = floor((|Q| - k) / 2), as L >= |Q| - k. The
 # names with e2 = 0 end in exactly the query's last L - h characters: a
-# table of the hashes of the names' second parts, keyed by L, finds them, and
+# table of keys of the names' last bytes and lengths finds those that may,
+# a comparison of the whole second part keeps those that do, and
 # stringdist() gives their distances. The non-ASCII names (their bytes are
 # not characters) are few: they are scanned, by length, with a distance for
 # each one whose length is within k of the query's.
