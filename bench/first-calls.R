@@ -108,6 +108,19 @@ rm(strings, current_ids)
 # store, a$i the inputs, a$src the dump folder, a$store the store, a$out a
 # folder for written stores. Its value is dropped at once, as a script's
 # would be that did not keep it.
+# A call of the package's function `fn` on the opened taxdump and the inputs
+# of `a$i` named by `inputs` (and `extra` arguments), written out as code so
+# that, sent to a fresh process with its code only, it needs nothing from
+# here; `quiet` drops its warnings.
+on_taxdump <- function(fn, inputs, extra = list(), quiet = FALSE) {
+  args <- lapply(inputs, function(i) bquote(a$i[[.(i)]]))
+  call <- as.call(c(as.name(fn), quote(a$x), args, extra))
+  if (quiet) call <- call("suppressWarnings", call)
+  eval(bquote(function(a) {
+    v <- .(call)
+    NULL
+  }))
+}
 calls <- list(
   read_dmp = function(a) {
     v <- read_dmp(file.path(a$src, "names.dmp"), c("integer", "character", "skip", "character"))
@@ -137,67 +150,22 @@ calls <- list(
     save_taxdump(a$x, file.path(a$out, paste0("s", Sys.getpid(), "-", a$saved)))
     NULL
   },
-  find_taxa = function(a) {
-    v <- find_taxa(a$x, a$i$queries)
-    NULL
-  },
-  taxon_id = function(a) {
-    v <- suppressWarnings(taxon_id(a$x, a$i$queries))
-    NULL
-  },
-  taxon_names = function(a) {
-    v <- taxon_names(a$x, a$i$ids)
-    NULL
-  },
-  taxon_rank = function(a) {
-    v <- taxon_rank(a$x, a$i$ids)
-    NULL
-  },
-  taxon_parent = function(a) {
-    v <- taxon_parent(a$x, a$i$ids)
-    NULL
-  },
-  taxon_current = function(a) {
-    v <- taxon_current(a$x, a$i$current, status = TRUE)
-    NULL
-  },
-  taxon_lineage = function(a) {
-    v <- taxon_lineage(a$x, a$i$climb)
-    NULL
-  },
-  taxon_ranks = function(a) {
-    v <- taxon_ranks(a$x, a$i$climb)
-    NULL
-  },
-  taxon_lineage_string = function(a) {
-    v <- taxon_lineage_string(a$x, a$i$climb)
-    NULL
-  },
-  taxon_resolve = function(a) {
-    v <- taxon_resolve(a$x, a$i$lineages)
-    NULL
-  },
-  taxon_lca = function(a) {
-    v <- taxon_lca(a$x, a$i$lca_ids, a$i$lca_groups)
-    NULL
-  },
-  taxon_descendants = function(a) {
-    v <- taxon_descendants(a$x, a$i$big)
-    NULL
-  },
-  taxon_subtree = function(a) {
-    v <- taxon_subtree(a$x, a$i$subtree)
-    NULL
-  },
+  find_taxa = on_taxdump("find_taxa", "queries"),
+  taxon_id = on_taxdump("taxon_id", "queries", quiet = TRUE),
+  taxon_names = on_taxdump("taxon_names", "ids"),
+  taxon_rank = on_taxdump("taxon_rank", "ids"),
+  taxon_parent = on_taxdump("taxon_parent", "ids"),
+  taxon_current = on_taxdump("taxon_current", "current", extra = list(status = TRUE)),
+  taxon_lineage = on_taxdump("taxon_lineage", "climb"),
+  taxon_ranks = on_taxdump("taxon_ranks", "climb"),
+  taxon_lineage_string = on_taxdump("taxon_lineage_string", "climb"),
+  taxon_resolve = on_taxdump("taxon_resolve", "lineages"),
+  taxon_lca = on_taxdump("taxon_lca", c("lca_ids", "lca_groups")),
+  taxon_descendants = on_taxdump("taxon_descendants", "big"),
+  taxon_subtree = on_taxdump("taxon_subtree", "subtree"),
   # The same, in a process that has not loaded ape yet.
-  "taxon_subtree, loading ape" = function(a) {
-    v <- taxon_subtree(a$x, a$i$subtree)
-    NULL
-  },
-  taxon_dist = function(a) {
-    v <- taxon_dist(a$x, a$i$dist)
-    NULL
-  }
+  "taxon_subtree, loading ape" = on_taxdump("taxon_subtree", "subtree"),
+  taxon_dist = on_taxdump("taxon_dist", "dist")
 )
 # The functions that read files start from nothing; the others from the
 # opened store with its parts loaded.
