@@ -180,10 +180,16 @@ taxdump <- function(download = FALSE, dir = taxdump_dir()) {
       "taxdump_download() once, or taxdump(download = TRUE)."), call)
   }
   store <- file.path(full, paste0("taxdump-", newest, ".store"))
-  if (!any(have$kind == "store" & have$version == newest)) {
-    archive <- file.path(full, paste0("taxdump-", newest, ".tar.gz"))
-    message("Making the taxdump store ", store, " from ", archive, " (once).")
-    save_taxdump(read_taxdump(archive), store)
+  archive <- file.path(full, paste0("taxdump-", newest, ".tar.gz"))
+  kept <- any(have$kind == "store" & have$version == newest)
+  # A store that an earlier version of the package made in another format
+  # is made again from its archive, when that is kept.
+  old <- kept && file.exists(archive) &&
+    !identical(store_format_of(store), store_format)
+  if (!kept || old) {
+    message("Making the taxdump store ", store, " from ", archive,
+      if (old) " again, in this version's format." else " (once).")
+    save_taxdump(read_taxdump(archive), store, overwrite = old)
   }
   open_taxdump(store)
 }

@@ -265,6 +265,17 @@ store_is_store <- function(dir) {
   identical(first, charToRaw(paste0(store_magic, "\n")))
 }
 
+# The format of the store in `dir`, from its manifest's second line, or NA
+# when it has none that says.
+store_format_of <- function(dir) {
+  if (!store_is_store(dir)) return(NA_integer_)
+  f <- file.path(dir, "manifest")
+  head <- tryCatch(readBin(f, "raw", min(file.size(f), 256)), error = function(e) raw(0))
+  lines <- strsplit(rawToChar(head[head != as.raw(0L)]), "\n", fixed = TRUE)[[1L]]
+  if (length(lines) < 2L || !grepl("^format [0-9]{1,9}$", lines[2L])) return(NA_integer_)
+  as.integer(sub("^format ", "", lines[2L]))
+}
+
 open_taxdump <- function(path) {
   call <- sys.call()
   check_string(path, "path", call)

@@ -54,8 +54,9 @@ to 600 seconds for the call when it is lower.
 
 \code{taxdump()} without an archive in \code{dir} tells to run
 \code{taxdump_download()} (or downloads, with \code{download = TRUE}). When
-the newest archive has no store yet it makes one, with a message; later calls
-open the store in a fraction of a second.
+the newest archive has no store yet it makes one, with a message, and so it
+does again for a store that an earlier version of morvane made in another
+format; later calls open the store in a fraction of a second.
 
 \code{taxdump_dir()} is in the user's cache folder, as CRAN asks of packages
 that keep files: \code{taxdump_cache(remove_old = TRUE)} frees the room of

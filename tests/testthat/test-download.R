@@ -123,6 +123,14 @@ test_that("taxdump() makes the store once, from the newest archive, and opens it
   cache <- taxdump_cache()
   expect_identical(unique(cache$version), c("20200101-000000", "20990101-000000"))
   expect_message(z <- taxdump(), "Making the taxdump store .*taxdump-20990101-000000.store")
+  # A store in the format of an earlier version is made again from its archive.
+  manifest <- file.path(dir, "taxdump-20990101-000000.store", "manifest")
+  lines <- readLines(manifest)
+  lines[2] <- "format 1"
+  writeLines(lines, manifest)
+  expect_message(z <- taxdump(), "taxdump-20990101-000000.store .* again, in this version's format")
+  expect_identical(taxon_id(z, "Homo sapiens"), 9606L)
+  expect_silent(taxdump())
   kept <- taxdump_cache(remove_old = TRUE)
   expect_identical(unique(kept$version), "20990101-000000")
   expect_identical(sort(kept$kind), c("archive", "checksum", "store"))
