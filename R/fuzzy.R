@@ -52,7 +52,7 @@ pool_name_lengths <- function(pool, offsets) {
 }
 
 # The trie of an index, made on first use and kept with the index:
-#   off, len   the pool offset and byte length of each name of the sorted list
+#   len        the byte length of each name of the sorted list
 #   br, br_at  the positions p >= 2 of the sorted list whose name is not
 #              the one before it, grouped by the folded bytes that the two
 #              share (d), in order within a group: the names of group d
@@ -111,7 +111,7 @@ fuzzy_table <- function(env) {
     scan_name <- fold_letters(na_name[ok])
     scan_len <- nchar(scan_name, type = "chars")
     so <- order(scan_len, ok, method = "radix")
-    list(off = off, len = len, br = br, br_at = c(0L, cumsum(counts)), brc = brc, top = top,
+    list(len = len, br = br, br_at = c(0L, cumsum(counts)), brc = brc, top = top,
       key = key[o], key_at = o,
       scan_at = n + ok[so], scan_len = scan_len[so], scan_name = scan_name[so])
   })
@@ -219,7 +219,7 @@ fuzzy_matches <- function(env, q, k) {
 # second parts, and the scanned names, each pair once.
 fuzzy_batch <- function(env, tb, q, k) {
   qc <- query_chars(q)
-  walk <- fuzzy_walk(env$pool, tb, qc, k)
+  walk <- fuzzy_walk(env, tb, qc, k)
   qf <- fold_letters(q)
   ends <- fuzzy_by_ends(env, tb, qc, qf, k)
   # The scanned names: those whose length is within k of the query's.
@@ -233,7 +233,7 @@ fuzzy_batch <- function(env, tb, q, k) {
   at <- c(walk$at, ends$at, tb$scan_at[s])
   d <- c(walk$distance, ends$distance, d_s)
   keep <- which(d <= k)
-  keep <- keep[!duplicated(query[keep] * (length(tb$off) + length(tb$scan_at) + 1) + at[keep])]
+  keep <- keep[!duplicated(query[keep] * (length(env$offset) + length(tb$scan_at) + 1) + at[keep])]
   list(query = query[keep], at = at[keep], distance = d[keep])
 }
 
@@ -287,7 +287,7 @@ fuzzy_by_ends <- function(env, tb, qc, qf, k) {
   t <- 7L
   act <- which(keep & tail >= t)
   while (length(act)) {
-    ok <- fold_byte[as.integer(env$pool[tb$off[at[act]] + L[act] - t + 1L]) + 1L] ==
+    ok <- fold_byte[as.integer(env$pool[env$offset[at[act]] + L[act] - t + 1L]) + 1L] ==
       qc$cp[last[act] - t + 1L]
     keep[act[!ok]] <- FALSE
     t <- t + 1L
@@ -296,7 +296,7 @@ fuzzy_by_ends <- function(env, tb, qc, qf, k) {
   at <- at[keep]
   qi <- qi[keep]
   if (!length(at)) return(none)
-  name <- fold_letters(native_block_strings(env$pool, tb$off[at]))
+  name <- fold_letters(native_block_strings(env$pool, env$offset[at]))
   # Against an ASCII query, bytes are characters.
   ascii <- (qc$len == nchar(qf, type = "bytes"))[qi]
   d <- numeric(length(at))
@@ -308,13 +308,15 @@ fuzzy_by_ends <- function(env, tb, qc, qf, k) {
 # The walk of the trie (see the top of this file) for the queries of `qc`,
 # within k edits: the query's number `query`, the name's position `at` and
 # `distance` of every name that it reaches.
-fuzzy_walk <- function(pool, tb, qc, k) {
+fuzzy_walk <- function(env, tb, qc, k) {
+  pool <- env$pool
+  off <- env$offset
   W <- 2L * k + 1L
   INF <- k + 1L
   cp <- qc$cp
   Lq <- qc$len
   first <- qc$first
-  n <- length(tb$off)
+  n <- length(off)
   h <- (Lq - k) %/% 2L
   out_q <- list()
   out_at <- list()
@@ -329,7 +331,7 @@ fuzzy_walk <- function(pool, tb, qc, k) {
   hi <- rep.int(n, length(qi))
   j0 <- seq_len(W) - 1L - k
   cur <- matrix(rep(j0, each = length(qi)), ncol = W)
-  cur[cur < 0L | cur > Lq[qi] | cur > k] <- INF
+  cur[cur < 0L | cur > Lq[qi]] <- INF
   prv <- matrix(INF, length(qi), W)
   ch <- integer(length(qi))
   low_s <- integer(length(qi))
@@ -411,7 +413,7 @@ fuzzy_walk <- function(pool, tb, qc, k) {
     end <- c(start[-1L] - 1L, 0L)[seq_along(start)]
     end[run_end[counts > 0L]] <- hi[made[counts > 0L]]
     c_new <- as.integer(tb$brc[tb$br_at[i + 1L] + g])
-    c_new[own_at] <- fold_byte[as.integer(pool[tb$off[lo[made[first_own]]] + i + 1L]) + 1L]
+    c_new[own_at] <- fold_byte[as.integer(pool[off[lo[made[first_own]]] + i + 1L]) + 1L]
     if (any(tight) && !by_code) {
       wkey <- sort.int(ws * 256L + wc, method = "radix")
       ckey <- parent * 256L + c_new

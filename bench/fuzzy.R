@@ -87,7 +87,7 @@ t_walk <- 0
 t_ends <- 0
 for (b in batches) {
   qc <- morvane:::query_chars(b)
-  t_walk <- t_walk + bench_time(function() w <<- morvane:::fuzzy_walk(env$pool, tb, qc, 2L),
+  t_walk <- t_walk + bench_time(function() w <<- morvane:::fuzzy_walk(env, tb, qc, 2L),
     gc_first = FALSE)[["seconds"]]
   t_ends <- t_ends + bench_time(function() en <<- morvane:::fuzzy_by_ends(env, tb, qc, fold(b), 2L),
     gc_first = FALSE)[["seconds"]]

@@ -157,20 +157,12 @@ test_that("hostile and unusual archives change nothing outside, and end", {
     gnu_long_name = list(members = list(list(name = paste0(strrep("long/", 30), "nodes.dmp"),
       type = "file", data = nodes)), format = "gnu", error = NA)
   )
-  zip_cases <- list(
-    zip_link = list(members = list(top, list(name = "names.dmp", type = "symlink",
-      link = vfile)), error = "holds a names.dmp that is not a regular file"),
-    zip_climbing = list(members = list(top, list(name = climb, type = "file", data = "x")),
-      error = "holds a nodes.dmp that has a name that climbs out"),
-    zip_absolute = list(members = list(top,
-      list(name = file.path(vdir, "names.dmp"), type = "file", data = "x")),
-      error = "holds a names.dmp that has a name that is absolute"),
-    zip_fifo = list(members = list(top, list(name = "names.dmp", type = "fifo")),
-      error = "holds a names.dmp that is not a regular file"),
+  # The same attacks in a zip archive, and two of zip's own.
+  zip_cases <- c(stats::setNames(cases[c("link_table", "climbing", "absolute", "fifo")],
+    c("zip_link", "zip_climbing", "zip_absolute", "zip_fifo")), list(
     zip_twice = list(members = list(top, top), error = "holds nodes.dmp twice"),
     zip_larger = list(members = list(list(name = "nodes.dmp", type = "file", data = nodes,
-      size = 100)), error = "is a truncated or corrupt zip archive")
-  )
+      size = 100)), error = "is a truncated or corrupt zip archive")))
   runs <- list()
   for (k in names(cases)) {
     if (isTRUE(cases[[k]]$root) && !root) next
