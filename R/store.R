@@ -304,10 +304,9 @@ open_taxdump <- function(path) {
     e$count * if (e$type == "raw") 1 else max(4, store_types[[e$type]]$size)
   }, 0)) + 24 * m$files[["taxonomy.tax_id"]]$count)
   names <- if (m$flags[["names"]]) {
-    store_part(store, m, "names", paste0("the names of the taxdump store '", full, "'"))
+    store_part(store, m, "names")
   }
-  taxonomy <- store_part(store, m, "taxonomy",
-    paste0("the taxonomy of the taxdump store '", full, "'"))
+  taxonomy <- store_part(store, m, "taxonomy")
   structure(list(taxonomy = taxonomy, names = names, merged = merged, deleted = deleted,
     source = if (is.na(m$source)) full else m$source), class = "morvane_taxdump")
 }
@@ -474,7 +473,8 @@ store_check_counts <- function(m, fail) {
 #
 # Nothing here may refer to the taxdump or its lazy part: the entry lives
 # as long as they do (lazy_forget()).
-store_part <- function(store, m, part, what) {
+store_part <- function(store, m, part) {
+  what <- paste0("the ", part, " of the taxdump store '", store$dir, "'")
   kind <- if (part == "names") index_kind else taxonomy_kind
   ctx <- new.env(parent = emptyenv())
   ctx$arg <- "x"
@@ -533,8 +533,7 @@ store_reopen_part <- function(re, arg, call) {
   if (!identical(m$seal, re$seal)) gone("and the store has been written again since")
   store <- list(dir = re$dir, path = re$dir, files = m$files)
   store_check_counts(m, function(problem) gone("and the store is not intact"))
-  what <- paste0("the ", re$part, " of the taxdump store '", re$dir, "'")
-  lazy_part_value(store_part(store, m, re$part, what), arg, call)
+  lazy_part_value(store_part(store, m, re$part), arg, call)
 }
 lazy_reopeners$store <- store_reopen_part
 
