@@ -139,7 +139,7 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
     lead <- same == seq_len(nd)
     if (4L * sum(lead) > nd) break
     first <- which(lead)
-    text <- paste0(text[id[first]], value_of(tpl$column[i], first), lit[i + 1L])
+    text <- join_strings(list(text[id[first]], value_of(tpl$column[i], first), lit[i + 1L]))
     id <- cumsum(lead)[same]
     fields <- fields[-1L]
   }
@@ -147,7 +147,7 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
     rest <- lapply(fields, function(i) {
       c(list(values(tpl$column[i])), if (nzchar(lit[i + 1L])) lit[i + 1L])
     })
-    text <- do.call(paste0, c(list(text[id]), unlist(rest, recursive = FALSE)))
+    text <- join_strings(c(list(text[id]), unlist(rest, recursive = FALSE)))
     out <- text[taxon]
   } else {
     out <- text[id[taxon]]
@@ -155,6 +155,15 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   if (!k || !m) out <- rep.int("", m)
   out[is.na(q$rows)] <- NA_character_
   out
+}
+
+# The strings of `parts` (vectors of one length, or of length one) joined
+# element by element, as paste0() does. sprintf() makes strings of a hundred
+# bytes and more in about two thirds of paste0()'s time; it takes at most
+# 100 arguments.
+join_strings <- function(parts) {
+  if (length(parts) > 99L) return(do.call(paste0, parts))
+  do.call(sprintf, c(list(strrep("%s", length(parts))), parts))
 }
 
 # A template such as "{domain};{phylum};{species}" or "{k};{p};{s}": the
