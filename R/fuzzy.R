@@ -74,8 +74,10 @@ fuzzy_table <- function(env) {
     off <- e$offset
     n <- length(off)
     by_pool <- order(off, method = "radix")
+    off_p <- off[by_pool]
+    len_p <- as.integer(pool_name_lengths(pool, off_p))
     len <- integer(n)
-    len[by_pool] <- as.integer(pool_name_lengths(pool, off[by_pool]))
+    len[by_pool] <- len_p
     lcp <- fuzzy_common_starts(pool, off, len)
     # A node starts at each name but the first that differs from the name
     # before it; names equal to the one before them end with it.
@@ -96,13 +98,8 @@ fuzzy_table <- function(env) {
       }
       list(code = code, start = at, end = c(at[-1L] - 1L, n)[seq_along(at)])
     })
-    # The keys are made in pool order, so that the reads move forward.
-    off_p <- off[by_pool]
-    len_p <- len[by_pool]
     key <- numeric(n)
-    key[by_pool] <- fuzzy_end_keys(function(use, t) {
-      fold_byte[as.integer(pool[off_p[use] + len_p[use] - t + 1L]) + 1L]
-    }, len_p)
+    key[by_pool] <- name_end_keys(pool, off_p, len_p)
     rm(off_p, len_p)
     o <- order(key, method = "radix")
 
@@ -118,53 +115,91 @@ fuzzy_table <- function(env) {
 }
 
 # The folded bytes that each name of the sorted list shares with the one
-# before it (0 for the first), all pairs at once, in slices of pairs so that
-# the vectors of one round stay in the processor's cache: eight bytes of each
-# pair a round, as they stand, up to a pair's first difference; a pair whose
-# bytes differ there only in letter case goes on a byte a round, folded. A
-# pair stops at the end of the shorter name.
+# before it (0 for the first), all pairs at once. The first 24 bytes of the
+# names of a slice are read at once (the sorted names lie scattered over the
+# pool, and a name read once is read whole) as three words of eight bytes,
+# and then a word of each pair a round, its bytes 8t - 7 to 8t in round t,
+# beyond the 24 bytes read afresh for the pairs still going. A pair stops at
+# its first word that differs, and its first byte that differs there is
+# found from the two words; the pairs that differ there only in letter case
+# go on a byte a round, folded. A pair stops at the end of the shorter name.
+#
+# Words are compared as doubles, which are equal exactly when their bits
+# are, but for NaNs (equal to nothing), zeros (of either sign) and the
+# subnormal numbers that some processors count as zeros: pairs with such a
+# word also go on a byte a round.
 fuzzy_common_starts <- function(pool, off, len) {
   n <- length(off)
   lcp <- integer(n)
   if (n < 2L) return(lcp)
-  B <- 8L
-  step <- 32768L
+  step <- 65536L
   for (from in seq.int(2L, n, by = step)) {
     p <- from:min(n, from + step - 1L)
-    most <- pmin.int(len[p - 1L], len[p])
-    a <- off[p - 1L] + 1L
-    b <- off[p] + 1L
-    d <- integer(length(p))
-    slow <- integer(0)
-    act <- which(most > 0L)
-    while (length(act)) {
-      each <- rep.int(B, length(act))
-      x <- pool[sequence(each, from = a[act] + d[act])]
-      y <- pool[sequence(each, from = b[act] + d[act])]
-      bad <- which(x != y)
-      pair <- (bad - 1L) %/% B + 1L
-      once <- c(TRUE, pair[-1L] != pair[-length(pair)])[seq_along(pair)]
-      bad <- bad[once]
-      pair <- pair[once]
-      step_d <- rep.int(B, length(act))
-      step_d[pair] <- (bad - 1L) %% B
-      d[act] <- pmin.int(d[act] + step_d, most[act])
-      # Pairs that differ there in letter case only go on a byte at a time.
-      case <- pair[fold_byte[as.integer(x[bad]) + 1L] == fold_byte[as.integer(y[bad]) + 1L]]
-      slow <- c(slow, act[case[d[act[case]] < most[act[case]]]])
-      act <- act[step_d == B & d[act] < most[act]]
-    }
-    act <- slow
-    while (length(act)) {
-      x <- pool[a[act] + d[act]]
-      y <- pool[b[act] + d[act]]
-      act <- act[fold_byte[as.integer(x) + 1L] == fold_byte[as.integer(y) + 1L]]
-      d[act] <- d[act] + 1L
-      act <- act[most[act] > d[act]]
-    }
-    lcp[p] <- d
+    lcp[p] <- common_starts_of(pool, off[c(from - 1L, p)], pmin.int(len[p - 1L], len[p]))
   }
   lcp
+}
+
+# The common starts of the names of `pool` at the offsets `o`, each with the
+# next, no further than `most` (one less than `o`).
+common_starts_of <- function(pool, o, most) {
+  K <- 3L
+  n <- length(o)
+  head <- matrix(readBin(pool[sequence(rep.int(8L * K, n), from = o + 1L)], "double",
+    n = K * n, size = 8L), nrow = K)
+  d <- integer(n - 1L)
+  act <- which(most > 0L)
+  slow <- integer(0)
+  need <- logical(n)
+  t <- 0L
+  while (length(act)) {
+    if (t < K) {
+      x <- head[t + 1L, act]
+      y <- head[t + 1L, act + 1L]
+    } else {
+      need[act] <- TRUE
+      need[act + 1L] <- TRUE
+      at <- which(need)
+      need[at] <- FALSE
+      word <- numeric(n)
+      word[at] <- readBin(pool[sequence(rep.int(8L, length(at)), from = o[at] + 8L * t + 1L)],
+        "double", n = length(at), size = 8L)
+      x <- word[act]
+      y <- word[act + 1L]
+    }
+    eq <- x == y
+    odd <- is.na(eq) | (eq & abs(x) < .Machine$double.xmin)
+    slow <- c(slow, act[odd])
+    apart <- which(!odd & !eq)
+    if (length(apart)) {
+      bx <- writeBin(x[apart], raw(), size = 8L)
+      by <- writeBin(y[apart], raw(), size = 8L)
+      ne <- matrix(bx != by, nrow = 8L)
+      j <- rep.int(8L, length(apart))
+      for (r in 7:1) j[ne[r, ]] <- r
+      first <- (seq_along(apart) - 1L) * 8L + j
+      stop <- act[apart]
+      d[stop] <- pmin.int(d[stop] + j - 1L, most[stop])
+      case <- fold_byte[as.integer(bx[first]) + 1L] == fold_byte[as.integer(by[first]) + 1L]
+      slow <- c(slow, stop[case & d[stop] < most[stop]])
+    }
+    act <- act[which(!odd & eq)]
+    d[act] <- d[act] + 8L
+    act <- act[d[act] < most[act]]
+    t <- t + 1L
+  }
+  d <- pmin.int(d, most)
+  a <- o[-n] + 1L
+  b <- o[-1L] + 1L
+  act <- slow
+  while (length(act)) {
+    x <- pool[a[act] + d[act]]
+    y <- pool[b[act] + d[act]]
+    act <- act[fold_byte[as.integer(x) + 1L] == fold_byte[as.integer(y) + 1L]]
+    d[act] <- d[act] + 1L
+    act <- act[most[act] > d[act]]
+  }
+  d
 }
 
 # The keys of the ends of names: the length L of a name modulo 32, above its
@@ -180,6 +215,30 @@ fuzzy_end_keys <- function(bytes_at, len) {
     use <- which(s >= t)
     key[use] <- key[use] + bytes_at(use, t) * 256^(t - 1L)
   }
+  key
+}
+
+# fuzzy_end_keys() of the names of `pool` at the offsets `off` (rising, so
+# that the reads move forward) of lengths `len`: the last six bytes of the
+# names of a slice read at once, as the columns of a matrix (slices keep the
+# vectors small enough to be reused, not mapped afresh), and the keys of the
+# few names of ten bytes or less made again from their own bytes.
+name_end_keys <- function(pool, off, len) {
+  n <- length(off)
+  key <- numeric(n)
+  weight <- 256^(5:0)
+  step <- 65536L
+  for (from in seq.int(1L, n, by = step)) {
+    i <- from:min(n, from + step - 1L)
+    at <- sequence(rep.int(6L, length(i)), from = off[i] + len[i] - 5L)
+    at[at < 1L] <- 1L
+    bytes <- matrix(fold_byte[as.integer(pool[at]) + 1L], nrow = 6L)
+    key[i] <- (len[i] %% 32L) * 2^48 + drop(crossprod(weight, bytes))
+  }
+  short <- which(len <= 10L)
+  key[short] <- fuzzy_end_keys(function(use, t) {
+    fold_byte[as.integer(pool[off[short[use]] + len[short[use]] - t + 1L]) + 1L]
+  }, len[short])
   key
 }
 

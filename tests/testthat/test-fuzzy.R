@@ -120,6 +120,45 @@ test_that("names that share long starts, repeat, or differ only in case are all 
   expect_fuzzy_exact(index, seq_along(base), base, queries, ks = 1:2)
 })
 
+test_that("the starts that sorted names share are counted exactly, byte patterns and all", {
+  # Eight bytes of a name are compared as one double: bytes that read as
+  # NaNs, zeros and subnormal numbers, case differences at every place,
+  # starts longer than the words read at once, and names at the pool's end.
+  long <- strrep("Abcdefgh", 5)
+  nan <- rawToChar(as.raw(c(0x61, 1:5, 0xf8, 0x7f)))
+  sub <- rawToChar(as.raw(c(0x61, 1:5, 0x0f, 0x80)))
+  names <- c(long, paste0(long, "x"), toupper(long), paste0(substr(long, 1, 27), "Q"),
+    nan, paste0(nan, "z"), paste0(nan, nan), sub, paste0(sub, "q"), "\x01", "\x01\x01",
+    "a", "A", "ab", "aB", "b", strrep("zz", 40), paste0(strrep("zz", 40), "Z"))
+  names <- c(names, vapply(1:30, function(i) {
+    x <- strsplit(long, "")[[1]]
+    x[i] <- tolower(x[i])
+    paste(x, collapse = "")
+  }, ""))
+  key <- vapply(names, function(x) paste(sprintf("%02x", morvane:::fold_byte[as.integer(charToRaw(x)) + 1L]), collapse = ""), "")
+  names <- names[order(key, method = "radix")]
+  bytes <- lapply(names, charToRaw)
+  pool <- c(unlist(lapply(bytes, function(b) c(b, as.raw(0L)))))
+  len <- lengths(bytes)
+  off <- c(0L, cumsum(len + 1L))[seq_along(names)]
+  # Offsets out of order, as in an index: the pool's names in another order.
+  shuffle <- sample(seq_along(names))
+  pool2 <- unlist(lapply(bytes[shuffle], function(b) c(b, as.raw(0L))))
+  off2 <- integer(length(names))
+  off2[shuffle] <- c(0L, cumsum(len[shuffle] + 1L))[seq_along(names)]
+  fold <- function(b) morvane:::fold_byte[as.integer(b) + 1L]
+  want <- c(0L, vapply(seq_along(names)[-1L], function(i) {
+    a <- fold(bytes[[i - 1L]])
+    b <- fold(bytes[[i]])
+    m <- min(length(a), length(b))
+    k <- 0L
+    while (k < m && a[k + 1L] == b[k + 1L]) k <- k + 1L
+    k
+  }, 0L))
+  expect_identical(morvane:::fuzzy_common_starts(pool, off, len), want)
+  expect_identical(morvane:::fuzzy_common_starts(pool2, off2, len), want)
+})
+
 test_that("fuzzy matches come nearest first, scientific names first at one distance", {
   path <- local_names_dmp(c(1L, 2L, 3L, 4L, 5L, 6L),
     c("Escherichia coli", "Escherichia colix", "Escherichia cola", "Escherichia coly",
