@@ -219,10 +219,10 @@ fuzzy_end_keys <- function(bytes_at, len) {
 }
 
 # fuzzy_end_keys() of the names of `pool` at the offsets `off` (rising, so
-# that the reads move forward) of lengths `len`: the last six bytes of the
-# names of a slice read at once, as the columns of a matrix (slices keep the
-# vectors small enough to be reused, not mapped afresh), and the keys of the
-# few names of ten bytes or less made again from their own bytes.
+# that the reads move forward) of lengths `len`, made from the last six bytes
+# of the names of a slice read at once, as the columns of a matrix (slices
+# keep the vectors small enough to be reused, not mapped afresh), its row r
+# the byte 7 - r from the end.
 name_end_keys <- function(pool, off, len) {
   n <- length(off)
   key <- numeric(n)
@@ -233,12 +233,14 @@ name_end_keys <- function(pool, off, len) {
     at <- sequence(rep.int(6L, length(i)), from = off[i] + len[i] - 5L)
     at[at < 1L] <- 1L
     bytes <- matrix(fold_byte[as.integer(pool[at]) + 1L], nrow = 6L)
+    # A name of ten bytes or less has fewer in its key; those before count 0.
+    short <- which(len[i] <= 10L)
+    if (length(short)) {
+      part <- len[i][short] - len[i][short] %/% 2L
+      bytes[, short] <- bytes[, short] * (6:1 <= rep(part, each = 6L))
+    }
     key[i] <- (len[i] %% 32L) * 2^48 + drop(crossprod(weight, bytes))
   }
-  short <- which(len <= 10L)
-  key[short] <- fuzzy_end_keys(function(use, t) {
-    fold_byte[as.integer(pool[off[short[use]] + len[short[use]] - t + 1L]) + 1L]
-  }, len[short])
   key
 }
 

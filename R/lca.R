@@ -31,11 +31,11 @@ lca_rows <- function(taxonomy, a, b, corrupt = NULL) {
 # Whether n pairs take range minima rather than climbs.
 rmq_pays <- function(taxonomy, n) n > 65536L && n > length(taxonomy$position) %/% 32L
 
-# The LCA rows of the nodes at pre-order positions pa < pb.
+# The LCA rows of the nodes at pre-order positions pa <= pb.
 lca_of_positions <- function(taxonomy, pa, pb) {
-  if (rmq_pays(taxonomy, length(pa))) return(lca_positions(taxonomy, pa, pb))
-  preorder <- taxonomy$preorder
-  lca_rows(taxonomy, preorder[pa], preorder[pb])
+  a <- taxonomy$preorder[pa]
+  if (rmq_pays(taxonomy, length(pa))) return(lca_rows_rmq(taxonomy, a, pa = pa, pb = pb))
+  lca_rows(taxonomy, a, taxonomy$preorder[pb])
 }
 
 # For positions i < j, the LCA is the parent of a shallowest node among the
@@ -46,10 +46,8 @@ lca_of_positions <- function(taxonomy, pa, pb) {
 # of its block, from the start of the last block to the range's end, and a
 # sparse table (minima of 2^k consecutive blocks) for the blocks between;
 # building them costs a few passes over the tree, each query a few lookups.
-lca_rows_rmq <- function(taxonomy, a, b) {
-  position <- taxonomy$position
-  pa <- position[a]
-  pb <- position[b]
+# Callers that hold the positions pa and pb of a and b give them.
+lca_rows_rmq <- function(taxonomy, a, b, pa = taxonomy$position[a], pb = taxonomy$position[b]) {
   out <- a
   q <- which(pa < pb)
   if (!length(q)) return(out)
@@ -372,21 +370,19 @@ lca_vote <- function(tx, ids, groups, fraction, w, call) {
   p_i <- pos[wi]
   p_j <- pos[wj]
   rm(wi, wj)
-  preorder <- tx$preorder
   lca <- rep.int(NA_integer_, ng)
-  # The runs of one taxon need no LCA. Above one half, such a taxon is its
-  # group's answer (a taxon below it would hold less than the other half),
-  # and the other runs of its group are not looked at; at or below one
-  # half it is one candidate among the others.
-  alone <- which(p_i == p_j)
-  if (fraction > 0.5 && length(alone)) {
+  # The runs of one taxon need no LCA (lca_of_positions()). Above one half,
+  # such a taxon is its group's answer (a taxon below it would hold less
+  # than the other half), and the other runs of its group are not looked
+  # at; at or below one half it is one candidate among the others.
+  alone <- if (fraction > 0.5) which(p_i == p_j) else integer(0)
+  if (length(alone)) {
     settled <- tabulate(wg[alone], ng) > 0L
-    lca[wg[alone]] <- tx$tax_id[preorder[p_i[alone]]]
+    lca[wg[alone]] <- tx$tax_id[tx$preorder[p_i[alone]]]
     span <- which(!settled[wg])
     wg <- wg[span]
     p_i <- p_i[span]
     p_j <- p_j[span]
-    alone <- integer(0)
   }
   nw <- length(wg)
   if (nw > 1L) {
@@ -416,13 +412,7 @@ lca_vote <- function(tx, ids, groups, fraction, w, call) {
     }
   }
   if (nw) {
-    if (length(alone)) {
-      top <- preorder[p_i]
-      span <- which(p_j > p_i)
-      if (length(span)) top[span] <- lca_of_positions(tx, p_i[span], p_j[span])
-    } else {
-      top <- lca_of_positions(tx, p_i, p_j)
-    }
+    top <- lca_of_positions(tx, p_i, p_j)
     # The deepest run of each group, the first among equals: the runs from
     # the last to the first, stably sorted by depth, written in turn, each
     # group's last write being its deepest first run.

@@ -65,11 +65,9 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   # A taxon's row fixes its string: the strings are made for the distinct
   # taxa (`nd` of them, the first of each at `distinct`) and indexed out to
   # all at the end (`taxon` numbers each one's distinct taxon).
-  rows <- q$rows
-  taxon <- match(rows, rows)
-  lead <- taxon == seq_len(m)
-  distinct <- which(lead)
-  taxon <- cumsum(lead)[taxon]
+  u <- first_of(q$rows)
+  distinct <- u$first
+  taxon <- u$id
   nd <- length(distinct)
   if (nd < m) found <- found[distinct, , drop = FALSE]
   # The names of the taxa of column j at the distinct taxa `at`.
@@ -120,10 +118,8 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   }
   values <- function(j) {
     if (is.null(fill_text)) return(cols[[j]])
-    row <- found[, j]
-    same <- match(row, row)
-    lead <- same == seq_len(nd)
-    value_of(j, which(lead))[cumsum(lead)[same]]
+    u <- first_of(found[, j])
+    value_of(j, u$first)[u$id]
   }
   id <- rep.int(1L, nd)
   text <- lit[1L]
@@ -132,15 +128,10 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   for (i in fields) {
     row <- found[, tpl$column[i]]
     row[is.na(row)] <- 0L
-    key <- id * span + row
-    # One hash of the keys: the first taxon of each, and the distinct keys
-    # numbered in order of first appearance.
-    same <- match(key, key)
-    lead <- same == seq_len(nd)
-    if (4L * sum(lead) > nd) break
-    first <- which(lead)
-    text <- join_strings(list(text[id[first]], value_of(tpl$column[i], first), lit[i + 1L]))
-    id <- cumsum(lead)[same]
+    u <- first_of(id * span + row)
+    if (4L * length(u$first) > nd) break
+    text <- join_strings(list(text[id[u$first]], value_of(tpl$column[i], u$first), lit[i + 1L]))
+    id <- u$id
     fields <- fields[-1L]
   }
   if (length(fields)) {
@@ -155,6 +146,15 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   if (!k || !m) out <- rep.int("", m)
   out[is.na(q$rows)] <- NA_character_
   out
+}
+
+# The distinct values of `x` in order of first appearance, by one hash:
+# `first`, the position of the first element of each, and `id`, the number
+# of each element's value among them.
+first_of <- function(x) {
+  same <- match(x, x)
+  lead <- same == seq_along(x)
+  list(first = which(lead), id = cumsum(lead)[same])
 }
 
 # The strings of `parts` (vectors of one length, or of length one) joined

@@ -182,14 +182,19 @@ index_file_label <- function(x) {
   if (is.character(file) && length(file) == 1L) file else NA_character_
 }
 
+# Whether every element of the integer vector `x` lies in lo..hi, none NA
+# (min() of an integer vector with NA is NA); TRUE for none.
+store_in_range <- function(x, lo, hi) {
+  !length(x) || (!is.na(low <- min(x)) && low >= lo && max(x) <= hi)
+}
+
 # The files of a store of the checked taxonomy `tx`, name index `ix` (or
 # NULL), merged table and deleted tax ids: each with its vector and type.
 store_vectors <- function(tx, ix, merged, deleted, flags) {
   int <- function(v) list(value = v, type = "int32")
   # Small counts (flags, rank codes, depths) one byte each when they fit.
   small <- function(v) {
-    fits <- !length(v) || (!is.na(low <- min(v)) && low >= 0L && max(v) <= 255L)
-    list(value = v, type = if (fits) "uint8" else "int32")
+    list(value = v, type = if (store_in_range(v, 0L, 255L)) "uint8" else "int32")
   }
   out <- list()
   levels <- unique(tx$rank)
@@ -548,14 +553,11 @@ store_part_loader <- function(kind, meta) {
 # is a function(read, field, fail) that returns the group's vectors checked,
 # `read(file)` reading one file, `field(name)` giving a vector of another
 # group. The rows and positions index vectors of n, and the depths bound the
-# climbs: in range, or the store is refused. (min() of an integer vector
-# with NA is NA.)
+# climbs: in range, or the store is refused.
 store_taxonomy_units <- function(m) {
   n <- m$files[["taxonomy.tax_id"]]$count
   root <- m$root  # within 1 to n (store_manifest())
-  within <- function(x) {
-    !length(x) || (!is.na(low <- min(x)) && low >= 1L && max(x) <= n)
-  }
+  within <- function(x) store_in_range(x, 1L, n)
   within_na <- function(x) {
     suppressWarnings(min(x, na.rm = TRUE) >= 1L && max(x, na.rm = TRUE) <= n)
   }
@@ -690,13 +692,10 @@ store_names_units <- function(m) {
       stats::setNames(list(v), f)
     })
   }
-  # (min() of an integer vector with NA is NA.)
-  offsets <- structure(function(off) {
-    !length(off) || (!is.na(low <- min(off)) && low >= 0L && max(off) < size)
-  }, what = "offsets outside the name pool")
-  flags <- structure(function(flag) {
-    !length(flag) || (!is.na(low <- min(flag)) && low >= 0L && max(flag) <= 1L)
-  }, what = "flags other than 0 and 1")
+  offsets <- structure(function(off) store_in_range(off, 0L, size - 1),
+    what = "offsets outside the name pool")
+  flags <- structure(function(flag) store_in_range(flag, 0L, 1L),
+    what = "flags other than 0 and 1")
   list(
     pool = list(fields = "pool", make = function(read, field, fail) {
       pool <- read("names.pool")
