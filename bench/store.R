@@ -145,11 +145,17 @@ row("taxon_lineage(1e5) after open_taxdump()", sb[["lineage"]], fb[["lineage"]],
 row("taxon_lineage(1e5) after read_taxdump()", fb[["lineage"]])
 row("both after open_taxdump()", sb[["find"]] + sb[["lineage"]], fb[["find"]] + fb[["lineage"]],
   "after read_taxdump()")
+# The two bulk contenders run one after the other in each round, so the
+# ratio of each round's pair is taken before the median: this machine's
+# speed drifts from one minute to the next by more than the bound allows.
+paired <- stats::median(rowSums(times$store_bulk) / rowSums(times$folder_bulk))
+cat(sprintf("  %-44s          %5.2fx %s\n", "both, median of each round's ratio", paired,
+  "after read_taxdump()"))
 row("save_taxdump()", med$save[["save"]], med$save[["read"]], "read_taxdump() in that process")
 row("read_taxdump(folder) before it", med$save[["read"]])
 cat(sprintf("\nTargets: first answer %.3f s (<= 0.5) and %.2fx read_taxdump() (<= 0.2); ",
   med$store_first[[1]], med$store_first[[1]] / folder))
 cat(sprintf("bulk %.2fx (<= 1.1); save %.2fx (<= 1.0); worker %.3f s (<= 0.5)\n",
-  (sb[["find"]] + sb[["lineage"]]) / (fb[["find"]] + fb[["lineage"]]),
+  paired,
   med$save[["save"]] / med$save[["read"]], med$worker_first[[1]]))
 unlink(dir, recursive = TRUE)
