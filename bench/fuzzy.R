@@ -6,8 +6,12 @@
 # of two neighbours), and 1,000 names unchanged. Measured, in one process:
 #   build     the trie's first-use build (the first fuzzy call less the
 #             same call once built), against name_index() of the file, with
-#             the memory that the table keeps and the peak of the build
-#   batch     the 11,000 queries once the table is built, split into the
+#             the memory that the table keeps and the peak of the build;
+#             three rounds of a new index and its build (one in small mode),
+#             the median of each round's ratio, since this machine's speed
+#             drifts from one minute to the next
+#   batch     the 11,000 queries once the table is built (median of as many
+#             rounds), split into the
 #             walk of the trie of sorted names and the names found by the
 #             hashes of their second parts (with their distances)
 #   recall    every intended name among the answers of its query
@@ -30,6 +34,7 @@ built <- write_full_taxdump(dir)
 f <- file.path(dir, "names.dmp")
 cat(sprintf("names.dmp: %s lines\n", format(built$names, big.mark = ",")))
 
+rounds <- if (small) 1L else 3L
 t_index <- bench_time(function() index <<- name_index(f))[["seconds"]]
 env <- morvane:::index_open(index)
 fold <- function(x) chartr("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", x)
@@ -68,12 +73,24 @@ while (length(redo)) {
 }
 q <- c(q, truth[m_edit + seq_len(m_same)])
 
+# The build of the first round gives the memory figures: the peak is the
+# process's own high-water mark, which later rounds do not pass.
 probe <- q[1L]
-first <- bench_time(function() find_taxa(index, probe, max_distance = 2))
-t_again <- bench_time(function() find_taxa(index, probe, max_distance = 2))[["seconds"]]
-t_build <- first[["seconds"]] - t_again
+build_once <- function() {
+  first <- bench_time(function() find_taxa(index, probe, max_distance = 2))
+  again <- bench_time(function() find_taxa(index, probe, max_distance = 2))[["seconds"]]
+  c(first, build = first[["seconds"]] - again)
+}
+first <- build_once()
 kept_mb <- first[["kept_mib"]]
 peak_mb <- first[["peak_mib"]]
+t_build <- first[["build"]]
+for (r in seq_len(rounds - 1L)) {
+  t_index <- c(t_index, bench_time(function() index <<- name_index(f))[["seconds"]])
+  t_build <- c(t_build, build_once()[["build"]])
+}
+build_ratio <- stats::median(t_build / t_index)
+env <- morvane:::index_open(index)
 
 # The batch, its two searches timed apart over the same queries: the walk
 # of the trie of sorted names, and the names found by their second parts
@@ -95,7 +112,9 @@ for (b in batches) {
   n_ends <- n_ends + length(en$at)
 }
 rm(w, en)
-t_batch <- bench_time(function() res <<- find_taxa(index, q, max_distance = 2))[["seconds"]]
+t_batch <- stats::median(vapply(seq_len(rounds), function(r) {
+  bench_time(function() res <<- find_taxa(index, q, max_distance = 2))[["seconds"]]
+}, 0))
 
 # Recall: each query's answers hold its intended name, unless an edit made
 # another stored name exactly, which then answers alone. Queries repeat (a
@@ -125,9 +144,9 @@ same <- vapply(sample.int(m_edit, 20L), function(i) {
 }, NA)
 stopifnot(all(same))
 
-cat(sprintf("\nname_index(): %.2f s\n", t_index))
-cat(sprintf("trie build (first use): %.2f s = %.1fx name_index(); keeps %.0f MiB; resident memory peaked %.0f MiB above its level before\n",
-  t_build, t_build / t_index, kept_mb, peak_mb))
+cat(sprintf("\nname_index(): %s s\n", paste(sprintf("%.2f", t_index), collapse = ", ")))
+cat(sprintf("trie build (first use): %s s; median ratio %.1fx name_index(); keeps %.0f MiB; resident memory peaked %.0f MiB above its level before\n",
+  paste(sprintf("%.2f", t_build), collapse = ", "), build_ratio, kept_mb, peak_mb))
 cat(sprintf("batch of %s queries (%s edited, %s unchanged): %.2f s, %.2f ms a query\n",
   format(length(q), big.mark = ","), format(m_edit, big.mark = ","), format(m_same, big.mark = ","),
   t_batch, 1000 * t_batch / length(q)))

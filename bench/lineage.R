@@ -9,7 +9,10 @@
 #            against taxon_id() of each string's deepest name.
 #            Target <= 2x; every answer is checked.
 #   string   taxon_lineage_string() of 100,000 tax ids against
-#            taxon_ranks() of them. Target <= 1.5x.
+#            taxon_ranks() of them. Target <= 1.5x. The floor beside it:
+#            the rank table plus the writing of the very strings from two
+#            ready parts each (all but the last field, and the last field),
+#            one sprintf().
 #   vote     taxon_lca(fraction = 0.6) of 1,000,000 groups of 1 to 10 tax ids
 #            against taxon_lca() of them. Target <= 2x.
 # Contenders alternate in one process, three rounds (one in small mode),
@@ -79,11 +82,20 @@ near <- runif(length(groups)) < 0.5
 vote_ids <- sample(tx$tax_id, length(groups), TRUE)
 vote_ids[near] <- base[groups[near]]
 
+# The strings' two parts for the floor; the strings themselves are dropped,
+# so that writing them again makes every one anew.
+written <- taxon_lineage_string(x, out_ids)
+cut <- regexpr(";[^;]*$", written)
+heads <- substr(written, 1L, cut - 1L)
+tails <- substr(written, cut, nchar(written))
+rm(written)
+
 tasks <- list(
   resolve = function() taxon_resolve(x, s_all),
   taxon_id = function() suppressWarnings(taxon_id(x, n_all)),
   lineage_string = function() taxon_lineage_string(x, out_ids),
   ranks = function() taxon_ranks(x, out_ids),
+  write = function() sprintf("%s%s", heads, tails),
   vote = function() taxon_lca(tx, vote_ids, groups, fraction = 0.6),
   lca = function() taxon_lca(tx, vote_ids, groups)
 )
@@ -111,6 +123,8 @@ line(c(sprintf("taxon_resolve(), %s strings (%s distinct)", num(n_strings),
   "resolve", "taxon_id", "resolve")
 line(c(sprintf("taxon_lineage_string(), %s tax ids", num(n_out)),
   "taxon_ranks() of them"), "lineage_string", "ranks", "lineage_string")
+cat(sprintf("  %-58s %7.3f s   floor %.2f\n", "writing the strings alone, from two parts each",
+  med[["write"]], (med[["ranks"]] + med[["write"]]) / med[["ranks"]]))
 line(c(sprintf("taxon_lca(fraction = 0.6), %s groups, %s tax ids", num(n_groups),
   num(length(vote_ids))), "taxon_lca() of them"), "vote", "lca", "vote")
 unlink(dir, recursive = TRUE)
