@@ -98,23 +98,33 @@ env <- morvane:::index_open(index)
 tb <- morvane:::fuzzy_table(env)
 qm <- q[is.na(match(fold(q), fold(truth)))]  # the queries without an exact match
 batches <- split(qm, ceiling(seq_along(qm) / 1000L))
-n_walk <- 0
-n_ends <- 0
-t_walk <- 0
-t_ends <- 0
-for (b in batches) {
-  qc <- morvane:::query_chars(b)
-  t_walk <- t_walk + bench_time(function() w <<- morvane:::fuzzy_walk(env, tb, qc, 2L),
-    gc_first = FALSE)[["seconds"]]
-  t_ends <- t_ends + bench_time(function() en <<- morvane:::fuzzy_by_ends(env, tb, qc, fold(b), 2L),
-    gc_first = FALSE)[["seconds"]]
-  n_walk <- n_walk + length(w$at)
-  n_ends <- n_ends + length(en$at)
+# Each round times the batch and then its two searches, so that the shares
+# are taken from one spell of the machine's speed; medians of the rounds.
+searches <- function() {
+  t <- c(walk = 0, ends = 0)
+  n <- c(walk = 0, ends = 0)
+  for (b in batches) {
+    qc <- morvane:::query_chars(b)
+    t[["walk"]] <- t[["walk"]] + bench_time(function() w <<- morvane:::fuzzy_walk(env, tb, qc, 2L),
+      gc_first = FALSE)[["seconds"]]
+    t[["ends"]] <- t[["ends"]] + bench_time(function() {
+      en <<- morvane:::fuzzy_by_ends(env, tb, qc, fold(b), 2L)
+    }, gc_first = FALSE)[["seconds"]]
+    n <- n + c(length(w$at), length(en$at))
+  }
+  c(t, n = n)
 }
+timed <- vapply(seq_len(rounds), function(r) {
+  c(batch = bench_time(function() res <<- find_taxa(index, q, max_distance = 2))[["seconds"]],
+    searches())
+}, numeric(5))
+med <- apply(timed, 1, stats::median)
+t_batch <- med[["batch"]]
+t_walk <- med[["walk"]]
+t_ends <- med[["ends"]]
+n_walk <- timed["n.walk", 1L]
+n_ends <- timed["n.ends", 1L]
 rm(w, en)
-t_batch <- stats::median(vapply(seq_len(rounds), function(r) {
-  bench_time(function() res <<- find_taxa(index, q, max_distance = 2))[["seconds"]]
-}, 0))
 
 # Recall: each query's answers hold its intended name, unless an edit made
 # another stored name exactly, which then answers alone. Queries repeat (a
