@@ -15,8 +15,9 @@
 #            one sprintf().
 #   vote     taxon_lca(fraction = 0.6) of 1,000,000 groups of 1 to 10 tax ids
 #            against taxon_lca() of them. Target <= 2x.
-# Contenders alternate in one process, three rounds (one in small mode),
-# medians, after one call of each that builds the tables it keeps.
+# Contenders alternate in one process, five rounds (one in small mode),
+# medians of the times and of each round's ratios, after one call of each
+# that builds the tables it keeps.
 #
 # Run: Rscript bench/lineage.R   (MORVANE_BENCH_SMALL=1 for a quick run)
 
@@ -101,7 +102,7 @@ tasks <- list(
 )
 # The first call of each builds the tables that it keeps with the taxdump.
 for (k in names(tasks)) invisible(tasks[[k]]())
-rounds <- if (small) 1L else 3L
+rounds <- if (small) 1L else 5L
 times <- matrix(NA_real_, rounds, length(tasks), dimnames = list(NULL, names(tasks)))
 for (r in seq_len(rounds)) {
   for (k in names(tasks)) {
@@ -109,9 +110,13 @@ for (r in seq_len(rounds)) {
   }
 }
 med <- apply(times, 2, stats::median)
-ratio <- c(resolve = med[["resolve"]] / med[["taxon_id"]],
-  lineage_string = med[["lineage_string"]] / med[["ranks"]],
-  vote = med[["vote"]] / med[["lca"]])
+# Each ratio is taken within a round, where its two calls ran one after the
+# other, and then the median: this machine's speed drifts from one minute
+# to the next by more than the bounds allow.
+paired <- function(a, b) stats::median(times[, a] / times[, b])
+ratio <- c(resolve = paired("resolve", "taxon_id"),
+  lineage_string = paired("lineage_string", "ranks"),
+  vote = paired("vote", "lca"))
 target <- c(resolve = 2, lineage_string = 1.5, vote = 2)
 cat(sprintf("Medians of %d round%s:\n", rounds, if (rounds > 1L) "s" else ""))
 line <- function(what, a, b, k) {
@@ -124,7 +129,7 @@ line(c(sprintf("taxon_resolve(), %s strings (%s distinct)", num(n_strings),
 line(c(sprintf("taxon_lineage_string(), %s tax ids", num(n_out)),
   "taxon_ranks() of them"), "lineage_string", "ranks", "lineage_string")
 cat(sprintf("  %-58s %7.3f s   floor %.2f\n", "writing the strings alone, from two parts each",
-  med[["write"]], (med[["ranks"]] + med[["write"]]) / med[["ranks"]]))
+  med[["write"]], stats::median((times[, "ranks"] + times[, "write"]) / times[, "ranks"])))
 line(c(sprintf("taxon_lca(fraction = 0.6), %s groups, %s tax ids", num(n_groups),
   num(length(vote_ids))), "taxon_lca() of them"), "vote", "lca", "vote")
 unlink(dir, recursive = TRUE)
