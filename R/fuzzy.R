@@ -55,11 +55,13 @@ pool_name_lengths <- function(pool, offsets) {
 #   len        the byte length of each name of the sorted list
 #   br, br_at  the positions p >= 2 of the sorted list whose name is not
 #              the one before it, grouped by the folded bytes that the two
-#              share (d), in order within a group: the names of group d
-#              start the nodes below the nodes of depth d,
-#              br[br_at[d + 1] + seq_len(br_at[d + 2] - br_at[d + 1])]
-#   brc        for each name of br, its folded byte after those it shares:
-#              the character of the node that it starts
+#              share (d), in order within a group: the names of group d,
+#              br[[d + 1]], start the nodes below the nodes of depth d
+#              (a walk takes a group whole, without a copy); br_at[d + 1]
+#              the number of names in the groups before group d
+#   brc        for each name of the groups, one group after the other, its
+#              folded byte after those it shares: the character of the node
+#              that it starts
 #   top        for depths D = 1 to fuzzy_top, the nodes of depth D: the
 #              codes of their D characters (7 bits each, a name's end as 0),
 #              ascending, and their first and last names
@@ -78,7 +80,7 @@ fuzzy_table <- function(env) {
     len_p <- as.integer(pool_name_lengths(pool, off_p))
     len <- integer(n)
     len[by_pool] <- len_p
-    lcp <- fuzzy_common_starts(pool, off, len)
+    lcp <- fuzzy_common_starts(pool, off, len, by_pool)
     # A node starts at each name but the first that differs from the name
     # before it; names equal to the one before them end with it.
     starts <- which(lcp < len)
@@ -108,45 +110,59 @@ fuzzy_table <- function(env) {
     scan_name <- fold_letters(na_name[ok])
     scan_len <- nchar(scan_name, type = "chars")
     so <- order(scan_len, ok, method = "radix")
-    list(len = len, br = br, br_at = c(0L, cumsum(counts)), brc = brc, top = top,
+    br_at <- c(0L, cumsum(counts))
+    br <- lapply(seq_along(counts), function(d) br[br_at[d] + seq_len(counts[d])])
+    list(len = len, br = br, br_at = br_at, brc = brc, top = top,
       key = key[o], key_at = o,
       scan_at = n + ok[so], scan_len = scan_len[so], scan_name = scan_name[so])
   })
 }
 
 # The folded bytes that each name of the sorted list shares with the one
-# before it (0 for the first), all pairs at once. The first 24 bytes of the
-# names of a slice are read at once (the sorted names lie scattered over the
-# pool, and a name read once is read whole) as three words of eight bytes,
-# and then a word of each pair a round, its bytes 8t - 7 to 8t in round t,
-# beyond the 24 bytes read afresh for the pairs still going. A pair stops at
-# its first word that differs, and its first byte that differs there is
-# found from the two words; the pairs that differ there only in letter case
-# go on a byte a round, folded. A pair stops at the end of the shorter name.
+# before it (0 for the first), all pairs at once. The first 24 bytes of every
+# name are read first, as three words of eight bytes, in the order of the
+# pool (`by_pool`, the order of `off`): the sorted names lie scattered over
+# the pool, and a read that moves forward through it costs less than half
+# of one that jumps. Then a word of each pair a round, its bytes 8t - 7 to
+# 8t in round t, beyond the 24 bytes read afresh for the pairs still going.
+# A pair stops at its first word that differs, and its first byte that
+# differs there is found from the two words; the pairs that differ there
+# only in letter case go on a byte a round, folded. A pair stops at the end
+# of the shorter name.
 #
 # Words are compared as doubles, which are equal exactly when their bits
 # are, but for NaNs (equal to nothing), zeros (of either sign) and the
 # subnormal numbers that some processors count as zeros: pairs with such a
 # word also go on a byte a round.
-fuzzy_common_starts <- function(pool, off, len) {
+fuzzy_common_starts <- function(pool, off, len, by_pool = order(off, method = "radix")) {
   n <- length(off)
   lcp <- integer(n)
   if (n < 2L) return(lcp)
+  K <- 3L
   step <- 65536L
+  heads <- matrix(0, K, n)
+  for (from in seq.int(1L, n, by = step)) {
+    i <- from:min(n, from + step - 1L)
+    heads[, i] <- readBin(pool[sequence(rep.int(8L * K, length(i)), from = off[by_pool[i]] + 1L)],
+      "double", n = K * length(i), size = 8L)
+  }
+  rank <- integer(n)
+  rank[by_pool] <- seq_len(n)
   for (from in seq.int(2L, n, by = step)) {
     p <- from:min(n, from + step - 1L)
-    lcp[p] <- common_starts_of(pool, off[c(from - 1L, p)], pmin.int(len[p - 1L], len[p]))
+    pair <- c(from - 1L, p)
+    lcp[p] <- common_starts_of(pool, off[pair], pmin.int(len[p - 1L], len[p]),
+      heads[, rank[pair], drop = FALSE])
   }
   lcp
 }
 
 # The common starts of the names of `pool` at the offsets `o`, each with the
-# next, no further than `most` (one less than `o`).
-common_starts_of <- function(pool, o, most) {
-  K <- 3L
+# next, no further than `most` (one less than `o`), from `head`, their first
+# K words, a column each.
+common_starts_of <- function(pool, o, most, head) {
+  K <- nrow(head)
   n <- length(o)
-  head <- matrix(readBin(pool[sequence(rep.int(8L * K, n), from = o + 1L)], "double",
-    n = K * n, size = 8L), nrow = K)
   d <- integer(n - 1L)
   act <- which(most > 0L)
   slow <- integer(0)
@@ -401,9 +417,7 @@ fuzzy_walk <- function(env, tb, qc, k) {
   while (length(qi) && n) {
     # The names that end at these nodes: the first names of a node, as long
     # as they have i bytes.
-    br_i <- if (i + 2L <= length(tb$br_at)) {
-      tb$br[tb$br_at[i + 1L] + seq_len(tb$br_at[i + 2L] - tb$br_at[i + 1L])]
-    } else integer(0)
+    br_i <- if (i + 1L <= length(tb$br)) tb$br[[i + 1L]] else integer(0)
     # One call for both ends: findInterval() converts and checks br_i.
     mM <- findInterval(c(lo, hi), br_i)
     m <- mM[seq_along(lo)]
@@ -425,15 +439,15 @@ fuzzy_walk <- function(env, tb, qc, k) {
       }
     }
     # The query's characters i - k to i + k + 1 for each state (-1 outside
-    # the query).
+    # the query), made for each query and taken by the states of each.
     ns <- length(qi)
-    lq_s <- Lq[qi]
-    qw <- matrix(-1L, ns, W + 1L)
+    qw <- matrix(-1L, length(Lq), W + 1L)
     for (t in seq_len(W + 1L)) {
       j <- i - k + t - 1L
-      ok <- which(j >= 1L & j <= lq_s)
-      qw[ok, t] <- cp[first[qi[ok]] + j]
+      ok <- which(j >= 1L & j <= Lq)
+      qw[ok, t] <- cp[first[ok] + j]
     }
+    qw <- qw[qi, , drop = FALSE]
     # A node whose cheapest cell is at the budget B of the depth below keeps
     # only the children whose character can make a cell of B: the query's
     # character of a cell of the node's column at B (a match), or the one
@@ -448,13 +462,10 @@ fuzzy_walk <- function(env, tb, qc, k) {
     tight <- low_s >= budget_s
     by_code <- i < fuzzy_top
     if (any(tight)) {
-      use <- matrix(FALSE, ns, W + 1L)
-      for (b in seq_len(W)) {
-        use[, b + 1L] <- use[, b + 1L] | cur[, b] <= budget_s
-        if (i >= 1L) {
-          use[, b] <- use[, b] | (prv[, b] < budget_s & ch == qw[, b + 1L])
-        }
-      }
+      # Column b + 1 of `use` for a match after cell b, column b for a
+      # transposition there (none at the root).
+      use <- cbind(FALSE, cur <= budget_s)
+      if (i >= 1L) use <- use | cbind(prv < budget_s & ch == qw[, -1L, drop = FALSE], FALSE)
       use <- which(use & qw >= 0L & tight)
       ws <- (use - 1L) %% ns + 1L
       wc <- qw[use]
