@@ -190,9 +190,8 @@ common_starts_of <- function(pool, o, most, head) {
     if (length(apart)) {
       bx <- writeBin(x[apart], raw(), size = 8L)
       by <- writeBin(y[apart], raw(), size = 8L)
-      ne <- matrix(bx != by, nrow = 8L)
-      j <- rep.int(8L, length(apart))
-      for (r in 7:1) j[ne[r, ]] <- r
+      # The first byte that differs: the first TRUE of each row.
+      j <- max.col(matrix(bx != by, ncol = 8L, byrow = TRUE), ties.method = "first")
       first <- (seq_along(apart) - 1L) * 8L + j
       stop <- act[apart]
       d[stop] <- pmin.int(d[stop] + j - 1L, most[stop])
