@@ -454,9 +454,10 @@ fuzzy_walk <- function(env, tb, qc, k) {
     # is the query's next one (a transposition). Every other child's cells
     # cost more: a deletion or an insertion adds one to a cell of at least
     # B. Near the root such a node's children are looked up by their codes;
-    # below, all children are made and those with other characters dropped:
-    # the children of a node stand in the order of their characters, so
-    # (node, character) keys of both sides are sorted.
+    # below, all children are made and those with other characters dropped,
+    # by their (node, character) keys. A query's character above 255 can
+    # make a key of the next node's: it keeps a child more, whose cells are
+    # then made like any other's.
     budget_s <- k - (i + 1L < h[qi])
     tight <- low_s >= budget_s
     by_code <- i < fuzzy_top
@@ -486,10 +487,7 @@ fuzzy_walk <- function(env, tb, qc, k) {
     c_new <- as.integer(tb$brc[tb$br_at[i + 1L] + g])
     c_new[own_at] <- fold_byte[as.integer(pool[off[lo[made[first_own]]] + i + 1L]) + 1L]
     if (any(tight) && !by_code) {
-      wkey <- sort.int(ws * 256L + wc, method = "radix")
-      ckey <- parent * 256L + c_new
-      at <- findInterval(ckey, wkey)
-      fit <- which(!tight[parent] | (at > 0L & wkey[pmax.int(at, 1L)] == ckey))
+      fit <- which(!tight[parent] | (parent * 256L + c_new) %in% (ws * 256L + wc))
       parent <- parent[fit]
       start <- start[fit]
       end <- end[fit]
