@@ -221,40 +221,32 @@ common_starts_of <- function(pool, o, most, head) {
 # last min(6, L - floor(L / 2)) folded bytes, 8 bits each, the last lowest,
 # those before the part counting as 0. A name within k edits of a
 # query whose second part is the query's own end (see the top of this file)
-# has the key of the query's last characters for its length.
-fuzzy_end_keys <- function(bytes_at, len) {
-  s <- pmin.int(6L, len - len %/% 2L)
-  key <- (len %% 32L) * 2^48
-  for (t in 1:6) {
-    # Byte t of the six, counted from the end of the name.
-    use <- which(s >= t)
-    key[use] <- key[use] + bytes_at(use, t) * 256^(t - 1L)
+# has the key of the query's last characters for its length. `bytes` holds
+# the last six bytes of each name as a column, row r the byte 7 - r from
+# the end; those before the part may hold anything.
+fuzzy_end_keys <- function(bytes, len) {
+  # A name of ten bytes or less has fewer than six in its part.
+  short <- which(len <= 10L)
+  if (length(short)) {
+    part <- len[short] - len[short] %/% 2L
+    bytes[, short] <- bytes[, short] * (6:1 <= rep(part, each = 6L))
   }
-  key
+  (len %% 32L) * 2^48 + drop(crossprod(256^(5:0), bytes))
 }
 
 # fuzzy_end_keys() of the names of `pool` at the offsets `off` (rising, so
-# that the reads move forward) of lengths `len`, made from the last six bytes
-# of the names of a slice read at once, as the columns of a matrix (slices
-# keep the vectors small enough to be reused, not mapped afresh), its row r
-# the byte 7 - r from the end.
+# that the reads move forward) of lengths `len`, the last six bytes of the
+# names of a slice read at once (slices keep the vectors small enough to be
+# reused, not mapped afresh).
 name_end_keys <- function(pool, off, len) {
   n <- length(off)
   key <- numeric(n)
-  weight <- 256^(5:0)
   step <- 65536L
   for (from in seq.int(1L, n, by = step)) {
     i <- from:min(n, from + step - 1L)
     at <- sequence(rep.int(6L, length(i)), from = off[i] + len[i] - 5L)
     at[at < 1L] <- 1L
-    bytes <- matrix(fold_byte[as.integer(pool[at]) + 1L], nrow = 6L)
-    # A name of ten bytes or less has fewer in its key; those before count 0.
-    short <- which(len[i] <= 10L)
-    if (length(short)) {
-      part <- len[i][short] - len[i][short] %/% 2L
-      bytes[, short] <- bytes[, short] * (6:1 <= rep(part, each = 6L))
-    }
-    key[i] <- (len[i] %% 32L) * 2^48 + drop(crossprod(weight, bytes))
+    key[i] <- fuzzy_end_keys(matrix(fold_byte[as.integer(pool[at]) + 1L], nrow = 6L), len[i])
   }
   key
 }
@@ -337,13 +329,16 @@ fuzzy_by_ends <- function(env, tb, qc, qf, k) {
   qi <- qi[fits]
   L <- L[fits]
   last <- qc$first[qi] + qc$len[qi]
-  wide <- logical(length(qi))
-  key <- fuzzy_end_keys(function(use, t) {
-    ch <- qc$cp[last[use] - t + 1L]
-    wide[use[ch > 127L]] <<- TRUE
-    ch
-  }, L)
-  key[wide] <- NA
+  # The query's last characters as far as the second part of length L
+  # reaches; a part with a character beyond ASCII matches no name's.
+  part <- pmin.int(6L, L - L %/% 2L)
+  ends <- matrix(0L, 6L, length(L))
+  for (t in seq_len(6L)) {
+    use <- which(part >= t)
+    ends[7L - t, use] <- qc$cp[last[use] - t + 1L]
+  }
+  key <- fuzzy_end_keys(ends, L)
+  key[colSums(ends > 127L) > 0L] <- NA
   lo <- findInterval(key, tb$key, left.open = TRUE) + 1L
   hi <- findInterval(key, tb$key)
   n <- pmax.int(hi - lo + 1L, 0L)

@@ -11,9 +11,9 @@
 #             the median of each round's ratio, since this machine's speed
 #             drifts from one minute to the next
 #   batch     the 11,000 queries once the table is built (median of as many
-#             rounds), split into the
-#             walk of the trie of sorted names and the names found by the
-#             hashes of their second parts (with their distances)
+#             rounds), split into the walk of the trie of sorted names and
+#             the names found by the hashes of their second parts (with
+#             their distances)
 #   recall    every intended name among the answers of its query
 #   scan      on 20 edited queries, the answers equal to stringdist(method =
 #             "osa") over all names, folded
