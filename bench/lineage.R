@@ -12,7 +12,9 @@
 #            taxon_ranks() of them. Target <= 1.5x. The floor beside it:
 #            the rank table plus the writing of the very strings from two
 #            ready parts each (all but the last field, and the last field),
-#            one sprintf().
+#            one sprintf(); and below that the making of the very strings
+#            from their bytes with nothing else to do, by the pool reader
+#            (one mkChar() each).
 #   vote     taxon_lca(fraction = 0.6) of 1,000,000 groups of 1 to 10 tax ids
 #            against taxon_lca() of them. Target <= 2x.
 # Contenders alternate in one process, five rounds (one in small mode),
@@ -89,6 +91,8 @@ written <- taxon_lineage_string(x, out_ids)
 cut <- regexpr(";[^;]*$", written)
 heads <- substr(written, 1L, cut - 1L)
 tails <- substr(written, cut, nchar(written))
+bytes <- writeBin(written, raw())
+offsets <- c(0L, cumsum(nchar(written, "bytes") + 1L))[seq_along(written)]
 rm(written)
 
 tasks <- list(
@@ -97,6 +101,7 @@ tasks <- list(
   lineage_string = function() taxon_lineage_string(x, out_ids),
   ranks = function() taxon_ranks(x, out_ids),
   write = function() sprintf("%s%s", heads, tails),
+  make = function() morvane:::native_block_strings(bytes, offsets),
   vote = function() taxon_lca(tx, vote_ids, groups, fraction = 0.6),
   lca = function() taxon_lca(tx, vote_ids, groups)
 )
@@ -130,6 +135,8 @@ line(c(sprintf("taxon_lineage_string(), %s tax ids", num(n_out)),
   "taxon_ranks() of them"), "lineage_string", "ranks", "lineage_string")
 cat(sprintf("  %-58s %7.3f s   floor %.2f\n", "writing the strings alone, from two parts each",
   med[["write"]], stats::median((times[, "ranks"] + times[, "write"]) / times[, "ranks"])))
+cat(sprintf("  %-58s %7.3f s   floor %.2f\n", "making them alone from their bytes (the pool reader)",
+  med[["make"]], stats::median((times[, "ranks"] + times[, "make"]) / times[, "ranks"])))
 line(c(sprintf("taxon_lca(fraction = 0.6), %s groups, %s tax ids", num(n_groups),
   num(length(vote_ids))), "taxon_lca() of them"), "vote", "lca", "vote")
 unlink(dir, recursive = TRUE)
