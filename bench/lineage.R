@@ -118,7 +118,8 @@ med <- apply(times, 2, stats::median)
 # Each ratio is taken within a round, where its two calls ran one after the
 # other, and then the median: this machine's speed drifts from one minute
 # to the next by more than the bounds allow.
-paired <- function(a, b) stats::median(times[, a] / times[, b])
+# `a` may name several tasks, whose times are summed.
+paired <- function(a, b) stats::median(rowSums(times[, a, drop = FALSE]) / times[, b])
 ratio <- c(resolve = paired("resolve", "taxon_id"),
   lineage_string = paired("lineage_string", "ranks"),
   vote = paired("vote", "lca"))
@@ -133,10 +134,13 @@ line(c(sprintf("taxon_resolve(), %s strings (%s distinct)", num(n_strings),
   "resolve", "taxon_id", "resolve")
 line(c(sprintf("taxon_lineage_string(), %s tax ids", num(n_out)),
   "taxon_ranks() of them"), "lineage_string", "ranks", "lineage_string")
-cat(sprintf("  %-58s %7.3f s   floor %.2f\n", "writing the strings alone, from two parts each",
-  med[["write"]], stats::median((times[, "ranks"] + times[, "write"]) / times[, "ranks"])))
-cat(sprintf("  %-58s %7.3f s   floor %.2f\n", "making them alone from their bytes (the pool reader)",
-  med[["make"]], stats::median((times[, "ranks"] + times[, "make"]) / times[, "ranks"])))
+# A floor of lineage strings: the rank table plus task `a` alone.
+floor_line <- function(what, a) {
+  cat(sprintf("  %-58s %7.3f s   floor %.2f\n", what, med[[a]],
+    paired(c("ranks", a), "ranks")))
+}
+floor_line("writing the strings alone, from two parts each", "write")
+floor_line("making them alone from their bytes (the pool reader)", "make")
 line(c(sprintf("taxon_lca(fraction = 0.6), %s groups, %s tax ids", num(n_groups),
   num(length(vote_ids))), "taxon_lca() of them"), "vote", "lca", "vote")
 unlink(dir, recursive = TRUE)
