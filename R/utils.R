@@ -8,8 +8,72 @@
 # sys.call(-1) is the call of the function that asked for the check, so the
 # error reports the user's call rather than the helper's.
 
-stop_arg <- function(arg, msg, call = NULL) {
-  stop(simpleError(paste0("`", arg, "` ", msg), call))
+# Every condition the package signals has a class under one root, so that
+# callers (and this package's own code) tell kinds apart by class, never by
+# the text of the message:
+#   morvane_error / morvane_warning
+#     _argument  what the user passed (the default of stop_arg())
+#     _input     a dump file or table that cannot be read as one
+#     _archive   a tar or zip archive
+#     _store     a store folder (save_taxdump(), open_taxdump())
+#     _download  a download, the cache folder
+#   and, for warnings, a kind of its own where callers may want to silence
+#   one (morvane_warning_merged, ...). `kind` may name several, most
+#   specific first. Fields in `...` (arg, path, ...) travel in the condition.
+morvane_condition <- function(msg, kind, root, call = NULL, ...) {
+  kind <- kind[nzchar(kind)]
+  structure(
+    class = c(if (length(kind)) paste0(root, "_", kind), root, root_base[[root]],
+      "condition"),
+    list(message = msg, call = call, ...))
+}
+root_base <- list(morvane_error = "error", morvane_warning = "warning",
+  morvane_message = "message")
+
+abort <- function(msg, kind = "", call = NULL, ...) {
+  stop(morvane_condition(msg, kind, "morvane_error", call, ...))
+}
+
+warn <- function(msg, kind = "", call = NULL, ...) {
+  warning(morvane_condition(msg, kind, "morvane_warning", call, ...))
+}
+
+inform <- function(msg, kind = "", ...) {
+  message(morvane_condition(paste0(msg, "\n"), kind, "morvane_message", NULL, ...))
+}
+
+stop_arg <- function(arg, msg, call = NULL, kind = "argument") {
+  abort(paste0("`", arg, "` ", msg), kind, call, arg = arg)
+}
+
+# Arguments that were renamed: a function keeps each old name as a formal
+# (last, so that positions still bind to the new names) and, when one was
+# given, calls itself again with the new names, after a warning. `renames`
+# maps old names to new ones. Returns the value of that call.
+renamed_args <- function(renames, call = sys.call(-1), fun = sys.function(-1),
+                         env = parent.frame(2)) {
+  nm <- names(call)
+  if (is.null(nm)) nm <- rep.int("", length(call))
+  full <- names(renames)
+  # The names as written may be abbreviations of the old ones.
+  hit <- vapply(nm, function(n) {
+    if (!nzchar(n)) return(NA_character_)
+    exact <- full[full == n]
+    if (length(exact)) return(exact)
+    part <- full[startsWith(full, n)]
+    if (length(part) == 1L) part else NA_character_
+  }, "", USE.NAMES = FALSE)
+  used <- which(!is.na(hit))
+  if (!length(used)) return(NULL)
+  fname <- deparse(call[[1L]])[1L]
+  warn(paste0(fname, "(): ",
+    paste0("`", hit[used], "` is now `", renames[hit[used]], "`", collapse = ", "),
+    "; the old name", if (length(used) > 1L) "s", " will stop working in a later version."),
+    "deprecated", call)
+  nm[used] <- renames[hit[used]]
+  names(call) <- nm
+  call[[1L]] <- fun
+  eval(call, env)
 }
 
 # A short description of what the user passed, for error messages.
