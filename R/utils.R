@@ -302,3 +302,13 @@ heap_reserve <- function(bytes) {
   tryCatch(readBin(con, "raw", min(2 * bytes, 2^52)), error = function(e) NULL)
   invisible()
 }
+
+# The one way this package removes anything: what it made itself (a
+# temporary file or folder, an old store, a partial download). unlink()
+# without `force` removes a link itself, never what it points to, and
+# changes no mode on the way (`force` would chmod through links, making
+# their targets writable by all). TRUE for each path that is gone.
+remove_made <- function(paths) {
+  unlink(paths, recursive = TRUE, force = FALSE)
+  !file.exists(paths) & !nzchar(Sys.readlink(paths))
+}
