@@ -6,7 +6,7 @@
 # library, made if need be. Every other package the tests can use (ape,
 # data.table, ...) is optional: the tests that need one skip without it.
 fields <- read.dcf("DESCRIPTION", fields = "Imports")[1, ]
-want <- trimws(sub("[ (].*", "", strsplit(fields, ",")[[1]]))
+want <- sub("[ (].*", "", trimws(strsplit(fields, ",")[[1]]))
 if ("tests" %in% commandArgs(TRUE)) want <- c(want, "testthat", "withr")
 base <- rownames(installed.packages(priority = "base"))
 want <- setdiff(want, base)
