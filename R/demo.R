@@ -1,7 +1,7 @@
 # A tour of the package on the sample taxonomy that ships with it.
 
-morvane_demo <- function(png_file = tempfile("morvane-demo-", fileext = ".png")) {
-  png_file <- check_string(png_file, "png_file")
+morvane_demo <- function(png_file = NULL) {
+  if (!is.null(png_file)) png_file <- check_string(png_file, "png_file")
   archive <- system.file("extdata", "taxdump.tar.gz", package = "morvane", mustWork = TRUE)
 
   cat("== The sample taxonomy as NCBI ships it, read from", archive, "\n")
@@ -49,25 +49,43 @@ morvane_demo <- function(png_file = tempfile("morvane-demo-", fileext = ".png"))
   named <- d
   attr(named, "Labels") <- scientific
   tree <- stats::hclust(named, method = "average")
-  # Cairo draws without a display; elsewhere the platform's default device.
-  device <- list(png_file, width = if (is.null(subtree)) 720 else 1200, height = 480)
-  if (capabilities("cairo")) device$type <- "cairo"
-  do.call(grDevices::png, device)
-  tryCatch({
-    if (!is.null(subtree)) graphics::par(mfrow = c(1L, 2L))
-    graphics::par(mar = c(1, 4, 3, 1))
-    graphics::plot(tree, main = "Sample taxa, average linkage of path distances",
-      xlab = "", sub = "", ylab = "path distance")
-    if (!is.null(subtree)) {
-      graphics::par(mar = c(1, 1, 3, 1))
-      graphics::plot(subtree, main = "Their taxonomy tree (edges in taxonomy edges)",
-        show.node.label = TRUE, cex = 0.9, no.margin = FALSE)
-    }
-  }, finally = grDevices::dev.off())
-  cat("\n", if (is.null(subtree)) "Dendrogram" else "Dendrogram and taxonomy tree",
-    " written to ", png_file, "\n", sep = "")
+  if (!is.null(png_file)) {
+    demo_png(png_file, tree, subtree)
+    cat("\n", if (is.null(subtree)) "Dendrogram" else "Dendrogram and taxonomy tree",
+      " written to ", normalizePath(png_file), "\n", sep = "")
+  } else if (interactive()) {
+    demo_plot(tree, subtree)
+  } else {
+    cat("\nGive morvane_demo(png_file = \"morvane-demo.png\") to keep the",
+      "dendrogram of these taxa as a picture.\n")
+  }
 
   invisible(list(taxa = hits, dist = d, tree = tree, taxdump = taxdump,
     lineage = lineage, ranks = ranks, lca = c(all = lca_all, lca), subtree = subtree,
     png_file = png_file))
+}
+
+# The dendrogram of the taxa and, where ape is installed, their taxonomy tree.
+demo_plot <- function(tree, subtree) {
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  if (!is.null(subtree)) graphics::par(mfrow = c(1L, 2L))
+  graphics::par(mar = c(1, 4, 3, 1))
+  graphics::plot(tree, main = "Sample taxa, average linkage of path distances",
+    xlab = "", sub = "", ylab = "path distance")
+  if (!is.null(subtree)) {
+    graphics::par(mar = c(1, 1, 3, 1))
+    graphics::plot(subtree, main = "Their taxonomy tree (edges in taxonomy edges)",
+      show.node.label = TRUE, cex = 0.9, no.margin = FALSE)
+  }
+}
+
+# The same drawn into a PNG file: with cairo where R has it, so that no
+# display is needed, elsewhere with the platform's default PNG device.
+demo_png <- function(png_file, tree, subtree) {
+  device <- list(png_file, width = if (is.null(subtree)) 720 else 1200, height = 480)
+  if (capabilities("cairo")) device$type <- "cairo"
+  do.call(grDevices::png, device)
+  on.exit(grDevices::dev.off())
+  demo_plot(tree, subtree)
 }

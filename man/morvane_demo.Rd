@@ -11,18 +11,20 @@
   tax ids of the merged and deleted ones, the lineage of
   \emph{Escherichia coli}, the ranks table of the taxa found, and their
   lowest common ancestors, of all of them and per superkingdom. Last it
-  writes to a PNG file, whose path it prints, a dendrogram of the taxa
-  (average-linkage \code{\link[stats]{hclust}} of the distances) and, when
-  the package \pkg{ape} is installed, beside it the taxonomy tree that joins
-  them (\code{\link{taxon_subtree}}).
+  draws a dendrogram of the taxa (average-linkage
+  \code{\link[stats]{hclust}} of the distances) and, when the package
+  \pkg{ape} is installed, beside it the taxonomy tree that joins them
+  (\code{\link{taxon_subtree}}): into the PNG file \code{png_file} when
+  one is given, on the current graphics device in an interactive session,
+  and nowhere otherwise.
 }
 \usage{
-morvane_demo(png_file = tempfile("morvane-demo-", fileext = ".png"))
+morvane_demo(png_file = NULL)
 }
 \arguments{
-  \item{png_file}{path of the PNG file to write. The default is a new file
-    in the session's temporary folder (\code{\link{tempdir}}), removed with
-    it when R ends; give a path to keep the picture.}
+  \item{png_file}{path of a PNG file to write the picture to, or
+    \code{NULL} (the default) to draw it on the screen in an interactive
+    session; the demo prints the full path it wrote.}
 }
 \details{
   The PNG device uses cairo where R has it, so that no display is needed;
@@ -35,7 +37,7 @@ morvane_demo(png_file = tempfile("morvane-demo-", fileext = ".png"))
   taxdump read from the sample archive; \code{lineage}, \code{ranks} and
   \code{lca}, the lineage, ranks table and lowest common ancestors shown;
   \code{subtree}, the \code{phylo} tree drawn (\code{NULL} without
-  \pkg{ape}); \code{png_file}, the path written.
+  \pkg{ape}); \code{png_file}, the path written, or \code{NULL}.
 }
 \seealso{\code{\link{read_taxdump}}, \code{\link{name_index}}, \code{\link{find_taxa}},
   \code{\link{taxon_names}}, \code{\link{read_taxonomy}},
@@ -43,6 +45,6 @@ morvane_demo(png_file = tempfile("morvane-demo-", fileext = ".png"))
   \code{\link{taxon_lineage}}, \code{\link{taxon_ranks}},
   \code{\link{taxon_lca}}, \code{\link{taxon_subtree}}.}
 \examples{
-demo <- morvane_demo()
+demo <- morvane_demo(png_file = file.path(tempdir(), "morvane-demo.png"))
 demo$dist
 }
