@@ -43,7 +43,7 @@ read_taxdump <- function(path, names = TRUE, skip_classes = NULL) {
     if (!file.exists(found[1L]) || dir.exists(found[1L])) {
       stop_arg("path", paste0("is a folder without nodes.dmp ('", path, "'): ",
         "give the folder or the archive (.tar.gz, .tar or .zip) of a taxonomy dump."),
-        call)
+        call, "input")
     }
     got <- taxdump_read_found(readers, stats::setNames(found, names(readers)))
   } else {
@@ -74,11 +74,11 @@ taxdump_assemble <- function(taxonomy, names, merged, deleted, source, call) {
   live <- which(!is.na(taxonomy_rows(as_taxonomy(taxonomy, "x", call), merged$old_tax_id)))
   if (length(live)) {
     shown <- paste0(merged$old_tax_id[live], " -> ", merged$new_tax_id[live])
-    warning(simpleWarning(paste0("merged.dmp merges ", length(live), " tax id",
+    warn(paste0("merged.dmp merges ", length(live), " tax id",
       if (length(live) > 1L) "s that are nodes" else " that is a node",
       " of nodes.dmp; ", if (length(live) > 1L) "they are" else "it is",
       " taken as current: ", paste(utils::head(shown, 5L), collapse = ", "),
-      if (length(live) > 5L) ", ...", "."), call))
+      if (length(live) > 5L) ", ...", "."), "input", call)
     merged <- merged[-live, , drop = FALSE]
     row.names(merged) <- NULL
   }
@@ -101,10 +101,12 @@ taxdump_read_found <- function(readers, found) {
 # Reads a member with `reader`, its errors restated for `path`.
 taxdump_read <- function(file, member, reader, call) {
   tryCatch(reader(file), error = function(e) {
-    msg <- conditionMessage(e)
-    said <- sub("^`file` ", "", msg)
-    stop_arg("path", paste0("holds a ", member, " that ",
-      if (identical(said, msg)) paste0("cannot be read: ", msg) else said), call)
+    said <- if (identical(e$arg, "file") && is.character(e$detail)) {
+      e$detail
+    } else {
+      paste0("cannot be read: ", conditionMessage(e))
+    }
+    stop_arg("path", paste0("holds a ", member, " that ", said), call, "input")
   })
 }
 
@@ -125,11 +127,12 @@ taxdump_merged <- function(file, call) {
   if (length(bad)) {
     stop_arg("path", paste0("holds a merged.dmp with lines that are not two tax ids: ",
       "line ", paste(utils::head(bad, 5L), collapse = ", "),
-      if (length(bad) > 5L) ", ...", "."), call)
+      if (length(bad) > 5L) ", ...", "."), call, "input")
   }
   if (anyDuplicated(old)) {
     stop_arg("path", paste0("holds a merged.dmp that merges a tax id twice: ",
-      paste(utils::head(unique(old[duplicated(old)]), 5L), collapse = ", "), "."), call)
+      paste(utils::head(unique(old[duplicated(old)]), 5L), collapse = ", "), "."), call,
+      "input")
   }
   data.frame(old_tax_id = old, new_tax_id = new)
 }
@@ -147,7 +150,7 @@ merged_chains_followed <- function(merged, call) {
     if (!length(hit)) break
     if (round > length(old)) {
       stop_arg("path", paste0("holds a merged.dmp whose merges form a cycle: ",
-        paste(utils::head(old[hit], 5L), collapse = ", "), "."), call)
+        paste(utils::head(old[hit], 5L), collapse = ", "), "."), call, "input")
     }
     new[hit] <- new[at[hit]]
   }
@@ -166,7 +169,7 @@ taxdump_deleted <- function(file, call) {
   if (length(bad)) {
     stop_arg("path", paste0("holds a delnodes.dmp with lines that are not a tax id: ",
       "line ", paste(utils::head(bad, 5L), collapse = ", "),
-      if (length(bad) > 5L) ", ...", "."), call)
+      if (length(bad) > 5L) ", ...", "."), call, "input")
   }
   ids
 }

@@ -42,8 +42,10 @@ inform <- function(msg, kind = "", ...) {
   message(morvane_condition(paste0(msg, "\n"), kind, "morvane_message", NULL, ...))
 }
 
+# The message names the argument; `detail` keeps what is said of it, so that
+# a caller can say it again of another argument without reading the message.
 stop_arg <- function(arg, msg, call = NULL, kind = "argument") {
-  abort(paste0("`", arg, "` ", msg), kind, call, arg = arg)
+  abort(paste0("`", arg, "` ", msg), kind, call, arg = arg, detail = msg)
 }
 
 # Arguments that were renamed: a function keeps each old name as a formal
