@@ -26,10 +26,10 @@ row_names <- function(x, tx, rows) {
   n <- length(tx$tax_id)
   if (length(rows) < n %/% 64L) {
     used <- unique(rows[!is.na(rows)])
-    return(taxon_names(x[["names"]], tx$tax_id[used])[match(rows, used)])
+    return(taxon_names(.subset2(x, "names"), tx$tax_id[used])[match(rows, used)])
   }
   used <- which(tabulate(rows, n) > 0L)
-  name <- taxon_names(x[["names"]], tx$tax_id[used])
+  name <- taxon_names(.subset2(x, "names"), tx$tax_id[used])
   at <- integer(n)
   at[used] <- seq_along(used)
   name[at[rows]]

@@ -43,7 +43,7 @@ all_answers <- function(x, ids, nm) {
       grab(taxon_subtree(x, known[seq_len(min(40L, length(known)))]))
     },
     current = grab(taxon_current(x, ids, status = TRUE)),
-    print = utils::capture.output(print(x)))
+    print = grep("^  (nodes|names|merged|deleted):", utils::capture.output(print(x)), value = TRUE))
 }
 
 expect_same_answers <- function(x, ids, nm) {
@@ -56,6 +56,14 @@ expect_same_answers <- function(x, ids, nm) {
 }
 
 has_names_of <- function(x) morvane:::has_names(x)
+
+# The path on disk of the file `name` of the store `path`.
+store_file <- function(path, name) {
+  gen <- sub("^generation ", "", grep("^generation ", readLines(file.path(path, "manifest")),
+    value = TRUE))
+  file.path(path, paste0(name, ".", gen))
+}
+
 
 test_that("a store answers every query as the taxdump it was saved from", {
   set.seed(7)
@@ -101,35 +109,48 @@ test_that("a store of the Greengenes dump answers alike", {
   expect_same_answers(x, ids, nm)
 })
 
-test_that("the parts of a store load on first use, a vector at a time, and print briefly", {
+test_that("an opened taxdump is what a read one is, its parts read on first use", {
   x <- read_taxdump(local_dump_dir())
   path <- local_store(x)
   y <- open_taxdump(path)
-  made <- function(part) sort(ls(.subset2(y[[part]], "env")$made))
-  expect_s3_class(y$names, "morvane_lazy_part")
-  expect_true(morvane:::has_names(y))
-  expect_output(print(y$names), "^<morvane_lazy_part> the names of the taxdump store .*loaded on first use")
-  expect_identical(taxon_lineage(y, 562L), taxon_lineage(x, 562L))
-  expect_identical(made("names"), character(0))
-  expect_identical(made("taxonomy"), c("depth", "id_rows", "id_sorted", "parent_row", "tax_id"))
-  expect_identical(taxon_id(y, "Escherichia coli"), 562L)
-  expect_identical(made("names"), c("offset", "pool", "tax_id"))
-  expect_output(print(y$names), "\\(3 of its 7 vectors loaded\\)")
-  expect_true(is.list(y) && length(capture.output(print(y))) <= 6L)
-  expect_error(taxon_names(y$taxonomy, 562L), "`index` must be a name index")
+  for (part in c("taxonomy", "names", "merged", "deleted")) {
+    expect_true(isTRUE(all.equal(y[[part]], x[[part]])), info = part)
+    expect_identical(sealed_fields(y[[part]]), sealed_fields(x[[part]]), info = part)
+  }
+  expect_true(isTRUE(all.equal(y[c("taxonomy", "names", "merged", "deleted", "source")],
+    x[c("taxonomy", "names", "merged", "deleted", "source")])))
+  expect_length(y$taxonomy$tax_id, 19L)
+  expect_identical(table(y$taxonomy$rank), table(x$taxonomy$rank))
+  expect_identical(lapply(y, class)[1:5], lapply(x, class))
+  # A part taken out answers at once, as the taxdump's own does.
+  tx <- y$taxonomy
+  expect_identical(taxon_lineage(tx, 562L), taxon_lineage(x, 562L))
+  expect_identical(taxon_id(y$names, "Escherichia coli"), 562L)
+  expect_error(taxon_names(y$taxonomy, 562L), class = "morvane_error_argument")
+  # str() and print() show what is there: the parts, the store and where
+  # it was read from.
+  shown <- utils::capture.output(str(y, max.level = 1))
+  expect_true(any(grepl("taxonomy:List of 11", shown)))
+  printed <- utils::capture.output(print(y))
+  expect_match(printed[1], paste0("store ", normalizePath(path)), fixed = TRUE)
+  expect_match(printed[2], x$source, fixed = TRUE)
+  expect_lte(length(printed), 7L)
+  expect_identical(y$store, normalizePath(path))
+})
 
-  # A damaged vector is refused by the first call that reads it, and by
-  # every one after it; the answers that do not need it still come.
-  f <- file.path(path, "names.scientific")
+test_that("a damaged file is refused by every call that reads it, and only by those", {
+  x <- read_taxdump(local_dump_dir())
+  path <- local_store(x)
+  f <- store_file(path, "names.scientific")
   bytes <- readBin(f, "raw", file.size(f))
   writeBin(xor(bytes, as.raw(1L)), f)
   y <- open_taxdump(path)
-  expect_identical(taxon_lineage(y, 562L, names = TRUE), taxon_lineage(x, 562L, names = TRUE))
+  expect_identical(taxon_lineage(y, 562L), taxon_lineage(x, 562L))
   for (i in 1:2) {
-    expect_error(find_taxa(y, "Escherichia coli"),
-      "`index` is a taxdump whose store .*names.scientific.*Save it again with save_taxdump")
+    expect_error(find_taxa(y, "Escherichia coli"), class = "morvane_error_store")
+    expect_error(find_taxa(y, "Escherichia coli"), "names.scientific.*has changed since")
   }
-  expect_identical(taxon_names(y, 562L), "Escherichia coli")
+  expect_identical(taxon_rank(y, 562L), "species")
 })
 
 test_that("a copy of a store's taxdump in another session opens the same store", {
@@ -138,33 +159,25 @@ test_that("a copy of a store's taxdump in another session opens the same store",
   y <- open_taxdump(path)
   ids <- c(562L, 9606L, 1224L, NA)
   nm <- c("Escherichia coli", "nothing")
-  # Copies with nothing loaded, and with some of each part loaded.
+  # Copies with nothing read, and with some of each part read.
   fresh <- unserialize(serialize(y, NULL))
   taxon_id(y, "Escherichia coli")
   taxon_lineage(y, 562L)
   partly <- unserialize(serialize(y, NULL))
   expect_identical(all_answers(fresh, ids, nm), all_answers(x, ids, nm))
   expect_identical(all_answers(partly, ids, nm), all_answers(x, ids, nm))
-  # Not when the store has gone, or has been written again since with other
-  # contents (the same contents make the same store).
+  # A copy carries no vector of the store; a part taken out carries its own.
+  expect_lt(length(serialize(y, NULL)), 4000)
+  part <- unserialize(serialize(y$names, NULL))
+  expect_identical(taxon_id(part, "Escherichia coli"), 562L)
+  # Not when the store has gone, or has been written again since.
   gone <- unserialize(serialize(open_taxdump(path), NULL))
   again <- unserialize(serialize(open_taxdump(path), NULL))
-  save_taxdump(x, path, overwrite = TRUE)
-  expect_identical(taxon_id(again, "Escherichia coli"), 562L)
-  again <- unserialize(serialize(open_taxdump(path), NULL))
   save_taxdump(read_taxdump(local_dump_dir(merged = FALSE)), path, overwrite = TRUE)
-  expect_error(taxon_id(again, "Escherichia coli"),
-    "`x` holds a part of the taxdump store .* has been written again since: open the store again")
+  expect_error(taxon_id(again, "Escherichia coli"), "has been written again since",
+    class = "morvane_error_store")
   unlink(path, recursive = TRUE)
-  expect_error(taxon_lineage(gone, 562L), "the store is not there: open the store again")
-  y <- open_taxdump(local_store(x))
-  # Saving it reads every vector; each goes over once.
-  save_taxdump(y, withr::local_tempfile())
-  sent <- serialize(y, NULL)
-  expect_lt(length(sent), 1.2 * length(serialize(x, NULL)))
-  copy <- unserialize(sent)
-  expect_output(print(copy$names), "\\(loaded\\)")
-  expect_identical(all_answers(copy, ids, nm), all_answers(x, ids, nm))
+  expect_error(taxon_lineage(gone, 562L), "the store is not there", class = "morvane_error_store")
 })
 
 test_that("save_taxdump() replaces only a store, and only when told to", {
@@ -216,9 +229,9 @@ edit_manifest <- function(path, edit, reseal = TRUE) {
 # records its hash, as a store written with those bytes would: only the
 # checks that keep the routines safe stand between it and an answer.
 forge_file <- function(path, name, v) {
-  f <- file.path(path, name)
+  f <- store_file(path, name)
   if (is.raw(v)) writeBin(v, f) else writeBin(as.integer(v), f, size = 4L, endian = "little")
-  hash <- digest::digest(file = f, algo = "xxhash64")
+  hash <- digest::digest(readBin(f, "raw", file.size(f)), algo = "xxhash64", serialize = FALSE)
   edit_manifest(path, function(lines) {
     at <- startsWith(lines, paste0("file ", name, " "))
     parts <- strsplit(lines[at], " ")[[1]]
@@ -253,10 +266,10 @@ test_that("a store of tax ids in order, as NCBI's, makes their table of rows and
   expect_true(length(morvane:::as_taxonomy(x)$id_table) > 0L)
   expect_same_answers(x, c(sample(tree$tax_id, 30L), NA, 1e6L), paste0("taxon ", tree$tax_id[1:9]))
   path <- local_store(x)
-  expect_false(file.exists(file.path(path, "taxonomy.id_table")))
+  expect_false(any(startsWith(list.files(path), "taxonomy.id_table")))
   forge_file(path, "taxonomy.tax_id", rev(tree$tax_id))
   expect_error(taxon_lineage(open_taxdump(path), tree$tax_id[5]),
-    "`x` is a taxdump whose store .*taxonomy files do not fit together.*Save it again")
+    "taxonomy files do not fit together", class = "morvane_error_store")
 })
 
 test_that("a byte changed in any file of a store is refused", {
@@ -277,7 +290,7 @@ test_that("a byte changed in any file of a store is refused", {
       bytes[at] <- xor(bytes[at], as.raw(0x10))
     }
     writeBin(bytes, f)
-    expect_error(use_store(copy), "Save it again with save_taxdump()", info = name)
+    expect_error(use_store(copy), class = "morvane_error_store", info = name)
   }
 })
 
@@ -290,16 +303,16 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
   other <- read_taxdump(other_dir)
   cases <- list(
     truncated = list(function(p) {
-      f <- file.path(p, "names.pool")
+      f <- store_file(p, "names.pool")
       writeBin(readBin(f, "raw", file.size(f))[1:100], f)
     }, "'names.pool' has changed size"),
-    missing = list(function(p) unlink(file.path(p, "taxonomy.depth")),
+    missing = list(function(p) unlink(store_file(p, "taxonomy.depth")),
       "'taxonomy.depth' is missing"),
     manifest_missing = list(function(p) unlink(file.path(p, "manifest")), "has no manifest"),
     swapped = list(function(p) {
       q <- local_store(other)
-      expect_identical(file.size(file.path(q, "names.pool")), file.size(file.path(p, "names.pool")))
-      file.copy(file.path(q, "names.pool"), p, overwrite = TRUE)
+      expect_identical(file.size(store_file(q, "names.pool")), file.size(store_file(p, "names.pool")))
+      file.copy(store_file(q, "names.pool"), store_file(p, "names.pool"), overwrite = TRUE)
     }, "'names.pool' has changed since it was written"),
     manifest_hash_edited = list(function(p) edit_manifest(p, function(l) {
       at <- grep("^file taxonomy.depth ", l)
@@ -316,16 +329,16 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
     manifest_type_edited = list(function(p) edit_manifest(p, function(l) {
       sub("^file names.offset int32", "file names.offset raw", l)
     }), "manifest is damaged"),
-    older_format = list(function(p) edit_manifest(p, function(l) sub("^format 2$", "format 1", l)),
-      "format 1 of the store, and this version of morvane reads format 2"),
-    newer_format = list(function(p) edit_manifest(p, function(l) sub("^format 2$", "format 3", l),
-      reseal = FALSE), "format 3 of the store"),
+    older_format = list(function(p) edit_manifest(p, function(l) sub("^format 3$", "format 2", l)),
+      "format 2 of the store, and this version of morvane reads format 3"),
+    newer_format = list(function(p) edit_manifest(p, function(l) sub("^format 3$", "format 4", l),
+      reseal = FALSE), "format 4 of the store"),
     # Bytes forged with their hashes recorded: the routines' own checks.
     offsets_outside_pool = list(function(p) {
       forge_file(p, "names.offset", c(0L, 1e6L, rep(0L, 28L)))
     }, "name index is damaged: `offset` holds offsets outside the name pool"),
     pool_without_nul = list(function(p) {
-      f <- file.path(p, "names.pool")
+      f <- store_file(p, "names.pool")
       forge_file(p, "names.pool", c(readBin(f, "raw", file.size(f)), charToRaw("x")))
     }, "the name pool does not end in NUL"),
     sci_outside_pool = list(function(p) {
@@ -335,14 +348,14 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
       forge_file(p, "taxonomy.parent_row", rep(25L, 19L))
     }, "taxonomy files do not fit together"),
     parent_rows_in_a_cycle = list(function(p) {
-      f <- file.path(p, "taxonomy.parent_row")
+      f <- store_file(p, "taxonomy.parent_row")
       rows <- readBin(f, "integer", 19L, endian = "little")
       leaf <- which(!seq_len(19L) %in% rows)[1L]
       rows[rows[leaf]] <- leaf
       forge_file(p, "taxonomy.parent_row", rows)
     }, "taxonomy files do not form a tree"),
     positions_repeated = list(function(p) {
-      f <- file.path(p, "taxonomy.position")
+      f <- store_file(p, "taxonomy.position")
       pos <- readBin(f, "integer", 19L, endian = "little")
       pos[pos == 2L] <- 3L
       forge_file(p, "taxonomy.position", pos)
@@ -356,6 +369,6 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
     path <- local_store(x)
     cases[[case]][[1]](path)
     expect_error(use_store(path), cases[[case]][[2]], info = case)
-    expect_error(use_store(path), "Save it again with save_taxdump()", info = case)
+    expect_error(use_store(path), class = "morvane_error_store")
   }
 })
