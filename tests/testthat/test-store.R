@@ -58,10 +58,18 @@ expect_same_answers <- function(x, ids, nm) {
 has_names_of <- function(x) morvane:::has_names(x)
 
 # The path on disk of the file `name` of the store `path`.
-store_file <- function(path, name) {
-  gen <- sub("^generation ", "", grep("^generation ", readLines(file.path(path, "manifest")),
-    value = TRUE))
-  file.path(path, paste0(name, ".", gen))
+store_file <- function(path, name) file.path(path, paste0(name, ".", store_generation_of(path)))
+
+store_generation_of <- function(path) {
+  sub("^generation ", "", grep("^generation ", readLines(file.path(path, "manifest")), value = TRUE))
+}
+
+# Whether the store `path` holds its manifest and the files of its
+# generation, and no other file of a store.
+expect_only_current_files <- function(path, x) {
+  parts <- setdiff(list.files(path), c("manifest", "README"))
+  expect_true(all(endsWith(parts, store_generation_of(path))))
+  expect_length(parts, length(list.files(local_store(x))) - 1L)
 }
 
 
@@ -371,4 +379,165 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
     expect_error(use_store(path), cases[[case]][[2]], info = case)
     expect_error(use_store(path), class = "morvane_error_store")
   }
+})
+
+# --- Attacks on a store's folder ---------------------------------------------
+
+test_that("links, FIFOs and folders in a store are refused without waiting or following", {
+  skip_on_os("windows")
+  x <- read_taxdump(local_dump_dir())
+  outside <- withr::local_tempfile()
+  writeBin(as.raw(1:76), outside)
+  Sys.chmod(outside, "0600")
+  fifo <- function(f) {
+    unlink(f)
+    stopifnot(system2("mkfifo", shQuote(f)) == 0L)
+  }
+  as_link <- function(f) {
+    unlink(f)
+    file.symlink(outside, f)
+  }
+  cases <- list(
+    part_link = list(function(p) as_link(store_file(p, "taxonomy.tax_id")), "is a link"),
+    manifest_link = list(function(p) {
+      copy <- withr::local_tempfile(.local_envir = parent.frame(3))
+      file.copy(file.path(p, "manifest"), copy)
+      unlink(file.path(p, "manifest"))
+      file.symlink(copy, file.path(p, "manifest"))
+    }, "no manifest"),
+    part_fifo = list(function(p) fifo(store_file(p, "names.pool")), "changed size"),
+    manifest_fifo = list(function(p) fifo(file.path(p, "manifest")), "damaged"),
+    part_folder = list(function(p) {
+      f <- store_file(p, "taxonomy.depth")
+      unlink(f)
+      dir.create(f)
+    }, "is a folder"))
+  for (case in names(cases)) {
+    path <- local_store(x)
+    cases[[case]][[1]](path)
+    expect_error(use_store(path), cases[[case]][[2]], class = "morvane_error_store", info = case)
+    expect_false(is.null(morvane:::store_problem(path)), info = case)
+    # Replaced all the same, through no link.
+    if (!startsWith(case, "manifest")) {
+      expect_no_error(save_taxdump(x, path, overwrite = TRUE))
+      expect_no_error(use_store(path))
+      expect_null(morvane:::store_problem(path))
+    }
+  }
+  expect_identical(readBin(outside, "raw", 100L)[1:3], as.raw(1:3))
+  expect_identical(format(file.info(outside)$mode), "600")
+
+  # A store's name that is a link is neither opened, nor replaced.
+  real <- local_store(x)
+  link <- withr::local_tempfile()
+  file.symlink(real, link)
+  expect_error(open_taxdump(link), class = "morvane_error_argument")
+  expect_error(save_taxdump(x, link, overwrite = TRUE), "is not a taxdump store")
+  expect_null(morvane:::store_problem(real))
+})
+
+is_link_test <- function(f) {
+  link <- Sys.readlink(f)
+  !is.na(link) & nzchar(link)
+}
+
+test_that("replacing a store removes its old files only, through no link and changing no mode", {
+  x <- read_taxdump(local_dump_dir())
+  path <- local_store(x)
+  keep <- withr::local_tempfile()
+  dir.create(keep)
+  writeLines("mine", file.path(keep, "notes"))
+  Sys.chmod(c(keep, file.path(keep, "notes")), c("0700", "0600"))
+  # An old part replaced by a link to a folder, a file of the user's beside.
+  old <- store_file(path, "deleted")
+  unlink(old)
+  file.symlink(keep, old)
+  writeLines("user", file.path(path, "README"))
+  save_taxdump(read_taxdump(local_dump_dir(merged = FALSE)), path, overwrite = TRUE)
+  expect_identical(open_taxdump(path)$merged$old_tax_id, integer(0))
+  expect_false(is_link_test(old))
+  expect_identical(readLines(file.path(keep, "notes")), "mine")
+  expect_identical(format(file.info(c(keep, file.path(keep, "notes")))$mode), c("700", "600"))
+  expect_true(file.exists(file.path(path, "README")))
+  expect_only_current_files(path, x)
+})
+
+test_that("a save that cannot finish is an error, and leaves the store that was there", {
+  skip_on_os(c("windows", "mac"))
+  skip_if_not(identical(unname(Sys.info()[["user"]]), "root"), "mounting a small file system needs root")
+  mnt <- withr::local_tempfile()
+  dir.create(mnt)
+  ok <- system2("mount", c("-t", "tmpfs", "-o", "size=2m", "tmpfs", shQuote(mnt)),
+    stdout = FALSE, stderr = FALSE) == 0L
+  skip_if_not(ok, "no small file system can be mounted here")
+  withr::defer(system2("umount", shQuote(mnt)))
+  small <- read_taxdump(local_dump_dir())
+  set.seed(2)
+  n <- 100000L
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  file.copy(local_nodes_file(seq_len(n), pmax(1L, seq_len(n) - sample.int(9L, n, TRUE))),
+    file.path(dir, "nodes.dmp"))
+  big <- read_taxdump(dir)
+  path <- file.path(mnt, "store")
+  expect_error(save_taxdump(big, path), "could not be written whole.*disk full",
+    class = "morvane_error_store")
+  expect_identical(list.files(mnt, all.files = TRUE, no.. = TRUE), character(0))
+  save_taxdump(small, path)
+  expect_error(save_taxdump(big, path, overwrite = TRUE), class = "morvane_error_store")
+  expect_null(morvane:::store_problem(path))
+  expect_identical(taxon_lineage(open_taxdump(path), 562L), taxon_lineage(small, 562L))
+  expect_identical(list.files(mnt, all.files = TRUE, no.. = TRUE), "store")
+  expect_only_current_files(path, small)
+})
+
+test_that("a store killed while it is replaced opens as the old store or the new one", {
+  skip_on_os("windows")
+  a <- read_taxdump(local_dump_dir())
+  b <- read_taxdump(local_dump_dir(merged = FALSE))
+  path <- local_store(a)
+  src <- withr::local_tempfile()
+  saveRDS(list(a = a, b = b), src)
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c("library(morvane)", sprintf("x <- readRDS('%s')", src),
+    sprintf("repeat for (k in c('b', 'a')) save_taxdump(x[[k]], '%s', overwrite = TRUE)", path)),
+    script)
+  for (i in 1:6) {
+    p <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
+      env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
+    Sys.sleep(1 + i / 7)
+    p$kill()
+    expect_true(length(open_taxdump(path)$merged$old_tax_id) %in% c(0L, 3L))
+    expect_null(morvane:::store_problem(path))
+  }
+  save_taxdump(a, path, overwrite = TRUE)
+  expect_only_current_files(path, a)
+})
+
+test_that("long store names are refused before anything is written", {
+  x <- read_taxdump(local_dump_dir())
+  long <- file.path(withr::local_tempdir(), strrep("s", 250L))
+  expect_error(save_taxdump(x, long), "has a name of 250 bytes", class = "morvane_error_argument")
+  expect_identical(list.files(dirname(long), all.files = TRUE, no.. = TRUE), character(0))
+})
+
+test_that("the fuzzy tables built before a save are kept in the store, and used", {
+  x <- read_taxdump(local_dump_dir())
+  plain <- local_store(x)
+  q <- c("Escherichia colli", "Homo sapiens", "Salmonela")
+  want <- find_taxa(x, q, max_distance = 2)
+  saved <- local_store(x)
+  expect_false(any(startsWith(list.files(plain), "names.fuzzy")))
+  expect_true(any(startsWith(list.files(saved), "names.fuzzy")))
+  y <- open_taxdump(saved)
+  expect_identical(find_taxa(y, q, max_distance = 2), want)
+  expect_identical(find_taxa(open_taxdump(plain), q, max_distance = 2), want)
+  # A damaged table is refused; one of another version is built afresh.
+  f <- store_file(saved, "names.fuzzy")
+  forge_file(saved, "names.fuzzy", serialize(list(a = 1, e = new.env()), NULL))
+  expect_error(find_taxa(open_taxdump(saved), q, max_distance = 2), "fuzzy tables are damaged",
+    class = "morvane_error_store")
+  expect_identical(find_taxa(open_taxdump(saved), q), find_taxa(x, q))
+  edit_manifest(saved, function(l) sub("^text package .*", "text package 302e30", l))
+  expect_identical(find_taxa(open_taxdump(saved), q, max_distance = 2), want)
 })
