@@ -50,6 +50,17 @@ part_object.default <- function(part, arg, call) part
   lapply(.subset(unclass(x), i, ...), part_object, "x", NULL)
 }
 
+# The entry to answer a question about `keys` (names, or tax ids) from:
+# an entry that can answer `what` from a small object of its own (a part of
+# a store, store_small.R) gives that object, when the question is small
+# and the part not loaded; any other entry is itself.
+entry_for <- function(entry, what, keys) {
+  small <- get0(".small", envir = entry, inherits = FALSE)
+  if (is.null(small) || is.null(small[[what]])) return(entry)
+  got <- small[[what]](keys)
+  if (is.null(got)) entry else got
+}
+
 has_names <- function(x) is_taxdump(x) && !is.null(.subset2(x, "names"))
 
 # The merged table of the taxdump `x`, checked in constant time: two

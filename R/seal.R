@@ -177,8 +177,11 @@ seal_cached <- function(entry, what, make) {
 # called whenever the entry's binding (or its cache's) is read, an active
 # binding, so that a call that reads only a few fields makes only those.
 # `.fields` lists them all, for the object made on the entry
-# (seal_make_on()), and `.meta` holds the object's unsealed fields.
-seal_entry_lazy <- function(kind, field, tables = character(0), meta = list()) {
+# (seal_make_on()), `.meta` holds the object's unsealed fields, and
+# `.small` the questions the entry answers from a small object of its own
+# (entry_for(), access.R).
+seal_entry_lazy <- function(kind, field, tables = character(0), meta = list(),
+                            small = NULL) {
   entry <- new.env(parent = emptyenv())
   for (f in kind$fields) makeActiveBinding(f, seal_field_reader(field, f), entry)
   fields <- kind$fields
@@ -187,6 +190,7 @@ seal_entry_lazy <- function(kind, field, tables = character(0), meta = list()) {
   for (t in tables) makeActiveBinding(t, seal_field_reader(field, t), cache)
   assign(".cache", cache, envir = entry)
   assign(".meta", meta, envir = entry)
+  if (!is.null(small)) assign(".small", small, envir = entry)
   lockEnvironment(entry, bindings = TRUE)
   entry
 }

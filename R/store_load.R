@@ -39,12 +39,6 @@ open_taxdump <- function(path) {
   merged <- data.frame(old_tax_id = read("merged.old_tax_id"),
     new_tax_id = read("merged.new_tax_id"))
   deleted <- read("deleted")
-  # What the queries may read of the two parts (integers of 4 bytes, however
-  # written), and make: the rank strings, parents, pre-order, table of rows.
-  parts <- startsWith(names(m$files), "taxonomy.") | startsWith(names(m$files), "names.")
-  heap_reserve(sum(vapply(m$files[parts], function(e) {
-    e$count * if (e$type == "raw") 1 else max(4, store_types[[e$type]]$size)
-  }, 0)) + 24 * m$files[["taxonomy.tax_id"]]$count)
   names <- if (m$flags$names) store_part(store, m, "names")
   structure(list(taxonomy = store_part(store, m, "taxonomy"), names = names,
     merged = merged, deleted = deleted, source = if (is.na(m$source)) full else m$source,
@@ -111,9 +105,11 @@ store_entry <- function(store, m, part) {
     stats::setNames(rep.int(u, length(units[[u]]$fields)), units[[u]]$fields)
   }))
   made <- new.env(parent = emptyenv())
+  room <- store_part_bytes(m, part)
   field <- function(name) {
     v <- get0(name, envir = made, inherits = FALSE)
     if (is.null(v)) {
+      heap_reserve(room)
       got <- units[[owner[[name]]]]$make(read, field, fail)
       for (f in names(got)) assign(f, got[[f]], envir = made)
       v <- got[[name]]
@@ -121,7 +117,20 @@ store_entry <- function(store, m, part) {
     v
   }
   meta <- if (part == "names") list(file = m$names_file) else list()
-  seal_entry_lazy(kind, field, setdiff(names(owner), kind$fields), meta)
+  small <- store_small_questions(store, m, part, fail,
+    function(name) exists(name, envir = made, inherits = FALSE))
+  seal_entry_lazy(kind, field, setdiff(names(owner), kind$fields), meta, small)
+}
+
+# What the queries may read of a part (integers of 4 bytes, however written)
+# and make (for the taxonomy: the rank strings, parents, pre-order, table of
+# rows), asked of R's heap at once when the part is first loaded
+# (heap_reserve(), utils.R).
+store_part_bytes <- function(m, part) {
+  mine <- startsWith(names(m$files), paste0(part, "."))
+  sum(vapply(m$files[mine], function(e) {
+    e$count * if (e$type == "raw") 1 else max(4, store_types[[e$type]]$size)
+  }, 0)) + if (part == "taxonomy") 24 * m$files[["taxonomy.tax_id"]]$count else 0
 }
 
 # A part of a store as the entry of its object for the functions of `kind`:

@@ -30,10 +30,25 @@ store_types <- list(int32 = list(what = "integer", size = 4L),
   float64 = list(what = "double", size = 8L),
   raw = list(what = "raw", size = 1L))
 
-# The largest manifest read (a store's is a few kilobytes).
-store_manifest_max <- 1048576
+# The largest manifest read (a store of NCBI's taxdump has one of 70 KB).
+store_manifest_max <- 16777216
 
 store_hash_raw <- function(r) digest::digest(r, algo = "xxhash64", serialize = FALSE)
+
+# The bytes of a block: a small question reads and verifies the blocks that
+# hold what it needs (store_small.R), whole parts are read and verified
+# whole.
+store_block <- 65536
+
+# The hashes of the blocks of `bytes`, one string, comma-separated.
+store_block_hashes <- function(bytes) {
+  n <- length(bytes)
+  if (!n) return("")
+  from <- seq.int(1, n, by = store_block)
+  to <- pmin(from + store_block - 1, n)
+  paste(vapply(seq_along(from), function(i) store_hash_raw(bytes[from[i]:to[i]]), ""),
+    collapse = ",")
+}
 
 # The flags of a manifest, each a line "flag <name> 0|1".
 store_flag_names <- c("names", "ids_in_order", "id_table_made", "sci_table", "fuzzy")
@@ -105,7 +120,8 @@ store_manifest_bytes <- function(head, files) {
     paste("flag", names(head$flags), as.integer(unlist(head$flags))),
     paste("row root", head$root),
     paste("file", files$name, files$type, format(files$count, scientific = FALSE, trim = TRUE),
-      files$hash))
+      files$hash),
+    paste("blocks", files$name, files$blocks)[nzchar(files$blocks)])
   text <- charToRaw(paste0(paste(body, collapse = "\n"), "\n"))
   c(text, charToRaw(paste0("seal ", store_hash_raw(text), "\n")))
 }
@@ -218,6 +234,12 @@ store_manifest_fields <- function(fields, fail) {
   if (anyDuplicated(names(files)) || !setequal(names(files), store_file_names(flags))) {
     fail("its manifest does not list the files of a store")
   }
+  # The hashes of the blocks, split only when a small question reads them.
+  blocks <- fields[key == "blocks"]
+  if (!all(lengths(blocks) == 3L)) damaged()
+  block_of <- vapply(blocks, `[`, "", 2L)
+  if (anyDuplicated(block_of) || !all(block_of %in% names(files))) damaged()
+  for (b in seq_along(blocks)) files[[block_of[b]]]$blocks <- blocks[[b]][3L]
   list(generation = gen[[1L]][2L], source = text$source, names_file = text$names_file,
     package = text$package, flags = flags, root = as.numeric(root), files = files)
 }

@@ -224,7 +224,7 @@ store_bytes <- function(v, type) {
 # noting each name with `note()` before it is written, and returns the
 # manifest's table of them: each is hashed from the very bytes written.
 store_write_files <- function(files, dir, gen, fail, note) {
-  hash <- character(length(files))
+  hash <- blocks <- character(length(files))
   for (i in seq_along(files)) {
     f <- files[[i]]
     disk <- store_disk_name(names(files)[i], gen)
@@ -232,9 +232,10 @@ store_write_files <- function(files, dir, gen, fail, note) {
     note(disk)
     store_write_bytes(bytes, file.path(dir, disk), fail)
     hash[i] <- store_hash_raw(bytes)
+    blocks[i] <- store_block_hashes(bytes)
   }
   data.frame(name = names(files), type = vapply(files, `[[`, "", "type"),
-    count = vapply(files, function(f) length(f$value), 0), hash = hash,
+    count = vapply(files, function(f) length(f$value), 0), hash = hash, blocks = blocks,
     stringsAsFactors = FALSE)
 }
 

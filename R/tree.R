@@ -14,7 +14,10 @@
 tree_query <- function(x, tax_ids, call, arg = "tax_ids") {
   tx <- as_taxonomy(x, "x", call)
   ids <- tax_id_arg(tax_ids, arg, call)
-  rows <- taxonomy_rows(tx, resolve_tax_ids(x, ids, arg, call))
+  asked <- resolve_tax_ids(x, ids, arg, call)
+  # A few taxa of a store are answered from them and their ancestors alone.
+  tx <- entry_for(tx, "taxonomy", asked)
+  rows <- taxonomy_rows(tx, asked)
   list(tx = tx, ids = ids, rows = rows)
 }
 

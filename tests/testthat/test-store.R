@@ -218,7 +218,9 @@ use_store <- function(path) {
   list(taxon_lineage(y, c(562L, 9606L), names = TRUE),
     taxon_lca(y, rep(c(562L, 9606L, 1224L), 50000L), rep_len(1:70000, 150000L)),
     morvane:::taxdump_part(y, "names", "x", NULL),
-    morvane:::taxdump_part(y, "taxonomy", "x", NULL))
+    morvane:::taxdump_part(y, "taxonomy", "x", NULL),
+    # With the names loaded, the table of scientific names is read whole.
+    taxon_names(y, c(562L, 9606L)))
 }
 
 # Rewrites the manifest of the store `path` through `edit` (a function of
@@ -239,11 +241,16 @@ edit_manifest <- function(path, edit, reseal = TRUE) {
 forge_file <- function(path, name, v) {
   f <- store_file(path, name)
   if (is.raw(v)) writeBin(v, f) else writeBin(as.integer(v), f, size = 4L, endian = "little")
-  hash <- digest::digest(readBin(f, "raw", file.size(f)), algo = "xxhash64", serialize = FALSE)
+  bytes <- readBin(f, "raw", file.size(f))
+  hash <- function(b) digest::digest(b, algo = "xxhash64", serialize = FALSE)
+  from <- seq.int(1, length(bytes), by = 65536)
+  blocks <- vapply(from, function(i) hash(bytes[i:min(length(bytes), i + 65535)]), "")
   edit_manifest(path, function(lines) {
     at <- startsWith(lines, paste0("file ", name, " "))
     parts <- strsplit(lines[at], " ")[[1]]
-    lines[at] <- paste("file", name, parts[3], length(v), hash)
+    lines[at] <- paste("file", name, parts[3], length(v), hash(bytes))
+    lines <- lines[!startsWith(lines, paste0("blocks ", name, " "))]
+    if (length(bytes)) lines <- c(lines, paste("blocks", name, paste(blocks, collapse = ",")))
     lines
   })
 }
@@ -276,7 +283,7 @@ test_that("a store of tax ids in order, as NCBI's, makes their table of rows and
   path <- local_store(x)
   expect_false(any(startsWith(list.files(path), "taxonomy.id_table")))
   forge_file(path, "taxonomy.tax_id", rev(tree$tax_id))
-  expect_error(taxon_lineage(open_taxdump(path), tree$tax_id[5]),
+  expect_error(taxon_lineage(open_taxdump(path), tree$tax_id[1:100]),
     "taxonomy files do not fit together", class = "morvane_error_store")
 })
 
@@ -540,4 +547,108 @@ test_that("the fuzzy tables built before a save are kept in the store, and used"
   expect_identical(find_taxa(open_taxdump(saved), q), find_taxa(x, q))
   edit_manifest(saved, function(l) sub("^text package .*", "text package 302e30", l))
   expect_identical(find_taxa(open_taxdump(saved), q, max_distance = 2), want)
+})
+
+# --- Small questions ----------------------------------------------------------
+
+# A dump of `n` nodes whose names try the name order: each taxon's name,
+# copies of some in other letter cases and under other taxa, names that
+# start others, and a non-ASCII one; tax ids sorted or not. Its pool spans
+# several blocks of the store.
+tricky_dump <- function(n, sorted, env = parent.frame()) {
+  tree <- random_tree(n, reach = 30L, spread = 3, sorted = sorted)
+  dir <- withr::local_tempfile(.local_envir = env)
+  dir.create(dir)
+  ranks <- c("no rank", "genus", "species", "family", "Order")
+  file.copy(local_nodes_file(tree$tax_id, tree$parent, rank = sample(ranks, n, TRUE),
+    env = env), file.path(dir, "nodes.dmp"))
+  sci <- paste("Taxon", tree$tax_id, "of a tricky dump", strrep("x", tree$tax_id %% 7L))
+  other <- sample(n, n %/% 4L)
+  alias <- c(toupper(sci[other[1:50]]), "Shared", "SHARED", "shared", "Shar", "Shared_",
+    "Shared[1]", "Shared name", "B\u00e4ckerhefe")
+  alias_ids <- c(tree$tax_id[other[1:50]], sample(tree$tax_id, 8L))
+  file.copy(local_names_dmp(c(tree$tax_id, alias_ids), c(sci, alias),
+    c(rep("scientific name", n), rep("synonym", length(alias))), env = env),
+    file.path(dir, "names.dmp"))
+  list(dir = dir, tax_id = tree$tax_id, sci = sci)
+}
+
+# Every small question of `q` (names) and `ids`, on a store just opened.
+small_answers <- function(x, q, ids) {
+  grab <- function(expr) {
+    w <- character(0)
+    value <- withCallingHandlers(expr, warning = function(c) {
+      w <<- c(w, conditionMessage(c))
+      invokeRestart("muffleWarning")
+    })
+    list(value = value, warnings = w)
+  }
+  list(find = grab(find_taxa(x, q)), id = grab(taxon_id(x, q)),
+    names = grab(taxon_names(x, ids)), rank = grab(taxon_rank(x, ids)),
+    parent = grab(taxon_parent(x, ids)), lineage = grab(taxon_lineage(x, ids, TRUE)),
+    ranks = grab(taxon_ranks(x, ids)),
+    string = grab(taxon_lineage_string(x, ids, ranks = c("order", "genus", "species"))))
+}
+
+test_that("small questions of a store just opened answer as the whole taxdump", {
+  set.seed(21)
+  for (sorted in c(TRUE, FALSE)) {
+    d <- tricky_dump(6000L, sorted)
+    x <- read_taxdump(d$dir)
+    path <- local_store(x)
+    pick <- sample(6000L, 6L)
+    cases <- list(
+      plain = list(d$sci[pick], d$tax_id[pick]),
+      case_and_blanks = list(c(toupper(d$sci[pick[1]]), paste0("  ", d$sci[pick[2]], " "),
+        tolower(d$sci[pick[3]])), c(d$tax_id[pick[1:2]], NA)),
+      shared_and_prefixes = list(c("shared", "Shar", "Sha", "Shared_", "Shared[1]",
+        "shared name", "Shared names", ""), d$tax_id[1]),
+      missing = list(c("no such taxon", NA, "Taxon", "zzzz", "A"), c(-1L, 0L, 99999999L, NA)),
+      first_and_last = list(sort(d$sci)[c(1, 6000)], range(d$tax_id)))
+    for (case in names(cases)) {
+      q <- cases[[case]][[1]]
+      ids <- cases[[case]][[2]]
+      y <- open_taxdump(path)
+      index <- morvane:::index_open(y)
+      expect_false(identical(morvane:::entry_for(index, "names", q), index), info = case)
+      tx <- morvane:::as_taxonomy(y)
+      expect_false(identical(morvane:::entry_for(tx, "taxonomy", ids), tx), info = case)
+      expect_identical(small_answers(y, q, ids), small_answers(x, q, ids),
+        info = paste(case, sorted))
+    }
+  }
+  # Questions the small path leaves to the whole part: non-ASCII names,
+  # many keys, a part loaded already.
+  y <- open_taxdump(path)
+  index <- morvane:::index_open(y)
+  for (q in list("B\u00e4ckerhefe", d$sci[1:100])) {
+    expect_identical(morvane:::entry_for(index, "names", q), index)
+    expect_identical(taxon_id(y, q), taxon_id(x, q))
+  }
+  expect_identical(morvane:::entry_for(index, "names", "Shared"), index)
+})
+
+test_that("a small question refuses a damaged block it reads, and answers without it", {
+  set.seed(4)
+  d <- tricky_dump(6000L, TRUE)
+  x <- read_taxdump(d$dir)
+  path <- local_store(x)
+  f <- store_file(path, "names.pool")
+  bytes <- readBin(f, "raw", file.size(f))
+  expect_gt(length(bytes), 2 * 65536)
+  bytes[10] <- xor(bytes[10], as.raw(1L))
+  writeBin(bytes, f)
+  # The first name of names.dmp lies in the pool's first block.
+  y <- open_taxdump(path)
+  expect_error(taxon_id(y, d$sci[1]), "names.pool.*has changed since", class = "morvane_error_store")
+  expect_error(taxon_names(y, d$tax_id[1]), class = "morvane_error_store")
+  expect_identical(taxon_lineage(y, d$tax_id[1:3]), taxon_lineage(x, d$tax_id[1:3]))
+  # A forged climb is refused, not followed for ever.
+  path <- local_store(x)
+  up <- readBin(store_file(path, "taxonomy.parent_row"), "integer", 6000L, endian = "little")
+  leaf <- which(!seq_len(6000L) %in% up)[1L]
+  up[up[leaf]] <- leaf
+  forge_file(path, "taxonomy.parent_row", up)
+  expect_error(taxon_lineage(open_taxdump(path), d$tax_id[leaf]), "do not form a tree",
+    class = "morvane_error_store")
 })
