@@ -3,9 +3,12 @@
 #
 # A taxdump is a list of class "morvane_taxdump" (see taxdump.R): taxonomy,
 # names (a name index, or NULL), merged (old_tax_id, new_tax_id), deleted,
-# source. Every function that takes a taxonomy or a name index takes a
-# taxdump as well: it asks for the part it needs here, and then checks that
-# part's seal itself.
+# source, and for one opened from a store, store. Its taxonomy and names
+# are objects, or parts of a store that stand for them (store_load.R):
+# every function that takes a taxonomy or a name index takes a taxdump as
+# well, reaches the part's entry through seal_part() (seal.R), and reads
+# the slots as they are; users and base R get the objects themselves
+# through `$`, `[[` and `[`.
 
 is_taxdump <- function(x) inherits(x, "morvane_taxdump") && is.list(x)
 

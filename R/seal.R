@@ -1,34 +1,40 @@
-# The seal of the name index and the taxonomy.
+# The seal of the name index and the taxonomy: the one handle of each such
+# object, which owns its checked vectors, the tables derived from them and,
+# for a part of a store, the loader that reads them.
 #
 # The lookup routines read the name pool at every offset they are given, and
 # the tree queries and the distances trust the taxonomy's depths, positions
 # and parent rows: an edited vector would make a routine read past its pool,
 # or give impossible answers. Checking the vectors in full costs time in
-# proportion to the object (1.5 s for NCBI's 4 million names, a rebuild of
-# the tree for the taxonomy), far more than a query of a few taxa. So each
-# object is checked in full once and then sealed, and every call only
-# checks, in constant time, that the object still holds the very vectors
-# that were checked.
+# proportion to the object (a rebuild of the tree for the taxonomy), far
+# more than a query of a few taxa. So each object is checked in full once
+# and then sealed, and every call only checks, in constant time, that the
+# object still holds the very vectors that were checked.
 #
 # An object is a plain list of class "morvane_name_index" or
 # "morvane_taxonomy": its sealed fields, any fields that describe it (such
 # as the file an index was read from, which is not sealed, so that it can be
 # changed by plain assignment), and `seal`, an empty environment whose
 # enclosure holds its key and has `seal_mark`, made in this session, as its
-# own enclosure. Under the key, `seal_registry` keeps the entry of the
-# checked vectors: an environment
-# that holds the same R objects (not copies) and the tables derived from
-# them on first use. A call compares the object's vectors with the entry's
-# by identical(), which returns at once for the same object; any edit of
-# the list gives the field it changes a new vector, which fails the test.
-# The entry's references also keep R from changing its vectors in place.
+# own enclosure. In the key's slot, `seal_registry` keeps the entry of the
+# checked vectors: an environment that holds the same R objects (not
+# copies) and the tables derived from them on first use. A call compares
+# the object's vectors with the entry's by identical(), which returns at
+# once for the same object; any edit of the list gives the field it changes
+# a new vector, which fails the test. The entry's references also keep R
+# from changing its vectors in place.
 #
 # Derived tables belong to the entry, and so to exactly one set of checked
 # vectors: a table made for one object never answers for another, however
 # alike. A seal holds its primary entry and at most one more, the last edited
 # copy of the object that passed the full check, so that copies made and
 # dropped leave nothing behind. The entries go when the seal is collected,
-# which is when the last copy of the object goes.
+# which is when the last copy of the object goes: nothing in an entry
+# refers to its seal.
+#
+# A part of a store (store_load.R) is sealed alike: its entry is made by
+# seal_entry_lazy(), each field read on first use, and every function
+# reaches it through part_entry().
 #
 # An object whose seal was not made in this session (read back with
 # readRDS(), sent to a cluster worker, built by hand) is checked in full once;

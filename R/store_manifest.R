@@ -30,7 +30,8 @@ store_types <- list(int32 = list(what = "integer", size = 4L),
   float64 = list(what = "double", size = 8L),
   raw = list(what = "raw", size = 1L))
 
-# The largest manifest read (a store of NCBI's taxdump has one of 70 KB).
+# The largest manifest read (a store's holds a few lines per file and a hash
+# per block).
 store_manifest_max <- 16777216
 
 store_hash_raw <- function(r) digest::digest(r, algo = "xxhash64", serialize = FALSE)
@@ -38,7 +39,7 @@ store_hash_raw <- function(r) digest::digest(r, algo = "xxhash64", serialize = F
 # The bytes of a block: a small question reads and verifies the blocks that
 # hold what it needs (store_small.R), whole parts are read and verified
 # whole.
-store_block <- 65536
+store_block <- 16384
 
 # The hashes of the blocks of `bytes`, one string, comma-separated.
 store_block_hashes <- function(bytes) {

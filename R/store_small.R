@@ -40,19 +40,24 @@ store_small_kept <- 1024L
 store_block_reader <- function(store, fail) {
   kept <- new.env(parent = emptyenv())
   hashes <- new.env(parent = emptyenv())
-  block_hashes <- function(name) {
-    h <- get0(name, envir = hashes, inherits = FALSE)
-    if (!is.null(h)) return(h)
-    e <- store$files[[name]]
-    size <- e$count * store_types[[e$type]]$size
-    h <- if (is.null(e$blocks)) character(0) else strsplit(e$blocks, ",", fixed = TRUE)[[1L]]
-    if (length(h) != ceiling(size / store_block) || !all(grepl("^[0-9a-f]{16}$", h))) {
-      fail("its manifest is damaged")
+  # The hashes of the blocks `b` of the file `name`: the line of the
+  # manifest holds them at 17 characters each, read where they stand.
+  block_hashes <- function(name, b) {
+    line <- get0(name, envir = hashes, inherits = FALSE)
+    if (is.null(line)) {
+      e <- store$files[[name]]
+      size <- e$count * store_types[[e$type]]$size
+      line <- if (is.null(e$blocks)) "" else e$blocks
+      if (nchar(line, type = "bytes") != max(0, 17 * ceiling(size / store_block) - 1)) {
+        fail("its manifest is damaged")
+      }
+      p <- file.path(store$dir, store_disk_name(name, store$generation))
+      problem <- store_file_problem(p, size)
+      if (!is.null(problem)) fail(paste0("its file '", name, "' ", problem))
+      assign(name, line, envir = hashes)
     }
-    p <- file.path(store$dir, store_disk_name(name, store$generation))
-    problem <- store_file_problem(p, size)
-    if (!is.null(problem)) fail(paste0("its file '", name, "' ", problem))
-    assign(name, h, envir = hashes)
+    h <- substring(line, 17 * b + 1, 17 * b + 16)
+    if (!all(grepl("^[0-9a-f]{16}$", h))) fail("its manifest is damaged")
     h
   }
   # The blocks `b` (0-based) of the file `name`, one raw vector each.
@@ -61,16 +66,17 @@ store_block_reader <- function(store, fail) {
     have <- mget(key, envir = kept, ifnotfound = list(NULL))
     todo <- which(vapply(have, is.null, NA))
     if (length(todo)) {
-      h <- block_hashes(name)
+      h <- block_hashes(name, b[todo])
       e <- store$files[[name]]
       size <- e$count * store_types[[e$type]]$size
       if (length(ls(kept)) + length(todo) > store_small_kept) rm(list = ls(kept), envir = kept)
       con <- file(file.path(store$dir, store_disk_name(name, store$generation)), "rb")
       on.exit(close(con))
-      for (j in todo) {
+      for (t in seq_along(todo)) {
+        j <- todo[t]
         seek(con, b[j] * store_block)
         got <- readBin(con, "raw", min(store_block, size - b[j] * store_block))
-        if (!identical(store_hash_raw(got), h[b[j] + 1])) {
+        if (!identical(store_hash_raw(got), h[t])) {
           fail(paste0("its file '", name, "' has changed since it was written"))
         }
         have[[j]] <- got
@@ -139,8 +145,8 @@ byte_order_sign <- function(a, b) {
 }
 
 # The first position of the sorted names (1 to n + 1) whose name is not
-# below each folded key (`above`: above it), all keys at once; the names of
-# the positions come from `name_of(positions)`.
+# below each folded key (where `above` is TRUE: above it), all keys at
+# once; the names of the positions come from `name_of(positions)`.
 store_bound <- function(keys, n, name_of, above) {
   lo <- rep.int(1L, length(keys))
   hi <- rep.int(n + 1L, length(keys))
@@ -148,7 +154,7 @@ store_bound <- function(keys, n, name_of, above) {
   while (length(go)) {
     mid <- (lo[go] + hi[go]) %/% 2L
     s <- byte_order_sign(fold_ascii(name_of(mid)), keys[go])
-    right <- if (above) s <= 0L else s < 0L
+    right <- s < 0L | (above[go] & s == 0L)
     lo[go[right]] <- mid[right] + 1L
     hi[go[!right]] <- mid[!right]
     go <- go[lo[go] < hi[go]]
@@ -177,11 +183,12 @@ store_small_lookup <- function(reader, m, q, loaded, fail) {
     native_block_strings(got$pool, got$offset)
   }
   folded <- fold_ascii(keys)
-  bounds <- tryCatch(list(lo = store_bound(folded, n, name_of, above = FALSE),
-    hi = store_bound(folded, n, name_of, above = TRUE)), store_small_long = function(e) NULL)
+  k <- length(folded)
+  bounds <- tryCatch(store_bound(c(folded, folded), n, name_of, rep(c(FALSE, TRUE), each = k)),
+    store_small_long = function(e) NULL)
   if (is.null(bounds)) return(NULL)
-  lo <- bounds$lo
-  hi <- bounds$hi
+  lo <- bounds[seq_len(k)]
+  hi <- bounds[k + seq_len(k)]
   pos <- sort(unique(sequence(hi - lo, lo)))
   if (length(pos) > store_small_rows) return(NULL)
   off <- reader$elements("names.offset", pos)

@@ -243,8 +243,8 @@ forge_file <- function(path, name, v) {
   if (is.raw(v)) writeBin(v, f) else writeBin(as.integer(v), f, size = 4L, endian = "little")
   bytes <- readBin(f, "raw", file.size(f))
   hash <- function(b) digest::digest(b, algo = "xxhash64", serialize = FALSE)
-  from <- seq.int(1, length(bytes), by = 65536)
-  blocks <- vapply(from, function(i) hash(bytes[i:min(length(bytes), i + 65535)]), "")
+  from <- seq.int(1, length(bytes), by = 16384)
+  blocks <- vapply(from, function(i) hash(bytes[i:min(length(bytes), i + 16383)]), "")
   edit_manifest(path, function(lines) {
     at <- startsWith(lines, paste0("file ", name, " "))
     parts <- strsplit(lines[at], " ")[[1]]
@@ -635,7 +635,7 @@ test_that("a small question refuses a damaged block it reads, and answers withou
   path <- local_store(x)
   f <- store_file(path, "names.pool")
   bytes <- readBin(f, "raw", file.size(f))
-  expect_gt(length(bytes), 2 * 65536)
+  expect_gt(length(bytes), 2 * 16384)
   bytes[10] <- xor(bytes[10], as.raw(1L))
   writeBin(bytes, f)
   # The first name of names.dmp lies in the pool's first block.
