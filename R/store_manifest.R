@@ -34,7 +34,17 @@ store_types <- list(int32 = list(what = "integer", size = 4L),
 # per block).
 store_manifest_max <- 16777216
 
-store_hash_raw <- function(r) digest::digest(r, algo = "xxhash64", serialize = FALSE)
+# xxhash64 of raw bytes, through digest's vectorised hasher, made on first
+# use: it costs a few microseconds a call less than digest(), which counts
+# for the hashes of blocks.
+store_hash_raw <- function(r) store_hasher()(r, serialize = FALSE)
+store_hasher <- local({
+  hasher <- NULL
+  function() {
+    if (is.null(hasher)) hasher <<- digest::getVDigest("xxhash64")
+    hasher
+  }
+})
 
 # The bytes of a block: a small question reads and verifies the blocks that
 # hold what it needs (store_small.R), whole parts are read and verified
@@ -45,10 +55,14 @@ store_block <- 16384
 store_block_hashes <- function(bytes) {
   n <- length(bytes)
   if (!n) return("")
-  from <- seq.int(1, n, by = store_block)
-  to <- pmin(from + store_block - 1, n)
-  paste(vapply(seq_along(from), function(i) store_hash_raw(bytes[from[i]:to[i]]), ""),
-    collapse = ",")
+  # Blocks cut by a connection cost a copy each, where subscripts would make
+  # an index vector of each block first.
+  con <- rawConnection(bytes)
+  on.exit(close(con))
+  hash <- store_hasher()
+  paste(vapply(seq_len(ceiling(n / store_block)), function(i) {
+    hash(readBin(con, "raw", store_block), serialize = FALSE)
+  }, ""), collapse = ",")
 }
 
 # The flags of a manifest, each a line "flag <name> 0|1".

@@ -29,6 +29,9 @@
 # The most distinct keys (names, tax ids) of a small question, and the most
 # names or taxa its small object may hold.
 store_small_keys <- 32L
+# The most keys, repeats included, looked at to tell: a longer question is
+# a bulk one, told at no cost.
+store_small_asked <- 1024L
 store_small_rows <- 2048L
 # The most blocks kept by a part for the next question.
 store_small_kept <- 1024L
@@ -164,7 +167,7 @@ store_bound <- function(keys, n, name_of, above) {
 
 # The small index for the exact lookup of the queries `q`.
 store_small_lookup <- function(reader, m, q, loaded, fail) {
-  if (loaded("pool") || loaded("offset")) return(NULL)
+  if (loaded("pool") || loaded("offset") || length(q) > store_small_asked) return(NULL)
   keys <- q[!is.na(q)]
   if (any(grepl("[^\001-\177]", keys, useBytes = TRUE, perl = TRUE))) return(NULL)
   keys <- unique(c(keys, trim_blanks(keys)$text))
@@ -217,7 +220,7 @@ store_small_index <- function(reader, off, v, fail) {
 # The small index for the scientific names of the tax ids `ids`: their
 # names, and a table of them by tax id.
 store_small_names_of <- function(reader, m, ids, loaded, fail) {
-  if (loaded("pool") || loaded("sci")) return(NULL)
+  if (loaded("pool") || loaded("sci") || length(ids) > store_small_rows) return(NULL)
   want <- unique(ids[!is.na(ids)])
   if (length(want) > store_small_rows) return(NULL)
   size <- m$files[["names.pool"]]$count
@@ -266,7 +269,7 @@ store_search_ids <- function(ids, n, id_of) {
 # The small taxonomy for the tree queries of the tax ids `ids`: their
 # nodes and all above them.
 store_small_tree <- function(reader, m, ids, loaded, fail) {
-  if (loaded("parent_row")) return(NULL)
+  if (loaded("parent_row") || length(ids) > store_small_asked) return(NULL)
   want <- unique(ids[!is.na(ids)])
   if (length(want) > store_small_keys) return(NULL)
   n <- m$files[["taxonomy.tax_id"]]$count

@@ -50,7 +50,13 @@ vectors is read, verified and checked when a query first needs it, so that a
 name lookup does not wait for the tree, nor a lineage without names for the
 names, and a first answer reads less than the whole store. A damaged file is
 so refused by the first query that needs it, and by every query after it.
-The merged and deleted tax ids are read at once. To base R the opened
+The merged and deleted tax ids are read at once. A small question of a
+part not yet loaded (a few names to \code{\link{taxon_id}} or
+\code{\link{find_taxa}} without cleaning or edits, the names, ranks, parents
+or lineages of a few tax ids) reads only the blocks of 16 KiB of the files
+that it touches, each verified against its own fingerprint in the manifest
+before any of its bytes is used; it answers exactly as the whole part would.
+To base R the opened
 taxdump is a list like a read one: \code{td$taxonomy} and
 \code{td[["names"]]} are the taxonomy and the name index themselves, every
 vector read, and \code{str()}, \code{all.equal()} and \code{lapply()} see
