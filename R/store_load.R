@@ -105,7 +105,8 @@ store_entry <- function(store, m, part) {
     stats::setNames(rep.int(u, length(units[[u]]$fields)), units[[u]]$fields)
   }))
   made <- new.env(parent = emptyenv())
-  room <- store_part_bytes(m, part)
+  # Both parts' room, asked once: a bulk question loads most of both.
+  room <- store_part_bytes(m, "taxonomy") + store_part_bytes(m, "names")
   field <- function(name) {
     v <- get0(name, envir = made, inherits = FALSE)
     if (is.null(v)) {
@@ -124,7 +125,7 @@ store_entry <- function(store, m, part) {
 
 # What the queries may read of a part (integers of 4 bytes, however written)
 # and make (for the taxonomy: the rank strings, parents, pre-order, table of
-# rows), asked of R's heap at once when the part is first loaded
+# rows), asked of R's heap at once when a part is first loaded
 # (heap_reserve(), utils.R).
 store_part_bytes <- function(m, part) {
   mine <- startsWith(names(m$files), paste0(part, "."))
