@@ -178,6 +178,20 @@ test_that("a copy of a store's taxdump in another session opens the same store",
   expect_lt(length(serialize(y, NULL)), 4000)
   part <- unserialize(serialize(y$names, NULL))
   expect_identical(taxon_id(part, "Escherichia coli"), 562L)
+  # On cluster workers, each opening the store once for its part.
+  skip_if_not_installed("parallel")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, .libPaths, .libPaths())
+  parallel::clusterEvalQ(cl, suppressPackageStartupMessages(library(morvane)))
+  parallel::clusterExport(cl, "y", envir = environment())
+  got <- parallel::parLapply(cl, list(562L, c(9606L, 1224L)), function(i) {
+    list(taxon_lineage(y, i, TRUE), taxon_id(y, taxon_names(y, i)), length(y$taxonomy$tax_id))
+  })
+  expect_identical(got, lapply(list(562L, c(9606L, 1224L)), function(i) {
+    list(taxon_lineage(x, i, TRUE), taxon_id(x, taxon_names(x, i)), 19L)
+  }))
+
   # Not when the store has gone, or has been written again since.
   gone <- unserialize(serialize(open_taxdump(path), NULL))
   again <- unserialize(serialize(open_taxdump(path), NULL))
