@@ -135,6 +135,15 @@ test_that("an opened taxdump is what a read one is, its parts read on first use"
   expect_identical(taxon_lineage(tx, 562L), taxon_lineage(x, 562L))
   expect_identical(taxon_id(y$names, "Escherichia coli"), 562L)
   expect_error(taxon_names(y$taxonomy, 562L), class = "morvane_error_argument")
+  # An edited copy answers for itself, checked in full; the opened one as it was.
+  edited <- y
+  edited$taxonomy$rank[edited$taxonomy$tax_id == 562L] <- "strain"
+  expect_identical(taxon_rank(edited, 562L), "strain")
+  expect_identical(taxon_rank(y, 562L), "species")
+  broken <- y
+  broken$names$offset[1] <- 1e6L
+  expect_error(taxon_id(broken, "Escherichia coli"), class = "morvane_error_argument")
+  expect_identical(taxon_id(y, "Escherichia coli"), 562L)
   # str() and print() show what is there: the parts, the store and where
   # it was read from.
   shown <- utils::capture.output(str(y, max.level = 1))
