@@ -25,6 +25,7 @@ save_taxdump <- function(x, path, overwrite = FALSE) {
   head <- content$head
   head$generation <- store_generation()
   replace <- file.exists(full) || is_link(full)
+  old_generation <- if (replace) store_generation_of(full)
   dir <- if (replace) full else store_new_folder(full, path, call)
   done <- FALSE
   written <- character(0)
@@ -47,7 +48,7 @@ save_taxdump <- function(x, path, overwrite = FALSE) {
   }
   if (!replace && !file.rename(dir, full)) fail("the folder could not be moved into place")
   done <- TRUE
-  if (replace) store_remove_stale(full, head$generation, files$name)
+  if (replace) store_remove_stale(full, head$generation, files$name, old_generation)
   invisible(normalizePath(full))
 }
 
@@ -259,16 +260,36 @@ store_write_bytes <- function(bytes, f, fail) {
   }
 }
 
-# Removes from the store folder `dir` the files of other generations than
-# `gen`, and of the format before, that a store may name: only files that a
-# store names, each through remove_made().
-store_remove_stale <- function(dir, gen, keep) {
+# The generation of the store in `dir`, from its manifest, or NA (a store
+# of the format before, or a damaged one).
+store_generation_of <- function(dir) {
+  f <- file.path(dir, "manifest")
+  size <- file.info(f, extra_cols = FALSE)$size
+  if (is.na(size) || size > store_manifest_max || is_link(f)) return(NA_character_)
+  head <- tryCatch(readBin(f, "raw", min(size, 256)), error = function(e) raw(0))
+  text <- rawToChar(head[head != as.raw(0L)])
+  got <- regmatches(text, regexpr("\ngeneration [0-9a-f]{16}\n", text))
+  if (length(got)) substr(got, 13L, 28L) else NA_character_
+}
+
+# Removes from the store folder `dir`, after its manifest became that of
+# generation `gen`, the files of the generation `old` it replaced, those of
+# the format before, and those of any other generation left for an hour (by
+# a save that was killed): only files that a store names, each through
+# remove_made(). The files of a save still under way in another process are
+# left to it.
+store_remove_stale <- function(dir, gen, keep, old) {
   known <- store_known_files()
   have <- list.files(dir, all.files = TRUE, no.. = TRUE)
-  base <- sub("[.][0-9a-f]{16}([.]partial)?$", "", have)
-  tagged <- grepl("[.][0-9a-f]{16}([.]partial)?$", have)
-  mine <- (base %in% c(known, "manifest") & tagged) | have %in% known
-  stale <- have[mine & !have %in% store_disk_name(keep, gen)]
+  tag <- "[.]([0-9a-f]{16})([.]partial)?$"
+  tagged <- grepl(tag, have)
+  base <- sub(tag, "", have)
+  of <- ifelse(tagged, sub(paste0("^.*", tag), "\\1", have), NA_character_)
+  mine <- (tagged & base %in% c(known, "manifest")) | have %in% known
+  age <- as.numeric(difftime(Sys.time(), file.info(file.path(dir, have),
+    extra_cols = FALSE)$mtime, units = "secs"))
+  gone <- !tagged | (!is.na(old) & of %in% old) | (!is.na(age) & age > 3600)
+  stale <- have[mine & gone & !have %in% store_disk_name(keep, gen)]
   if (length(stale)) remove_made(file.path(dir, stale))
   invisible()
 }

@@ -540,8 +540,29 @@ test_that("a store killed while it is replaced opens as the old store or the new
     expect_true(length(open_taxdump(path)$merged$old_tax_id) %in% c(0L, 3L))
     expect_null(morvane:::store_problem(path))
   }
+  # What killed saves left goes with the next save once an hour old (a
+  # younger one may be a save still under way).
+  Sys.setFileTime(list.files(path, full.names = TRUE), Sys.time() - 7200)
   save_taxdump(a, path, overwrite = TRUE)
   expect_only_current_files(path, a)
+})
+
+test_that("processes replacing one store at once leave a sound store", {
+  skip_on_os("windows")
+  a <- read_taxdump(local_dump_dir())
+  path <- local_store(a)
+  src <- withr::local_tempfile()
+  saveRDS(list(a, read_taxdump(local_dump_dir(merged = FALSE))), src)
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c("library(morvane)", sprintf("x <- readRDS('%s')", src),
+    sprintf("for (i in 1:15) save_taxdump(x[[i %%%% 2 + 1]], '%s', overwrite = TRUE)", path)),
+    script)
+  procs <- lapply(1:3, function(i) processx::process$new(file.path(R.home("bin"), "Rscript"),
+    script, env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")), stderr = "|"))
+  for (p in procs) p$wait(60000)
+  expect_identical(vapply(procs, function(p) p$get_exit_status(), 0L), rep(0L, 3L))
+  expect_null(morvane:::store_problem(path))
+  expect_true(length(open_taxdump(path)$merged$old_tax_id) %in% c(0L, 3L))
 })
 
 test_that("long store names are refused before anything is written", {
