@@ -32,7 +32,7 @@ open_taxdump <- function(path) {
       path, "'."), call)
   }
   full <- normalizePath(full)
-  fail <- function(problem) store_fail("path", path, problem, call)
+  fail <- function(problem, ...) store_fail("path", path, problem, call)
   m <- store_manifest(full, fail)
   store <- list(dir = full, path = path, files = m$files, generation = m$generation)
   read <- function(name) store_read(store, name, fail)
@@ -55,10 +55,16 @@ store_fail <- function(arg, path, problem, call) {
 # first read: the call that reads it is refused, and every one after it.
 store_damaged <- function(path) {
   force(path)
-  function(problem) {
+  function(problem, moved = FALSE) {
+    # A store moved or replaced since it was opened is opened again; one
+    # changed in place is saved again.
+    advice <- if (moved) {
+      "open the store again where it is now with open_taxdump(), or save it again"
+    } else {
+      "save it again with save_taxdump(), then open it again"
+    }
     abort(paste0("the taxdump store '", path, "' is no longer what was written (",
-      sub("^its? ", "", problem), "): save it again with save_taxdump(), then open it ",
-      "again."), "store", path = path)
+      sub("^its? ", "", problem), "): ", advice, "."), "store", path = path)
   }
 }
 
@@ -71,7 +77,9 @@ store_read <- function(store, name, fail) {
   size <- e$count * type$size
   p <- file.path(store$dir, store_disk_name(name, store$generation))
   problem <- store_file_problem(p, size)
-  if (!is.null(problem)) fail(paste0("its file '", name, "' ", problem))
+  if (!is.null(problem)) {
+    fail(paste0("its file '", name, "' ", problem), moved = identical(problem, "is missing"))
+  }
   bytes <- if (size) readBin(p, "raw", size) else raw(0)
   if (length(bytes) != size) fail(paste0("its file '", name, "' is shorter than written"))
   if (!identical(store_hash_raw(bytes), e$hash)) {
@@ -187,7 +195,7 @@ print.morvane_store_part <- function(x, ...) {
 # the bytes it records (`hashes`: each file read and hashed).
 store_problem <- function(path, hashes = TRUE) {
   problem <- NULL
-  fail <- function(p) {
+  fail <- function(p, ...) {
     problem <<- p
     stop(structure(class = c("morvane_store_problem", "condition"), list(message = p)))
   }

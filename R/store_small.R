@@ -56,7 +56,9 @@ store_block_reader <- function(store, fail) {
       }
       p <- file.path(store$dir, store_disk_name(name, store$generation))
       problem <- store_file_problem(p, size)
-      if (!is.null(problem)) fail(paste0("its file '", name, "' ", problem))
+      if (!is.null(problem)) {
+        fail(paste0("its file '", name, "' ", problem), moved = identical(problem, "is missing"))
+      }
       assign(name, line, envir = hashes)
     }
     h <- substring(line, 17 * b + 1, 17 * b + 16)

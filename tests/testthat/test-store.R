@@ -168,6 +168,14 @@ test_that("a damaged file is refused by every call that reads it, and only by th
     expect_error(find_taxa(y, "Escherichia coli"), "names.scientific.*has changed since")
   }
   expect_identical(taxon_rank(y, 562L), "species")
+  # A store moved since it was opened: the advice is to open it again.
+  path <- local_store(x)
+  y <- open_taxdump(path)
+  moved <- withr::local_tempfile()
+  file.rename(path, moved)
+  expect_error(taxon_id(y, "Escherichia coli"), "open the store again where it is now",
+    class = "morvane_error_store")
+  expect_identical(taxon_id(open_taxdump(moved), "Escherichia coli"), 562L)
 })
 
 test_that("a copy of a store's taxdump in another session opens the same store", {
