@@ -100,20 +100,24 @@ rmq_index <- function(taxonomy) {
   rmq_tables(taxonomy)
 }
 
+# The layout of those tables: blocks of 16 nodes in pre-order, and keys
+# depth * s + position, integers (`double` FALSE) or doubles, with `pad`
+# above every key to fill the last block.
+rmq_layout <- function(double) {
+  if (double) return(list(width = 16L, s = 4294967296, pad = Inf))
+  list(width = 16L, s = 33554432L, pad = .Machine$integer.max)
+}
+
 rmq_tables <- function(taxonomy) {
   preorder <- taxonomy$preorder
   n <- length(preorder)
   depth <- taxonomy$depth[preorder]
-  width <- 16L
-  nb <- (n + width - 1L) %/% width
   # Integer keys while depth * s + position fits, doubles beyond.
-  if (n < 33554432L && max(depth) <= 62L) {
-    s <- 33554432L
-    pad <- .Machine$integer.max
-  } else {
-    s <- 4294967296
-    pad <- Inf
-  }
+  layout <- rmq_layout(!(n < 33554432L && max(depth) <= 62L))
+  width <- layout$width
+  nb <- (n + width - 1L) %/% width
+  s <- layout$s
+  pad <- layout$pad
   key <- depth * s + seq_len(n)
   rm(depth)
   # Blocks as the columns of a matrix in pre-order; each row a place in the

@@ -74,7 +74,7 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   named <- has_names(x)
   names_at <- function(j, at) {
     ids <- tx$tax_id[found[at, j]]
-    if (named) taxon_names(x[["names"]], ids) else as.character(ids)
+    if (named) taxon_names(.subset2(x, "names"), ids) else as.character(ids)
   }
   # A missing rank: the fill text, or, for fill = TRUE, "unclassified" with
   # the nearest name above and the rank ("unclassified Escherichia

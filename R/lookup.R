@@ -10,6 +10,7 @@ find_taxa <- function(index, names, max_distance = 0, clean = FALSE) {
   k <- check_integerish(max_distance, "max_distance", len = 1L, min = 0L,
     max = fuzzy_max_distance, call = call)
   clean <- check_flag(clean, "clean", call)
+  if (!clean && k == 0L) env <- entry_for(env, "names", q)
   hit <- if (clean) clean_match(env, q) else index_match(env, q)
 
   # One row per match, or one row of NA for a query without any. The rows are
@@ -62,6 +63,7 @@ taxon_id <- function(x, names, clean = FALSE) {
   env <- index_open(x, "x", call)
   q <- query_names(names, "names", call)
   clean <- check_flag(clean, "clean", call)
+  if (!clean) env <- entry_for(env, "names", q)
   hit <- if (clean) clean_match(env, q) else index_match(env, q)
   # A query with one match in the sorted list takes its tax id at once;
   # the others are settled once per distinct run of matches.

@@ -313,6 +313,7 @@ taxon_names <- function(index, tax_ids) {
   env <- index_open(index, "index", call)
   ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE, call = call)
   ids <- resolve_tax_ids(index, ids, "tax_ids", call)
+  env <- entry_for(env, "names_of", ids)
   sci <- index_sci_table(env)
   if (is.null(sci$table)) {
     offset <- sci$offsets[match(ids, sci$ids)]

@@ -178,13 +178,16 @@ print.morvane_taxdump <- function(x, ...) {
   tax <- as_taxonomy(x, "x")
   num <- function(n) format(n, big.mark = ",", scientific = FALSE)
   n <- length(tax$tax_id)
-  names_line <- if (is.null(x$names)) "none" else index_summary(index_open(x, "x"))
+  names_line <- if (!has_names(x)) "none" else index_summary(index_open(x, "x"))
   tally <- function(n) paste0(num(n), " tax id", if (n != 1L) "s")
-  cat("<morvane_taxdump> from ", x$source, "\n",
+  # A taxdump opened from a store names the store, and what it was read from.
+  store <- .subset2(x, "store")
+  cat("<morvane_taxdump> ", if (is.character(store)) paste0("store ", store, "\n  read from ",
+    .subset2(x, "source")) else paste("from", .subset2(x, "source")), "\n",
     "  nodes:   ", num(n), " (depths 1 to ", max(tax$depth), ")\n",
     "  names:   ", names_line, "\n",
     "  merged:  ", tally(length(taxdump_merged_table(x)$old_tax_id)), "\n",
-    "  deleted: ", tally(length(x$deleted)), "\n", sep = "")
+    "  deleted: ", tally(length(.subset2(x, "deleted"))), "\n", sep = "")
   invisible(x)
 }
 

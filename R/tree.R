@@ -14,7 +14,10 @@
 tree_query <- function(x, tax_ids, call, arg = "tax_ids") {
   tx <- as_taxonomy(x, "x", call)
   ids <- tax_id_arg(tax_ids, arg, call)
-  rows <- taxonomy_rows(tx, resolve_tax_ids(x, ids, arg, call))
+  asked <- resolve_tax_ids(x, ids, arg, call)
+  # A few taxa of a store are answered from them and their ancestors alone.
+  tx <- entry_for(tx, "taxonomy", asked)
+  rows <- taxonomy_rows(tx, asked)
   list(tx = tx, ids = ids, rows = rows)
 }
 
@@ -26,10 +29,10 @@ row_names <- function(x, tx, rows) {
   n <- length(tx$tax_id)
   if (length(rows) < n %/% 64L) {
     used <- unique(rows[!is.na(rows)])
-    return(taxon_names(x[["names"]], tx$tax_id[used])[match(rows, used)])
+    return(taxon_names(.subset2(x, "names"), tx$tax_id[used])[match(rows, used)])
   }
   used <- which(tabulate(rows, n) > 0L)
-  name <- taxon_names(x[["names"]], tx$tax_id[used])
+  name <- taxon_names(.subset2(x, "names"), tx$tax_id[used])
   at <- integer(n)
   at[used] <- seq_along(used)
   name[at[rows]]

@@ -28,7 +28,7 @@
 # (10,000 distinct) for taxon_resolve(), 2,000 taxa for taxon_dist(), 1,000
 # for taxon_subtree(), a taxon with about a million below for
 # taxon_descendants(); the readers read the dump's own files, and
-# open_taxdump() opens the store and loads both its parts. taxon_subtree()
+# open_taxdump() opens the store and loads both its parts whole. taxon_subtree()
 # runs with ape loaded in the setup, and once more in a process that loads
 # ape in the first call. The store's two functions have the second call for
 # their floor: their only routine call makes the few rank strings. Left out
@@ -139,10 +139,11 @@ calls <- list(
     NULL
   },
   open_taxdump = function(a) {
-    # The open and the loads of both parts, as the first queries make them.
+    # The open and the loads of both parts whole, as the first bulk queries
+    # make them.
     v <- open_taxdump(a$store)
-    invisible(taxon_rank(v, 1L))
-    invisible(taxon_id(v, "a"))
+    invisible(v$taxonomy)
+    invisible(v$names)
     NULL
   },
   save_taxdump = function(a) {
@@ -184,8 +185,8 @@ setup <- function(args) {
   if (args$ape) loadNamespace("ape")
   if (args$open) {
     x <- open_taxdump(args$store)
-    invisible(taxon_rank(x, 1L))
-    invisible(taxon_id(x, "a"))
+    invisible(x$taxonomy)
+    invisible(x$names)
     a$x <- x
     a$i <- readRDS(args$inputs)
   }

@@ -13,10 +13,14 @@
 #                  and on a taxdump just read (the calls alone)
 #   save           read_taxdump() of the folder, then save_taxdump() of it
 #   worker         the first answer on a PSOCK worker (the worker's own time)
+#   whole process  `Rscript -e` of library(morvane) and the first answer from
+#                  the store, timed from outside, against `Rscript -e NULL`;
+#                  with the first answer's own time in that process and the
+#                  process's peak memory (VmHWM)
 # Targets: first answer from the store <= 0.5 s and <= 0.2x read_taxdump();
-# bulk <= 1.1x; save <= 1.0x read_taxdump(); worker <= 0.5 s.
-# For comparison, ETE3's NCBITaxa reopens its SQLite database in 0.12 to
-# 0.16 s (measured elsewhere; not run here).
+# bulk <= 1.1x; save <= 1.0x read_taxdump(); worker <= 0.5 s; the whole
+# process <= 2x `Rscript -e NULL`, the first answer in it <= 50 ms, its peak
+# memory <= 110 MiB.
 #
 # Run: Rscript bench/store.R   (MORVANE_BENCH_SMALL=1 for a quick run)
 
@@ -49,6 +53,7 @@ invisible(gc())
 mb <- function(bytes) sprintf("%.0f MB", bytes / 1e6)
 tables <- sum(file.size(list.files(src, full.names = TRUE)))
 kept <- sum(file.size(list.files(store, full.names = TRUE)))
+one <- one
 cat(sprintf("dump: %s nodes, %s names; tables %s, store %s (%.2fx), RDS %s\n",
   format(built$nodes, big.mark = ","), format(built$names, big.mark = ","), mb(tables),
   mb(kept), kept / tables, mb(file.size(rds))))
@@ -109,6 +114,16 @@ contenders <- list(
     unlink(out, recursive = TRUE)
     t
   },
+  # The whole process from outside, and R's bare start beside it.
+  process = function() {
+    bare <- bench_process("NULL")
+    got <- bench_process(paste0("library(morvane); t <- proc.time()[[3]]; ",
+      "x <- open_taxdump(Sys.getenv('BENCH_STORE')); ",
+      "v <- taxon_lineage(x, taxon_id(x, Sys.getenv('BENCH_ONE')), names = TRUE); ",
+      "cat(proc.time()[[3]] - t, '\\n')"))
+    c(bare = bare$seconds, whole = got$seconds, inside = as.numeric(got$out),
+      peak_mib = got$peak_kib / 1024, bare_peak_mib = bare$peak_kib / 1024)
+  },
   # A worker of its own each round, timed there from the open to the answer.
   worker_first = function() {
     cl <- bench_cluster(1L)
@@ -117,6 +132,20 @@ contenders <- list(
       1L, "seconds"]
   }
 )
+
+# `Rscript -e code`, timed from outside, with what it printed and its peak
+# memory (the largest resident size, read by GNU time's reader of
+# /proc/<pid>/status at its end: here the child prints it itself).
+bench_process <- function(code) {
+  peak <- "cat(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)), '\\n', file = stderr())"
+  wrapped <- paste0(code, "; ", peak)
+  t0 <- proc.time()[[3]]
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(wrapped)),
+    stdout = TRUE, stderr = TRUE, env = c(paste0("BENCH_STORE=", shQuote(store)),
+      paste0("BENCH_ONE=", shQuote(one))))
+  seconds <- proc.time()[[3]] - t0
+  list(seconds = seconds, out = if (length(out) > 1L) out[1L], peak_kib = as.numeric(out[length(out)]))
+}
 
 rounds <- if (small) 2L else 5L
 times <- list()
@@ -135,7 +164,13 @@ row("first answer, read_taxdump(folder)", folder)
 row("first answer, readRDS()", med$rds_first[[1]], folder, "read_taxdump()")
 row("first answer on a PSOCK worker, open_taxdump()", med$worker_first[[1]], folder,
   "read_taxdump()")
-row("ETE3 NCBITaxa reopening its database (quoted)", 0.14)
+pr <- med$process
+row("whole process, Rscript: library() and first answer", pr[["whole"]], pr[["bare"]],
+  "Rscript -e NULL")
+row("whole process, Rscript -e NULL", pr[["bare"]])
+row("first answer in that process", pr[["inside"]])
+cat(sprintf("  %-44s %7.0f MiB (Rscript -e NULL: %.0f MiB)\n", "peak memory of that process",
+  pr[["peak_mib"]], pr[["bare_peak_mib"]]))
 sb <- med$store_bulk
 fb <- med$folder_bulk
 row("find_taxa(1e6) after open_taxdump()", sb[["find"]], fb[["find"]], "after read_taxdump()")
@@ -155,7 +190,9 @@ row("save_taxdump()", med$save[["save"]], med$save[["read"]], "read_taxdump() in
 row("read_taxdump(folder) before it", med$save[["read"]])
 cat(sprintf("\nTargets: first answer %.3f s (<= 0.5) and %.2fx read_taxdump() (<= 0.2); ",
   med$store_first[[1]], med$store_first[[1]] / folder))
-cat(sprintf("bulk %.2fx (<= 1.1); save %.2fx (<= 1.0); worker %.3f s (<= 0.5)\n",
+cat(sprintf("bulk %.2fx (<= 1.1); save %.2fx (<= 1.0); worker %.3f s (<= 0.5);\n",
   paired,
   med$save[["save"]] / med$save[["read"]], med$worker_first[[1]]))
+cat(sprintf("  whole process %.2fx Rscript -e NULL (<= 2); first answer in it %.3f s (<= 0.05); peak %.0f MiB (<= 110)\n",
+  pr[["whole"]] / pr[["bare"]], pr[["inside"]], pr[["peak_mib"]]))
 unlink(dir, recursive = TRUE)

@@ -32,3 +32,48 @@ test_that("200 reads and 200 name index builds of names.dmp repeat exactly and l
     if (!nzchar(Sys.getenv("MORVANE_SANITIZED"))) expect_lt(run$rss, 8192, label = routine)
   }
 })
+
+# Memory in use (MB) once R has collected all it can, finalizers included.
+mb_in_use <- function() {
+  invisible(gc())
+  invisible(gc())
+  sum(gc()[, 2])
+}
+
+test_that("opened taxdumps, used and dropped, free what they read", {
+  skip_if(nzchar(Sys.getenv("MORVANE_SANITIZED")), "freed memory sits in quarantine")
+  small <- withr::local_tempfile()
+  save_taxdump(read_taxdump(local_dump_dir()), small)
+  use <- function(path) {
+    y <- open_taxdump(path)
+    list(taxon_lineage(y, 562L, TRUE), taxon_id(y, "Escherichia coli"))
+  }
+  first <- use(small)
+  for (i in 1:500) use(small)
+  before <- mb_in_use()
+  same <- 0L
+  for (i in 1:12000) same <- same + identical(use(small), first)
+  expect_identical(same, 12000L)
+  # What one open reads and makes is some 20 KB: 12,000 kept would be
+  # 240 MB.
+  expect_lt(mb_in_use() - before, 4)
+
+  # A store of 300,000 nodes and names: each open reads some 30 MB.
+  set.seed(9)
+  n <- 300000L
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  file.copy(local_nodes_file(seq_len(n), pmax(1L, seq_len(n) - sample.int(40L, n, TRUE))),
+    file.path(dir, "nodes.dmp"))
+  file.copy(local_names_dmp(seq_len(n), paste("taxon", seq_len(n))), file.path(dir, "names.dmp"))
+  big <- withr::local_tempfile()
+  save_taxdump(read_taxdump(dir), big)
+  use_big <- function() {
+    y <- open_taxdump(big)
+    list(taxon_lineage(y, n, TRUE), taxon_id(y, "taxon 77"), y$taxonomy$rank[1])
+  }
+  use_big()
+  before <- mb_in_use()
+  for (i in 1:6) use_big()
+  expect_lt(mb_in_use() - before, 10)
+})

@@ -43,7 +43,7 @@ all_answers <- function(x, ids, nm) {
       grab(taxon_subtree(x, known[seq_len(min(40L, length(known)))]))
     },
     current = grab(taxon_current(x, ids, status = TRUE)),
-    print = utils::capture.output(print(x)))
+    print = grep("^  (nodes|names|merged|deleted):", utils::capture.output(print(x)), value = TRUE))
 }
 
 expect_same_answers <- function(x, ids, nm) {
@@ -56,6 +56,22 @@ expect_same_answers <- function(x, ids, nm) {
 }
 
 has_names_of <- function(x) morvane:::has_names(x)
+
+# The path on disk of the file `name` of the store `path`.
+store_file <- function(path, name) file.path(path, paste0(name, ".", store_generation_of(path)))
+
+store_generation_of <- function(path) {
+  sub("^generation ", "", grep("^generation ", readLines(file.path(path, "manifest")), value = TRUE))
+}
+
+# Whether the store `path` holds its manifest and the files of its
+# generation, and no other file of a store.
+expect_only_current_files <- function(path, x) {
+  parts <- setdiff(list.files(path), c("manifest", "README"))
+  expect_true(all(endsWith(parts, store_generation_of(path))))
+  expect_length(parts, length(list.files(local_store(x))) - 1L)
+}
+
 
 test_that("a store answers every query as the taxdump it was saved from", {
   set.seed(7)
@@ -101,35 +117,65 @@ test_that("a store of the Greengenes dump answers alike", {
   expect_same_answers(x, ids, nm)
 })
 
-test_that("the parts of a store load on first use, a vector at a time, and print briefly", {
+test_that("an opened taxdump is what a read one is, its parts read on first use", {
   x <- read_taxdump(local_dump_dir())
   path <- local_store(x)
   y <- open_taxdump(path)
-  made <- function(part) sort(ls(.subset2(y[[part]], "env")$made))
-  expect_s3_class(y$names, "morvane_lazy_part")
-  expect_true(morvane:::has_names(y))
-  expect_output(print(y$names), "^<morvane_lazy_part> the names of the taxdump store .*loaded on first use")
-  expect_identical(taxon_lineage(y, 562L), taxon_lineage(x, 562L))
-  expect_identical(made("names"), character(0))
-  expect_identical(made("taxonomy"), c("depth", "id_rows", "id_sorted", "parent_row", "tax_id"))
+  for (part in c("taxonomy", "names", "merged", "deleted")) {
+    expect_true(isTRUE(all.equal(y[[part]], x[[part]])), info = part)
+    expect_identical(sealed_fields(y[[part]]), sealed_fields(x[[part]]), info = part)
+  }
+  expect_true(isTRUE(all.equal(y[c("taxonomy", "names", "merged", "deleted", "source")],
+    x[c("taxonomy", "names", "merged", "deleted", "source")])))
+  expect_length(y$taxonomy$tax_id, 19L)
+  expect_identical(table(y$taxonomy$rank), table(x$taxonomy$rank))
+  expect_identical(lapply(y, class)[1:5], lapply(x, class))
+  # A part taken out answers at once, as the taxdump's own does.
+  tx <- y$taxonomy
+  expect_identical(taxon_lineage(tx, 562L), taxon_lineage(x, 562L))
+  expect_identical(taxon_id(y$names, "Escherichia coli"), 562L)
+  expect_error(taxon_names(y$taxonomy, 562L), class = "morvane_error_argument")
+  # An edited copy answers for itself, checked in full; the opened one as it was.
+  edited <- y
+  edited$taxonomy$rank[edited$taxonomy$tax_id == 562L] <- "strain"
+  expect_identical(taxon_rank(edited, 562L), "strain")
+  expect_identical(taxon_rank(y, 562L), "species")
+  broken <- y
+  broken$names$offset[1] <- 1e6L
+  expect_error(taxon_id(broken, "Escherichia coli"), class = "morvane_error_argument")
   expect_identical(taxon_id(y, "Escherichia coli"), 562L)
-  expect_identical(made("names"), c("offset", "pool", "tax_id"))
-  expect_output(print(y$names), "\\(3 of its 7 vectors loaded\\)")
-  expect_true(is.list(y) && length(capture.output(print(y))) <= 6L)
-  expect_error(taxon_names(y$taxonomy, 562L), "`index` must be a name index")
+  # str() and print() show what is there: the parts, the store and where
+  # it was read from.
+  shown <- utils::capture.output(str(y, max.level = 1))
+  expect_true(any(grepl("taxonomy:List of 11", shown)))
+  printed <- utils::capture.output(print(y))
+  expect_match(printed[1], paste0("store ", normalizePath(path)), fixed = TRUE)
+  expect_match(printed[2], x$source, fixed = TRUE)
+  expect_lte(length(printed), 7L)
+  expect_identical(y$store, normalizePath(path))
+})
 
-  # A damaged vector is refused by the first call that reads it, and by
-  # every one after it; the answers that do not need it still come.
-  f <- file.path(path, "names.scientific")
+test_that("a damaged file is refused by every call that reads it, and only by those", {
+  x <- read_taxdump(local_dump_dir())
+  path <- local_store(x)
+  f <- store_file(path, "names.scientific")
   bytes <- readBin(f, "raw", file.size(f))
   writeBin(xor(bytes, as.raw(1L)), f)
   y <- open_taxdump(path)
-  expect_identical(taxon_lineage(y, 562L, names = TRUE), taxon_lineage(x, 562L, names = TRUE))
+  expect_identical(taxon_lineage(y, 562L), taxon_lineage(x, 562L))
   for (i in 1:2) {
-    expect_error(find_taxa(y, "Escherichia coli"),
-      "`index` is a taxdump whose store .*names.scientific.*Save it again with save_taxdump")
+    expect_error(find_taxa(y, "Escherichia coli"), class = "morvane_error_store")
+    expect_error(find_taxa(y, "Escherichia coli"), "names.scientific.*has changed since")
   }
-  expect_identical(taxon_names(y, 562L), "Escherichia coli")
+  expect_identical(taxon_rank(y, 562L), "species")
+  # A store moved since it was opened: the advice is to open it again.
+  path <- local_store(x)
+  y <- open_taxdump(path)
+  moved <- withr::local_tempfile()
+  file.rename(path, moved)
+  expect_error(taxon_id(y, "Escherichia coli"), "open the store again where it is now",
+    class = "morvane_error_store")
+  expect_identical(taxon_id(open_taxdump(moved), "Escherichia coli"), 562L)
 })
 
 test_that("a copy of a store's taxdump in another session opens the same store", {
@@ -138,33 +184,39 @@ test_that("a copy of a store's taxdump in another session opens the same store",
   y <- open_taxdump(path)
   ids <- c(562L, 9606L, 1224L, NA)
   nm <- c("Escherichia coli", "nothing")
-  # Copies with nothing loaded, and with some of each part loaded.
+  # Copies with nothing read, and with some of each part read.
   fresh <- unserialize(serialize(y, NULL))
   taxon_id(y, "Escherichia coli")
   taxon_lineage(y, 562L)
   partly <- unserialize(serialize(y, NULL))
   expect_identical(all_answers(fresh, ids, nm), all_answers(x, ids, nm))
   expect_identical(all_answers(partly, ids, nm), all_answers(x, ids, nm))
-  # Not when the store has gone, or has been written again since with other
-  # contents (the same contents make the same store).
+  # A copy carries no vector of the store; a part taken out carries its own.
+  expect_lt(length(serialize(y, NULL)), 4000)
+  part <- unserialize(serialize(y$names, NULL))
+  expect_identical(taxon_id(part, "Escherichia coli"), 562L)
+  # On cluster workers, each opening the store once for its part.
+  skip_if_not_installed("parallel")
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl, .libPaths, .libPaths())
+  parallel::clusterEvalQ(cl, suppressPackageStartupMessages(library(morvane)))
+  parallel::clusterExport(cl, "y", envir = environment())
+  got <- parallel::parLapply(cl, list(562L, c(9606L, 1224L)), function(i) {
+    list(taxon_lineage(y, i, TRUE), taxon_id(y, taxon_names(y, i)), length(y$taxonomy$tax_id))
+  })
+  expect_identical(got, lapply(list(562L, c(9606L, 1224L)), function(i) {
+    list(taxon_lineage(x, i, TRUE), taxon_id(x, taxon_names(x, i)), 19L)
+  }))
+
+  # Not when the store has gone, or has been written again since.
   gone <- unserialize(serialize(open_taxdump(path), NULL))
   again <- unserialize(serialize(open_taxdump(path), NULL))
-  save_taxdump(x, path, overwrite = TRUE)
-  expect_identical(taxon_id(again, "Escherichia coli"), 562L)
-  again <- unserialize(serialize(open_taxdump(path), NULL))
   save_taxdump(read_taxdump(local_dump_dir(merged = FALSE)), path, overwrite = TRUE)
-  expect_error(taxon_id(again, "Escherichia coli"),
-    "`x` holds a part of the taxdump store .* has been written again since: open the store again")
+  expect_error(taxon_id(again, "Escherichia coli"), "has been written again since",
+    class = "morvane_error_store")
   unlink(path, recursive = TRUE)
-  expect_error(taxon_lineage(gone, 562L), "the store is not there: open the store again")
-  y <- open_taxdump(local_store(x))
-  # Saving it reads every vector; each goes over once.
-  save_taxdump(y, withr::local_tempfile())
-  sent <- serialize(y, NULL)
-  expect_lt(length(sent), 1.2 * length(serialize(x, NULL)))
-  copy <- unserialize(sent)
-  expect_output(print(copy$names), "\\(loaded\\)")
-  expect_identical(all_answers(copy, ids, nm), all_answers(x, ids, nm))
+  expect_error(taxon_lineage(gone, 562L), "the store is not there", class = "morvane_error_store")
 })
 
 test_that("save_taxdump() replaces only a store, and only when told to", {
@@ -197,7 +249,9 @@ use_store <- function(path) {
   list(taxon_lineage(y, c(562L, 9606L), names = TRUE),
     taxon_lca(y, rep(c(562L, 9606L, 1224L), 50000L), rep_len(1:70000, 150000L)),
     morvane:::taxdump_part(y, "names", "x", NULL),
-    morvane:::taxdump_part(y, "taxonomy", "x", NULL))
+    morvane:::taxdump_part(y, "taxonomy", "x", NULL),
+    # With the names loaded, the table of scientific names is read whole.
+    taxon_names(y, c(562L, 9606L)))
 }
 
 # Rewrites the manifest of the store `path` through `edit` (a function of
@@ -216,13 +270,18 @@ edit_manifest <- function(path, edit, reseal = TRUE) {
 # records its hash, as a store written with those bytes would: only the
 # checks that keep the routines safe stand between it and an answer.
 forge_file <- function(path, name, v) {
-  f <- file.path(path, name)
+  f <- store_file(path, name)
   if (is.raw(v)) writeBin(v, f) else writeBin(as.integer(v), f, size = 4L, endian = "little")
-  hash <- digest::digest(file = f, algo = "xxhash64")
+  bytes <- readBin(f, "raw", file.size(f))
+  hash <- function(b) digest::digest(b, algo = "xxhash64", serialize = FALSE)
+  from <- seq.int(1, length(bytes), by = 16384)
+  blocks <- vapply(from, function(i) hash(bytes[i:min(length(bytes), i + 16383)]), "")
   edit_manifest(path, function(lines) {
     at <- startsWith(lines, paste0("file ", name, " "))
     parts <- strsplit(lines[at], " ")[[1]]
-    lines[at] <- paste("file", name, parts[3], length(v), hash)
+    lines[at] <- paste("file", name, parts[3], length(v), hash(bytes))
+    lines <- lines[!startsWith(lines, paste0("blocks ", name, " "))]
+    if (length(bytes)) lines <- c(lines, paste("blocks", name, paste(blocks, collapse = ",")))
     lines
   })
 }
@@ -253,10 +312,10 @@ test_that("a store of tax ids in order, as NCBI's, makes their table of rows and
   expect_true(length(morvane:::as_taxonomy(x)$id_table) > 0L)
   expect_same_answers(x, c(sample(tree$tax_id, 30L), NA, 1e6L), paste0("taxon ", tree$tax_id[1:9]))
   path <- local_store(x)
-  expect_false(file.exists(file.path(path, "taxonomy.id_table")))
+  expect_false(any(startsWith(list.files(path), "taxonomy.id_table")))
   forge_file(path, "taxonomy.tax_id", rev(tree$tax_id))
-  expect_error(taxon_lineage(open_taxdump(path), tree$tax_id[5]),
-    "`x` is a taxdump whose store .*taxonomy files do not fit together.*Save it again")
+  expect_error(taxon_lineage(open_taxdump(path), tree$tax_id[1:100]),
+    "taxonomy files do not fit together", class = "morvane_error_store")
 })
 
 test_that("a byte changed in any file of a store is refused", {
@@ -277,7 +336,7 @@ test_that("a byte changed in any file of a store is refused", {
       bytes[at] <- xor(bytes[at], as.raw(0x10))
     }
     writeBin(bytes, f)
-    expect_error(use_store(copy), "Save it again with save_taxdump()", info = name)
+    expect_error(use_store(copy), class = "morvane_error_store", info = name)
   }
 })
 
@@ -290,16 +349,16 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
   other <- read_taxdump(other_dir)
   cases <- list(
     truncated = list(function(p) {
-      f <- file.path(p, "names.pool")
+      f <- store_file(p, "names.pool")
       writeBin(readBin(f, "raw", file.size(f))[1:100], f)
     }, "'names.pool' has changed size"),
-    missing = list(function(p) unlink(file.path(p, "taxonomy.depth")),
+    missing = list(function(p) unlink(store_file(p, "taxonomy.depth")),
       "'taxonomy.depth' is missing"),
     manifest_missing = list(function(p) unlink(file.path(p, "manifest")), "has no manifest"),
     swapped = list(function(p) {
       q <- local_store(other)
-      expect_identical(file.size(file.path(q, "names.pool")), file.size(file.path(p, "names.pool")))
-      file.copy(file.path(q, "names.pool"), p, overwrite = TRUE)
+      expect_identical(file.size(store_file(q, "names.pool")), file.size(store_file(p, "names.pool")))
+      file.copy(store_file(q, "names.pool"), store_file(p, "names.pool"), overwrite = TRUE)
     }, "'names.pool' has changed since it was written"),
     manifest_hash_edited = list(function(p) edit_manifest(p, function(l) {
       at <- grep("^file taxonomy.depth ", l)
@@ -316,16 +375,16 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
     manifest_type_edited = list(function(p) edit_manifest(p, function(l) {
       sub("^file names.offset int32", "file names.offset raw", l)
     }), "manifest is damaged"),
-    older_format = list(function(p) edit_manifest(p, function(l) sub("^format 2$", "format 1", l)),
-      "format 1 of the store, and this version of morvane reads format 2"),
-    newer_format = list(function(p) edit_manifest(p, function(l) sub("^format 2$", "format 3", l),
-      reseal = FALSE), "format 3 of the store"),
+    older_format = list(function(p) edit_manifest(p, function(l) sub("^format 3$", "format 2", l)),
+      "format 2 of the store, and this version of morvane reads format 3"),
+    newer_format = list(function(p) edit_manifest(p, function(l) sub("^format 3$", "format 4", l),
+      reseal = FALSE), "format 4 of the store"),
     # Bytes forged with their hashes recorded: the routines' own checks.
     offsets_outside_pool = list(function(p) {
       forge_file(p, "names.offset", c(0L, 1e6L, rep(0L, 28L)))
     }, "name index is damaged: `offset` holds offsets outside the name pool"),
     pool_without_nul = list(function(p) {
-      f <- file.path(p, "names.pool")
+      f <- store_file(p, "names.pool")
       forge_file(p, "names.pool", c(readBin(f, "raw", file.size(f)), charToRaw("x")))
     }, "the name pool does not end in NUL"),
     sci_outside_pool = list(function(p) {
@@ -335,14 +394,14 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
       forge_file(p, "taxonomy.parent_row", rep(25L, 19L))
     }, "taxonomy files do not fit together"),
     parent_rows_in_a_cycle = list(function(p) {
-      f <- file.path(p, "taxonomy.parent_row")
+      f <- store_file(p, "taxonomy.parent_row")
       rows <- readBin(f, "integer", 19L, endian = "little")
       leaf <- which(!seq_len(19L) %in% rows)[1L]
       rows[rows[leaf]] <- leaf
       forge_file(p, "taxonomy.parent_row", rows)
     }, "taxonomy files do not form a tree"),
     positions_repeated = list(function(p) {
-      f <- file.path(p, "taxonomy.position")
+      f <- store_file(p, "taxonomy.position")
       pos <- readBin(f, "integer", 19L, endian = "little")
       pos[pos == 2L] <- 3L
       forge_file(p, "taxonomy.position", pos)
@@ -356,6 +415,292 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
     path <- local_store(x)
     cases[[case]][[1]](path)
     expect_error(use_store(path), cases[[case]][[2]], info = case)
-    expect_error(use_store(path), "Save it again with save_taxdump()", info = case)
+    expect_error(use_store(path), class = "morvane_error_store")
   }
+})
+
+# --- Attacks on a store's folder ---------------------------------------------
+
+test_that("links, FIFOs and folders in a store are refused without waiting or following", {
+  skip_on_os("windows")
+  x <- read_taxdump(local_dump_dir())
+  outside <- withr::local_tempfile()
+  writeBin(as.raw(1:76), outside)
+  Sys.chmod(outside, "0600")
+  fifo <- function(f) {
+    unlink(f)
+    stopifnot(system2("mkfifo", shQuote(f)) == 0L)
+  }
+  as_link <- function(f) {
+    unlink(f)
+    file.symlink(outside, f)
+  }
+  cases <- list(
+    part_link = list(function(p) as_link(store_file(p, "taxonomy.tax_id")), "is a link"),
+    manifest_link = list(function(p) {
+      copy <- withr::local_tempfile(.local_envir = parent.frame(3))
+      file.copy(file.path(p, "manifest"), copy)
+      unlink(file.path(p, "manifest"))
+      file.symlink(copy, file.path(p, "manifest"))
+    }, "no manifest"),
+    part_fifo = list(function(p) fifo(store_file(p, "names.pool")), "changed size"),
+    manifest_fifo = list(function(p) fifo(file.path(p, "manifest")), "damaged"),
+    part_folder = list(function(p) {
+      f <- store_file(p, "taxonomy.depth")
+      unlink(f)
+      dir.create(f)
+    }, "is a folder"))
+  for (case in names(cases)) {
+    path <- local_store(x)
+    cases[[case]][[1]](path)
+    expect_error(use_store(path), cases[[case]][[2]], class = "morvane_error_store", info = case)
+    expect_false(is.null(morvane:::store_problem(path)), info = case)
+    # Replaced all the same, through no link.
+    if (!startsWith(case, "manifest")) {
+      expect_no_error(save_taxdump(x, path, overwrite = TRUE))
+      expect_no_error(use_store(path))
+      expect_null(morvane:::store_problem(path))
+    }
+  }
+  expect_identical(readBin(outside, "raw", 100L)[1:3], as.raw(1:3))
+  expect_identical(format(file.info(outside)$mode), "600")
+
+  # A store's name that is a link is neither opened, nor replaced.
+  real <- local_store(x)
+  link <- withr::local_tempfile()
+  file.symlink(real, link)
+  expect_error(open_taxdump(link), class = "morvane_error_argument")
+  expect_error(save_taxdump(x, link, overwrite = TRUE), "is not a taxdump store")
+  expect_null(morvane:::store_problem(real))
+})
+
+is_link_test <- function(f) {
+  link <- Sys.readlink(f)
+  !is.na(link) & nzchar(link)
+}
+
+test_that("replacing a store removes its old files only, through no link and changing no mode", {
+  x <- read_taxdump(local_dump_dir())
+  path <- local_store(x)
+  keep <- withr::local_tempfile()
+  dir.create(keep)
+  writeLines("mine", file.path(keep, "notes"))
+  Sys.chmod(c(keep, file.path(keep, "notes")), c("0700", "0600"))
+  # An old part replaced by a link to a folder, a file of the user's beside.
+  old <- store_file(path, "deleted")
+  unlink(old)
+  file.symlink(keep, old)
+  writeLines("user", file.path(path, "README"))
+  save_taxdump(read_taxdump(local_dump_dir(merged = FALSE)), path, overwrite = TRUE)
+  expect_identical(open_taxdump(path)$merged$old_tax_id, integer(0))
+  expect_false(is_link_test(old))
+  expect_identical(readLines(file.path(keep, "notes")), "mine")
+  expect_identical(format(file.info(c(keep, file.path(keep, "notes")))$mode), c("700", "600"))
+  expect_true(file.exists(file.path(path, "README")))
+  expect_only_current_files(path, x)
+})
+
+test_that("a save that cannot finish is an error, and leaves the store that was there", {
+  skip_on_os(c("windows", "mac"))
+  skip_if_not(identical(unname(Sys.info()[["user"]]), "root"), "mounting a small file system needs root")
+  mnt <- withr::local_tempfile()
+  dir.create(mnt)
+  ok <- system2("mount", c("-t", "tmpfs", "-o", "size=2m", "tmpfs", shQuote(mnt)),
+    stdout = FALSE, stderr = FALSE) == 0L
+  skip_if_not(ok, "no small file system can be mounted here")
+  withr::defer(system2("umount", shQuote(mnt)))
+  small <- read_taxdump(local_dump_dir())
+  set.seed(2)
+  n <- 100000L
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  file.copy(local_nodes_file(seq_len(n), pmax(1L, seq_len(n) - sample.int(9L, n, TRUE))),
+    file.path(dir, "nodes.dmp"))
+  big <- read_taxdump(dir)
+  path <- file.path(mnt, "store")
+  expect_error(save_taxdump(big, path), "could not be written whole.*disk full",
+    class = "morvane_error_store")
+  expect_identical(list.files(mnt, all.files = TRUE, no.. = TRUE), character(0))
+  save_taxdump(small, path)
+  expect_error(save_taxdump(big, path, overwrite = TRUE), class = "morvane_error_store")
+  expect_null(morvane:::store_problem(path))
+  expect_identical(taxon_lineage(open_taxdump(path), 562L), taxon_lineage(small, 562L))
+  expect_identical(list.files(mnt, all.files = TRUE, no.. = TRUE), "store")
+  expect_only_current_files(path, small)
+})
+
+test_that("a store killed while it is replaced opens as the old store or the new one", {
+  skip_on_os("windows")
+  a <- read_taxdump(local_dump_dir())
+  b <- read_taxdump(local_dump_dir(merged = FALSE))
+  path <- local_store(a)
+  src <- withr::local_tempfile()
+  saveRDS(list(a = a, b = b), src)
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c("library(morvane)", sprintf("x <- readRDS('%s')", src),
+    sprintf("repeat for (k in c('b', 'a')) save_taxdump(x[[k]], '%s', overwrite = TRUE)", path)),
+    script)
+  for (i in 1:6) {
+    p <- processx::process$new(file.path(R.home("bin"), "Rscript"), script,
+      env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")))
+    Sys.sleep(1 + i / 7)
+    p$kill()
+    expect_true(length(open_taxdump(path)$merged$old_tax_id) %in% c(0L, 3L))
+    expect_null(morvane:::store_problem(path))
+  }
+  # What killed saves left goes with the next save once an hour old (a
+  # younger one may be a save still under way).
+  Sys.setFileTime(list.files(path, full.names = TRUE), Sys.time() - 7200)
+  save_taxdump(a, path, overwrite = TRUE)
+  expect_only_current_files(path, a)
+})
+
+test_that("processes replacing one store at once leave a sound store", {
+  skip_on_os("windows")
+  a <- read_taxdump(local_dump_dir())
+  path <- local_store(a)
+  src <- withr::local_tempfile()
+  saveRDS(list(a, read_taxdump(local_dump_dir(merged = FALSE))), src)
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c("library(morvane)", sprintf("x <- readRDS('%s')", src),
+    sprintf("for (i in 1:15) save_taxdump(x[[i %%%% 2 + 1]], '%s', overwrite = TRUE)", path)),
+    script)
+  procs <- lapply(1:3, function(i) processx::process$new(file.path(R.home("bin"), "Rscript"),
+    script, env = c("current", R_LIBS = paste(.libPaths(), collapse = ":")), stderr = "|"))
+  for (p in procs) p$wait(60000)
+  expect_identical(vapply(procs, function(p) p$get_exit_status(), 0L), rep(0L, 3L))
+  expect_null(morvane:::store_problem(path))
+  expect_true(length(open_taxdump(path)$merged$old_tax_id) %in% c(0L, 3L))
+})
+
+test_that("long store names are refused before anything is written", {
+  x <- read_taxdump(local_dump_dir())
+  long <- file.path(withr::local_tempdir(), strrep("s", 250L))
+  expect_error(save_taxdump(x, long), "has a name of 250 bytes", class = "morvane_error_argument")
+  expect_identical(list.files(dirname(long), all.files = TRUE, no.. = TRUE), character(0))
+})
+
+test_that("the fuzzy tables built before a save are kept in the store, and used", {
+  x <- read_taxdump(local_dump_dir())
+  plain <- local_store(x)
+  q <- c("Escherichia colli", "Homo sapiens", "Salmonela")
+  want <- find_taxa(x, q, max_distance = 2)
+  saved <- local_store(x)
+  expect_false(any(startsWith(list.files(plain), "names.fuzzy")))
+  expect_true(any(startsWith(list.files(saved), "names.fuzzy")))
+  y <- open_taxdump(saved)
+  expect_identical(find_taxa(y, q, max_distance = 2), want)
+  expect_identical(find_taxa(open_taxdump(plain), q, max_distance = 2), want)
+  # A damaged table is refused; one of another version is built afresh.
+  f <- store_file(saved, "names.fuzzy")
+  forge_file(saved, "names.fuzzy", serialize(list(a = 1, e = new.env()), NULL))
+  expect_error(find_taxa(open_taxdump(saved), q, max_distance = 2), "fuzzy tables are damaged",
+    class = "morvane_error_store")
+  expect_identical(find_taxa(open_taxdump(saved), q), find_taxa(x, q))
+  edit_manifest(saved, function(l) sub("^text package .*", "text package 302e30", l))
+  expect_identical(find_taxa(open_taxdump(saved), q, max_distance = 2), want)
+})
+
+# --- Small questions ----------------------------------------------------------
+
+# A dump of `n` nodes whose names try the name order: each taxon's name,
+# copies of some in other letter cases and under other taxa, names that
+# start others, and a non-ASCII one; tax ids sorted or not. Its pool spans
+# several blocks of the store.
+tricky_dump <- function(n, sorted, env = parent.frame()) {
+  tree <- random_tree(n, reach = 30L, spread = 3, sorted = sorted)
+  dir <- withr::local_tempfile(.local_envir = env)
+  dir.create(dir)
+  ranks <- c("no rank", "genus", "species", "family", "Order")
+  file.copy(local_nodes_file(tree$tax_id, tree$parent, rank = sample(ranks, n, TRUE),
+    env = env), file.path(dir, "nodes.dmp"))
+  sci <- paste("Taxon", tree$tax_id, "of a tricky dump", strrep("x", tree$tax_id %% 7L))
+  other <- sample(n, n %/% 4L)
+  alias <- c(toupper(sci[other[1:50]]), "Shared", "SHARED", "shared", "Shar", "Shared_",
+    "Shared[1]", "Shared name", "B\u00e4ckerhefe")
+  alias_ids <- c(tree$tax_id[other[1:50]], sample(tree$tax_id, 8L))
+  file.copy(local_names_dmp(c(tree$tax_id, alias_ids), c(sci, alias),
+    c(rep("scientific name", n), rep("synonym", length(alias))), env = env),
+    file.path(dir, "names.dmp"))
+  list(dir = dir, tax_id = tree$tax_id, sci = sci)
+}
+
+# Every small question of `q` (names) and `ids`, on a store just opened.
+small_answers <- function(x, q, ids) {
+  grab <- function(expr) {
+    w <- character(0)
+    value <- withCallingHandlers(expr, warning = function(c) {
+      w <<- c(w, conditionMessage(c))
+      invokeRestart("muffleWarning")
+    })
+    list(value = value, warnings = w)
+  }
+  list(find = grab(find_taxa(x, q)), id = grab(taxon_id(x, q)),
+    names = grab(taxon_names(x, ids)), rank = grab(taxon_rank(x, ids)),
+    parent = grab(taxon_parent(x, ids)), lineage = grab(taxon_lineage(x, ids, TRUE)),
+    ranks = grab(taxon_ranks(x, ids)),
+    string = grab(taxon_lineage_string(x, ids, ranks = c("order", "genus", "species"))))
+}
+
+test_that("small questions of a store just opened answer as the whole taxdump", {
+  set.seed(21)
+  for (sorted in c(TRUE, FALSE)) {
+    d <- tricky_dump(6000L, sorted)
+    x <- read_taxdump(d$dir)
+    path <- local_store(x)
+    pick <- sample(6000L, 6L)
+    cases <- list(
+      plain = list(d$sci[pick], d$tax_id[pick]),
+      case_and_blanks = list(c(toupper(d$sci[pick[1]]), paste0("  ", d$sci[pick[2]], " "),
+        tolower(d$sci[pick[3]])), c(d$tax_id[pick[1:2]], NA)),
+      shared_and_prefixes = list(c("shared", "Shar", "Sha", "Shared_", "Shared[1]",
+        "shared name", "Shared names", ""), d$tax_id[1]),
+      missing = list(c("no such taxon", NA, "Taxon", "zzzz", "A"), c(-1L, 0L, 99999999L, NA)),
+      first_and_last = list(sort(d$sci)[c(1, 6000)], range(d$tax_id)))
+    for (case in names(cases)) {
+      q <- cases[[case]][[1]]
+      ids <- cases[[case]][[2]]
+      y <- open_taxdump(path)
+      index <- morvane:::index_open(y)
+      expect_false(identical(morvane:::entry_for(index, "names", q), index), info = case)
+      tx <- morvane:::as_taxonomy(y)
+      expect_false(identical(morvane:::entry_for(tx, "taxonomy", ids), tx), info = case)
+      expect_identical(small_answers(y, q, ids), small_answers(x, q, ids),
+        info = paste(case, sorted))
+    }
+  }
+  # Questions the small path leaves to the whole part: non-ASCII names,
+  # many keys, a part loaded already.
+  y <- open_taxdump(path)
+  index <- morvane:::index_open(y)
+  for (q in list("B\u00e4ckerhefe", d$sci[1:100])) {
+    expect_identical(morvane:::entry_for(index, "names", q), index)
+    expect_identical(taxon_id(y, q), taxon_id(x, q))
+  }
+  expect_identical(morvane:::entry_for(index, "names", "Shared"), index)
+})
+
+test_that("a small question refuses a damaged block it reads, and answers without it", {
+  set.seed(4)
+  d <- tricky_dump(6000L, TRUE)
+  x <- read_taxdump(d$dir)
+  path <- local_store(x)
+  f <- store_file(path, "names.pool")
+  bytes <- readBin(f, "raw", file.size(f))
+  expect_gt(length(bytes), 2 * 16384)
+  bytes[10] <- xor(bytes[10], as.raw(1L))
+  writeBin(bytes, f)
+  # The first name of names.dmp lies in the pool's first block.
+  y <- open_taxdump(path)
+  expect_error(taxon_id(y, d$sci[1]), "names.pool.*has changed since", class = "morvane_error_store")
+  expect_error(taxon_names(y, d$tax_id[1]), class = "morvane_error_store")
+  expect_identical(taxon_lineage(y, d$tax_id[1:3]), taxon_lineage(x, d$tax_id[1:3]))
+  # A forged climb is refused, not followed for ever.
+  path <- local_store(x)
+  up <- readBin(store_file(path, "taxonomy.parent_row"), "integer", 6000L, endian = "little")
+  leaf <- which(!seq_len(6000L) %in% up)[1L]
+  up[up[leaf]] <- leaf
+  forge_file(path, "taxonomy.parent_row", up)
+  expect_error(taxon_lineage(open_taxdump(path), d$tax_id[leaf]), "do not form a tree",
+    class = "morvane_error_store")
 })
