@@ -310,5 +310,7 @@ heap_reserve <- function(bytes) {
 # their targets writable by all). TRUE for each path that is gone.
 remove_made <- function(paths) {
   unlink(paths, recursive = TRUE, force = FALSE)
-  !file.exists(paths) & !nzchar(Sys.readlink(paths))
+  # Sys.readlink() gives NA for a path that is not there at all.
+  link <- Sys.readlink(paths)
+  !file.exists(paths) & (is.na(link) | !nzchar(link))
 }
