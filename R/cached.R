@@ -74,10 +74,7 @@ cache_open <- function(dir, version, release, call) {
 
 # The store at `store` opened, or the error that says why it cannot be.
 store_try_open <- function(store) {
-  if (!dir.exists(store)) {
-    return(simpleError(if (file.exists(store) || is_link(store)) "it is not a folder"
-      else "it is not there"))
-  }
+  if (!file.exists(store) && !is_link(store)) return(simpleError("it is not there"))
   tryCatch(open_taxdump(store), morvane_error = function(e) e)
 }
 
