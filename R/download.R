@@ -60,6 +60,20 @@ taxdump_download <- function(dir = taxdump_dir(),
     }
   }
 
+  got <- download_checked(url, tmp, expected, md5_url, call)
+  if (is.null(expected)) {
+    inform(paste0("No checksum file is served with ", url, ": the archive is kept ",
+      "unverified, with its MD5 sum (", got$sum, ") recorded."), "unverified")
+  }
+  dest <- cache_keep(full, release, url, got,
+    list(archive = tmp, md5 = if (!is.null(expected)) tmp_md5, release = tmp_release), call)
+  invisible(dest)
+}
+
+# The archive at `url` downloaded to `tmp` and checked: its MD5 sum is
+# `expected` (unless NULL), and its bytes are a gzip'd tar or a zip archive.
+# Returns list(sum, ext) (the MD5 sum, "tar.gz" or "zip").
+download_checked <- function(url, tmp, expected, md5_url, call) {
   got <- fetch(url, tmp)
   if (!is.null(got)) {
     stop_arg("url", paste0("could not be downloaded (", got, "); nothing was kept."),
@@ -77,38 +91,54 @@ taxdump_download <- function(dir = taxdump_dir(),
       file_looks_like(tmp), "), though its MD5 sum is the one served: nothing was kept."),
       call, kind = "download")
   }
-  if (is.null(expected)) {
-    inform(paste0("No checksum file is served with ", url, ": the archive is kept ",
-      "unverified, with its MD5 sum (", sum, ") recorded."), "unverified")
-  }
+  list(sum = sum, ext = ext)
+}
 
+# The checked download kept in the cache folder `dir` as a version: of the
+# release date `release`, or (NULL) of the time now. `files` names the
+# temporary files (archive, md5 or NULL, release), renamed into place, the
+# archive last. Returns the archive's path.
+cache_keep <- function(dir, release, url, got, files, call) {
   now <- Sys.time()
   version <- if (is.null(release)) format(now, "%Y%m%d-%H%M%S", tz = "UTC") else release
-  dest <- cache_path(full, version, ext)
-  if (is.null(release) && cache_taken(full, version)) {
+  if (is.null(release) && cache_taken(dir, version)) {
     # Two downloads of different archives within one second: the next
     # second's name.
     Sys.sleep(1.05)
     now <- Sys.time()
     version <- format(now, "%Y%m%d-%H%M%S", tz = "UTC")
-    dest <- cache_path(full, version, ext)
   }
-  info <- new_release(date = if (is.null(release)) version_date(version) else release,
-    source = url, downloaded = now, md5 = sum, verified = !is.null(expected),
-    archive = dest)
-  writeLines(release_text(info), tmp_release)
+  dest <- cache_path(dir, version, got$ext)
+  info <- new_release(date = version_date(version), source = url, downloaded = now,
+    md5 = got$sum, verified = !is.null(files$md5), archive = dest)
+  write_lines_checked(release_text(info), files$release, "dir", call)
   # An older copy of this version, damaged (a dated release downloaded
   # again): its parts go, the store made from it too.
-  remove_made(c(cache_path(full, version, c("tar.gz", "zip", "tar.gz.md5", "zip.md5")),
-    cache_path(full, version, "store")))
-  kept <- (is.null(expected) || file.rename(tmp_md5, paste0(dest, ".md5"))) &&
-    file.rename(tmp_release, cache_path(full, version, "release")) &&
-    file.rename(tmp, dest)
+  remove_made(c(cache_path(dir, version, c("tar.gz", "zip", "tar.gz.md5", "zip.md5")),
+    cache_path(dir, version, "store")))
+  kept <- (is.null(files$md5) || file.rename(files$md5, paste0(dest, ".md5"))) &&
+    file.rename(files$release, cache_path(dir, version, "release")) &&
+    file.rename(files$archive, dest)
   if (!kept) {
     stop_arg("dir", paste0("did not take the download under its name '", dest, "'."),
       call, kind = "download")
   }
-  invisible(dest)
+  dest
+}
+
+# `lines` written to the file `f`, or an error naming `arg` when the file
+# does not take them whole (a full disk).
+write_lines_checked <- function(lines, f, arg, call) {
+  text <- paste0(lines, "\n", collapse = "")
+  ok <- tryCatch({
+    writeLines(lines, f, useBytes = TRUE)
+    TRUE
+  }, error = function(e) FALSE, warning = function(w) FALSE)
+  if (!ok || !isTRUE(file.size(f) == nchar(text, type = "bytes"))) {
+    stop_arg(arg, paste0("does not take the file '", f, "' (is its disk full?)."), call,
+      kind = "download")
+  }
+  invisible(f)
 }
 
 # The folder `dir`, expanded, made when it is not there yet. Several

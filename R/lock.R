@@ -25,7 +25,15 @@ lock_acquire <- function(dir, call = NULL, wait = getOption("morvane.lock_wait",
   told <- FALSE
   repeat {
     if (dir.create(lock, showWarnings = FALSE)) {
-      writeLines(lock_me(), file.path(lock, "owner"))
+      owned <- tryCatch({
+        writeLines(lock_me(), file.path(lock, "owner"))
+        TRUE
+      }, error = function(e) FALSE, warning = function(w) FALSE)
+      if (!owned || !identical(lock_owner(lock), lock_me())) {
+        remove_made(lock)
+        abort(paste0("The folder '", dir, "' cannot be locked: it does not take the ",
+          "file '", file.path(lock, "owner"), "' (is its disk full?)."), "download", call)
+      }
       return(lock)
     }
     if (is_link(lock) || !dir.exists(lock)) {
@@ -79,7 +87,15 @@ lock_abandoned <- function(lock, owner) {
   parts <- strsplit(owner, " ", fixed = TRUE)[[1L]]
   pid <- as.integer(parts[1L])
   identical(parts[2L], Sys.info()[["nodename"]]) && !is.na(pid) &&
-    pid != Sys.getpid() && !isTRUE(tools::pskill(pid, 0L))
+    pid != Sys.getpid() && !process_alive(pid)
+}
+
+# Whether the process `pid` of this machine is running. Where /proc lists
+# the processes it tells for those of every user; elsewhere a signal 0
+# does, for the user's own processes (and the cache is the user's own).
+process_alive <- function(pid) {
+  if (dir.exists("/proc/self")) return(dir.exists(file.path("/proc", pid)))
+  isTRUE(tools::pskill(pid, 0L))
 }
 
 # An abandoned lock taken away: renamed first, which only one of several
