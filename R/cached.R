@@ -68,8 +68,22 @@ cache_open <- function(dir, version, release, call) {
     inform(paste0("Making the taxdump store ", store, " from ", archive, " (once)."),
       "cache")
   }
-  save_taxdump(read_taxdump(archive), store)
-  open_taxdump(store)
+  cache_make(store, archive, call)
+}
+
+# The store `store` made from the archive `archive`, and opened. A store
+# that cannot be made whole (a full disk) is an error that says what to do,
+# and leaves nothing under its name: the next call makes it again.
+cache_make <- function(store, archive, call) {
+  made <- tryCatch({
+    save_taxdump(read_taxdump(archive), store)
+    open_taxdump(store)
+  }, morvane_error = function(e) e)
+  if (!inherits(made, "error")) return(made)
+  remove_made(store)
+  abort(paste0("The taxdump store ", store, " could not be made from ", archive, " (",
+    conditionMessage(made), "). Make room in ", dirname(store), " if it is full, and call ",
+    "taxdump() again: it makes the store then."), "download", call)
 }
 
 # The store at `store` opened, or the error that says why it cannot be.

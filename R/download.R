@@ -8,7 +8,6 @@
 # last, while this process holds the folder's lock: processes that download
 # at once take turns, and each after the first finds the archive there.
 
-taxdump_url_default <- "https://ftp.ncbi.nlm.nih.gov/pub/taxonomy/taxdump.tar.gz"
 taxdump_archive_url_default <- "https://ftp.ncbi.nlm.nih.gov/pub/taxonomy/taxdump_archive/"
 
 # A download of `url` to the file `dest`, bounded by R's `timeout` option,
@@ -18,7 +17,8 @@ fetch_url <- function(url, dest) {
 }
 
 taxdump_download <- function(dir = taxdump_dir(),
-                             url = getOption("morvane.taxdump_url", taxdump_url_default),
+                             url = getOption("morvane.taxdump_url",
+                               "https://ftp.ncbi.nlm.nih.gov/pub/taxonomy/taxdump.tar.gz"),
                              release = NULL) {
   call <- sys.call()
   check_string(dir, "dir", call)

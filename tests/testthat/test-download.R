@@ -428,3 +428,40 @@ test_that("a lock is waited for a bounded time, and taken over when its owner is
   expect_false(file.exists(lock))
   expect_true(file.exists(got))
 })
+
+# A file system of `size` (as mount's "64k") at a new folder, unmounted with
+# the caller's frame; skips where none can be mounted (not root, no tmpfs).
+local_small_fs <- function(size, env = parent.frame()) {
+  at <- withr::local_tempfile(.local_envir = env)
+  dir.create(at)
+  skip_if(!identical(unname(Sys.info()[["sysname"]]), "Linux") ||
+    !nzchar(Sys.which("mount")), "no mount program")
+  status <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", paste0("size=", size),
+    "tmpfs", at), stdout = FALSE, stderr = FALSE))
+  skip_if(status != 0L, "a small file system cannot be mounted here")
+  withr::defer(system2("umount", c("-l", at)), envir = env)
+  at
+}
+
+test_that("a full disk is an error that leaves no half download, and no dead end", {
+  url <- local_served()
+  # Room for the lock and the checksum, not for the archive.
+  full <- local_small_fs("8k")
+  expect_error(suppressWarnings(taxdump_download(full, url)), class = "morvane_error_download")
+  expect_identical(list.files(full, all.files = TRUE, no.. = TRUE), character(0))
+
+  # Room for the archive, not for its store; then room again.
+  disk <- local_small_fs("64k")
+  cache <- file.path(disk, "cache")
+  taxdump_download(cache, url)
+  kept <- files_in(cache)
+  expect_error(suppressMessages(suppressWarnings(taxdump(dir = cache))),
+    "could not be made from .*Make room in .* and call taxdump\\(\\) again",
+    class = "morvane_error_download")
+  expect_identical(files_in(cache), kept)
+  system2("mount", c("-o", "remount,size=8m", disk))
+  x <- suppressMessages(taxdump(dir = cache))
+  expect_identical(taxon_id(x, "Homo sapiens"), 9606L)
+  expect_identical(setdiff(files_in(cache), kept), sub("\\.tar\\.gz$", ".store",
+    grep("\\.tar\\.gz$", kept, value = TRUE)))
+})
