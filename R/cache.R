@@ -50,7 +50,7 @@ version_order <- function(version) {
 # "checksum", "metadata", "store" or "partial", what a download or a save
 # that did not finish left), version, release date, size in bytes (a
 # store's files summed, with `sizes`), modification time and path, oldest
-# version first.
+# version first. A partial store's version is that of its store.
 cache_list <- function(dir, sizes = TRUE) {
   empty <- data.frame(name = character(0), kind = character(0), version = character(0),
     release = character(0), size = numeric(0), modified = .POSIXct(numeric(0)),
@@ -62,7 +62,11 @@ cache_list <- function(dir, sizes = TRUE) {
   path <- file.path(dir, name)
   partial <- startsWith(name, ".")
   kind <- ifelse(partial, "partial", cache_kinds[sub(cache_pattern, "\\2", name)])
-  version <- ifelse(partial, NA_character_, sub(cache_pattern, "\\1", name))
+  # A store's partial folder is of its version (save_taxdump() names it
+  # after the store); a partial download is of none yet.
+  of_store <- paste0("^\\.taxdump-", cache_version, "\\.store\\..*$")
+  version <- ifelse(!partial, sub(cache_pattern, "\\1", name),
+    ifelse(grepl(of_store, name), sub(of_store, "\\1", name), NA_character_))
   info <- file.info(path, extra_cols = FALSE)
   size <- info$size
   folder <- which(info$isdir & !is_link(path))
@@ -73,7 +77,7 @@ cache_list <- function(dir, sizes = TRUE) {
     }, 0)
   }
   out <- data.frame(name = name, kind = unname(kind), version = version,
-    release = ifelse(partial, NA_character_, version_date(version)), size = size,
+    release = ifelse(is.na(version), NA_character_, version_date(version)), size = size,
     modified = info$mtime, path = path)
   kind_order <- match(out$kind, c("partial", "archive", "checksum", "metadata", "store"))
   out <- out[order(!partial, match(seq_along(version), version_order(version)), kind_order,
@@ -106,8 +110,9 @@ taxdump_cache <- function(remove_old = FALSE, dir = taxdump_dir()) {
     lock <- lock_acquire(full, call)
     on.exit(lock_release(lock), add = TRUE)
     have <- cache_list(full, sizes = FALSE)
+    # What save_taxdump() keeps beside the newest store is left to it.
     newest <- cache_pick(have)
-    old <- have$kind == "partial" | is.na(have$version) | have$version != newest
+    old <- is.na(have$version) | have$version != newest
     gone <- remove_made(have$path[old])
     if (!all(gone)) {
       warn(paste0("taxdump_cache() could not remove ", sum(!gone), " of the old files: ",

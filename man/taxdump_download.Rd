@@ -47,7 +47,8 @@ taxdump_cache(remove_old = FALSE, dir = taxdump_dir())
     \code{taxdump()} gives.}
   \item{...}{not used.}
   \item{remove_old}{\code{TRUE} to remove every version but the newest, and
-    what unfinished downloads left.}
+    what unfinished downloads left (and unfinished saves of the stores of
+    older versions).}
 }
 \value{
 \code{taxdump_download()}: the path of the archive, invisibly.

@@ -308,11 +308,14 @@ test_that("removing old versions removes what the package made, through no link"
   # What a download and a save that did not finish left.
   writeLines("x", file.path(dir, ".morvane-999999-abc.archive.part"))
   dir.create(file.path(dir, ".taxdump-20200101-000000.store.partial-999999ab"))
+  # What a save keeps beside the newest store is left to it.
+  beside <- ".taxdump-20990101-000000.store.partial-12ab"
+  dir.create(file.path(dir, beside))
   writeLines("keep", file.path(dir, "notes.txt"))
 
   kept <- taxdump_cache(remove_old = TRUE)
-  expect_identical(sort(kept$name), sort(now))
-  expect_identical(files_in(dir), sort(c(now, "notes.txt")))
+  expect_identical(sort(kept$name), sort(c(now, beside)))
+  expect_identical(files_in(dir), sort(c(now, beside, "notes.txt")))
   expect_identical(readLines(private), "secret")
   expect_identical(format(file.mode(private)), "600")
   expect_identical(format(file.mode(folder)), "700")
