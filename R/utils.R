@@ -310,7 +310,8 @@ heap_reserve <- function(bytes) {
 # their targets writable by all). TRUE for each path that is gone.
 remove_made <- function(paths) {
   unlink(paths, recursive = TRUE, force = FALSE)
-  # Sys.readlink() gives NA for a path that is not there at all.
+  # Sys.readlink() is NA for a path that is not there, "" for one that is
+  # not a link.
   link <- Sys.readlink(paths)
   !file.exists(paths) & (is.na(link) | !nzchar(link))
 }
