@@ -270,13 +270,15 @@ http_status <- function(url) {
   list(code = as.integer(code), line = line)
 }
 
-# The MD5 sum of a checksum file in NCBI's format ("<md5>  taxdump.tar.gz"),
-# lower case, or NULL. Only a small regular file is read.
+# The MD5 sum of a checksum file in NCBI's format ("<md5>  taxdump.tar.gz",
+# as md5sum writes it) or in BSD's ("MD5 (taxdump.tar.gz) = <md5>"), lower
+# case, or NULL. Only a small regular file is read.
 read_md5_file <- function(f) {
   if (!utils::file_test("-f", f)) return(NULL)
   size <- file.size(f)
   if (is.na(size) || size > 4096) return(NULL)
   text <- tryCatch(rawToChar(readBin(f, "raw", size)), error = function(e) "")
+  text <- sub("^[[:space:]]*MD5 \\([^\n]*\\) = ([0-9A-Fa-f]{32})[[:space:]]*$", "\\1", text)
   sum <- tolower(sub("^[[:space:]]*([0-9A-Fa-f]{32})([[:space:]].*)?$", "\\1", text))
   if (grepl("^[0-9a-f]{32}$", sum)) sum else NULL
 }

@@ -31,7 +31,8 @@ taxdump_cache(remove_old = FALSE, dir = taxdump_dir())
   \item{dir}{the folder that keeps the archives and stores; created by the
     first download.}
   \item{url}{the archive's URL; its checksum file is \code{url} followed by
-    \code{".md5"}, in NCBI's format (\code{"<md5>  taxdump.tar.gz"}). With
+    \code{".md5"}, in NCBI's format (\code{"<md5>  taxdump.tar.gz"}) or in
+    BSD's (\code{"MD5 (taxdump.tar.gz) = <md5>"}). With
     \code{release} and no \code{url}, the dated archive
     \file{taxdmp_<release>.zip} in the folder that the option
     \code{morvane.taxdump_archive_url} names (by default NCBI's

@@ -327,7 +327,9 @@ test_that("dated releases are downloaded, kept by date and opened by date", {
   dir.create(served)
   january <- file.path(served, "taxdmp_2024-01-01.zip")
   file.copy(local_archive(local_dump_dir(), "zip"), january)
-  writeLines(paste0(tools::md5sum(january), "  taxdmp_2024-01-01.zip"), paste0(january, ".md5"))
+  # Its checksum file in BSD's format (md5 on BSD and macOS writes it).
+  writeLines(paste0("MD5 (taxdmp_2024-01-01.zip) = ", tools::md5sum(january)),
+    paste0(january, ".md5"))
   # December's archive has no checksum file, as NCBI's older ones have not,
   # and no merged tax ids.
   december <- file.path(served, "taxdmp_2023-12-01.zip")
@@ -430,6 +432,12 @@ test_that("a lock is waited for a bounded time, and taken over when its owner is
   expect_no_error(got <- taxdump_download(dir, url))
   expect_false(file.exists(lock))
   expect_true(file.exists(got))
+
+  # Something else under the lock's name is not taken for a lock, nor removed.
+  writeLines("mine", lock)
+  expect_error(taxdump_download(dir, url), "is not a lock this package made; remove it",
+    class = "morvane_error_download")
+  expect_identical(readLines(lock), "mine")
 })
 
 # A file system of `size` (as mount's "64k") at a new folder, unmounted with
