@@ -47,7 +47,8 @@ taxdump_download <- function(dir = taxdump_dir(),
   tmp_md5 <- paste0(tmp, ".md5.part")
   tmp_release <- paste0(tmp, ".release.part")
   tmp <- paste0(tmp, ".archive.part")
-  on.exit(remove_made(c(tmp, tmp_md5, tmp_release)), add = TRUE)
+  # (Removed before the lock is given up.)
+  on.exit(remove_made(c(tmp, tmp_md5, tmp_release)), add = TRUE, after = FALSE)
 
   md5_url <- paste0(url, ".md5")
   expected <- fetch_checksum(md5_url, tmp_md5, optional = !is.null(release), call)

@@ -13,6 +13,10 @@
 
 lock_name <- ".morvane-lock"
 
+# The locks this process holds, by path: a lock that names this process's
+# pid and is not among them was left by an earlier process of the same pid.
+lock_held <- new.env(parent = emptyenv())
+
 # This process, as a lock's owner file names it.
 lock_me <- function() paste(Sys.getpid(), Sys.info()[["nodename"]])
 
@@ -34,6 +38,7 @@ lock_acquire <- function(dir, call = NULL, wait = getOption("morvane.lock_wait",
         abort(paste0("The folder '", dir, "' cannot be locked: it does not take the ",
           "file '", file.path(lock, "owner"), "' (is its disk full?)."), "download", call)
       }
+      assign(lock, TRUE, envir = lock_held)
       return(lock)
     }
     if (is_link(lock) || !dir.exists(lock)) {
@@ -41,9 +46,11 @@ lock_acquire <- function(dir, call = NULL, wait = getOption("morvane.lock_wait",
         "' is not a lock this package made", if (file.exists(lock) || is_link(lock))
         "; remove it" else " (the folder is not writable)", "."), "download", call)
     }
-    owner <- lock_owner(lock)
     # Held by this very process, in a caller: held already, and left to it.
-    if (identical(owner, lock_me())) return(structure(lock, nested = TRUE))
+    if (exists(lock, envir = lock_held, inherits = FALSE)) {
+      return(structure(lock, nested = TRUE))
+    }
+    owner <- lock_owner(lock)
     if (lock_abandoned(lock, owner)) {
       lock_break(lock, owner)
       next
@@ -77,8 +84,9 @@ lock_owner <- function(lock) {
 }
 
 # Whether the lock was left by a process that is gone: its owner ran on
-# this machine and is not running, or it never wrote its owner file and
-# that was long ago (a process killed between the two steps of its claim).
+# this machine and is not running (or is this process, which does not hold
+# it), or it never wrote its owner file and that was long ago (a process
+# killed between the two steps of its claim).
 lock_abandoned <- function(lock, owner) {
   if (is.na(owner)) {
     age <- as.numeric(difftime(Sys.time(), file.mtime(lock), units = "secs"))
@@ -87,7 +95,7 @@ lock_abandoned <- function(lock, owner) {
   parts <- strsplit(owner, " ", fixed = TRUE)[[1L]]
   pid <- as.integer(parts[1L])
   identical(parts[2L], Sys.info()[["nodename"]]) && !is.na(pid) &&
-    pid != Sys.getpid() && !process_alive(pid)
+    (pid == Sys.getpid() || !process_alive(pid))
 }
 
 # Whether the process `pid` of this machine is running. Where /proc lists
@@ -100,23 +108,24 @@ process_alive <- function(pid) {
 
 # An abandoned lock taken away: renamed first, which only one of several
 # waiters achieves, and removed once its owner is seen to be the one found
-# abandoned (a waiter that came late may have renamed a new owner's lock:
-# that one is put back).
+# abandoned. A waiter that came late may have renamed a new owner's lock:
+# that one is put back, and never removed.
 lock_break <- function(lock, owner) {
   aside <- file.path(dirname(lock), paste0(lock_name, "-gone-",
     basename(tempfile(paste0(Sys.getpid(), "-")))))
   if (!file.rename(lock, aside)) return(invisible(FALSE))
-  if (!identical(lock_owner(aside), owner) && !file.exists(lock)) {
-    file.rename(aside, lock)
-    return(invisible(FALSE))
+  if (identical(lock_owner(aside), owner)) {
+    remove_made(aside)
+    return(invisible(TRUE))
   }
-  remove_made(aside)
-  invisible(TRUE)
+  if (!file.exists(lock)) file.rename(aside, lock)
+  invisible(FALSE)
 }
 
 # The lock given up, if it is still this process's.
 lock_release <- function(lock) {
   if (isTRUE(attr(lock, "nested"))) return(invisible())
+  if (exists(lock, envir = lock_held, inherits = FALSE)) rm(list = lock, envir = lock_held)
   if (identical(lock_owner(lock), lock_me())) remove_made(lock)
   invisible()
 }

@@ -98,8 +98,9 @@ than the dated release.
 
 Several R processes may share the folder: whichever writes in it (a
 download kept, a store made, old versions removed) holds its lock, the
-folder \file{.morvane-lock}, and the others wait for it, then use what it
-made (a second download of the same archive is not made). A lock left by
+folder \file{.morvane-lock}, and the others wait for it (saying so after a
+second, with a message of class \code{morvane_message_wait}), then use what
+it made (a second download of the same archive is not made). A lock left by
 a process that has gone is taken over at once; one held longer than the
 option \code{morvane.lock_wait} (seconds, by default 1800) is an error that
 names it, rather than a wait without end.

@@ -432,6 +432,11 @@ test_that("a lock is waited for a bounded time, and taken over when its owner is
   expect_no_error(got <- taxdump_download(dir, url))
   expect_false(file.exists(lock))
   expect_true(file.exists(got))
+  # One that names this process, which does not hold it: left by an earlier
+  # process of the same pid.
+  owner(Sys.getpid())
+  expect_message(taxdump_download(dir, url), "not downloaded again")
+  expect_false(file.exists(lock))
 
   # Something else under the lock's name is not taken for a lock, nor removed.
   writeLines("mine", lock)
