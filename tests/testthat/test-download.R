@@ -360,10 +360,20 @@ test_that("dated releases are downloaded, kept by date and opened by date", {
   expect_silent(z <- taxdump(release = "2024-01-01", download = TRUE))
   expect_identical(taxdump()$release$date, "2024-01-01")
   expect_identical(unique(taxdump_cache()$release), c("2023-12-01", "2024-01-01"))
-  # A kept release whose archive changed is downloaded again.
+  # A kept release whose archive changed is downloaded again, and its store
+  # made again from the new copy.
+  kept_zip <- readBin(got, "raw", file.size(got))
   writeBin(charToRaw("changed"), got)
   expect_error(taxdump_download(release = "2024-01-01"),
     "could not be downloaded \\(cannot open URL .*taxdmp_2024-01-01.zip", class = "morvane_error_download")
+  dir.create(served)
+  writeBin(kept_zip, january)
+  expect_message(again <- taxdump_download(release = "2024-01-01"),
+    class = "morvane_message_unverified")
+  expect_identical(again, got)
+  expect_identical(unname(tools::md5sum(got)), unname(tools::md5sum(january)))
+  expect_message(x <- taxdump(release = "2024-01-01"), "Making the taxdump store")
+  expect_identical(taxon_current(x, 12L), 562L)
   # The current taxdump downloaded today is newer than any of them.
   withr::local_options(morvane.taxdump_url = local_served())
   expect_identical(suppressMessages(taxdump(download = TRUE))$release$date,
