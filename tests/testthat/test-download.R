@@ -491,3 +491,21 @@ test_that("a full disk is an error that leaves no half download, and no dead end
   expect_identical(setdiff(files_in(cache), kept), sub("\\.tar\\.gz$", ".store",
     grep("\\.tar\\.gz$", kept, value = TRUE)))
 })
+
+test_that("a real dump through the cache answers as the folder read directly", {
+  src <- shared_dump("greengenes")
+  served <- withr::local_tempfile()
+  dir.create(served)
+  zip <- file.path(served, "taxdmp_2013-05-01.zip")
+  file.copy(local_archive(src, "zip"), zip)
+  writeLines(paste0(tools::md5sum(zip), "  ", basename(zip)), paste0(zip, ".md5"))
+  withr::local_options(morvane.taxdump_archive_url = paste0("file://", served, "/"))
+  local_cache()
+  x <- suppressMessages(taxdump(release = "2013-05-01", download = TRUE))
+  reference <- read_taxdump(src)
+  ids <- reference$taxonomy$tax_id
+  expect_identical(suppressWarnings(taxon_lineage(x, ids)),
+    suppressWarnings(taxon_lineage(reference, ids)))
+  expect_identical(taxon_names(x, ids), taxon_names(reference, ids))
+  expect_identical(x$release$md5, unname(tools::md5sum(zip)))
+})
