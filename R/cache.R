@@ -126,7 +126,8 @@ taxdump_cache <- function(remove_old = FALSE, dir = taxdump_dir()) {
 }
 
 # What is known of the release of a cached version, as a list of class
-# "morvane_release": date (YYYY-MM-DD), source (the URL it came from, NA
+# "morvane_release": date (YYYY-MM-DD, from the version's name, which the
+# listing sorts by), source (the URL it came from, NA
 # when not known), downloaded (POSIXct, UTC), md5 (of the archive, NA when
 # not known), verified (whether the download was checked against a checksum
 # file it was served with), archive (its path in the cache).
@@ -135,7 +136,7 @@ cache_release <- function(dir, version, archive) {
   md5_file <- paste0(archive, ".md5")
   stamped <- !grepl("-", substr(version, 5L, 5L), fixed = TRUE)
   new_release(
-    date = if (!is.null(meta$Release)) meta$Release else version_date(version),
+    date = version_date(version),
     source = if (!is.null(meta$Source)) meta$Source else NA_character_,
     downloaded = if (!is.null(meta$Downloaded)) {
       as.POSIXct(meta$Downloaded, tz = "UTC", format = "%Y-%m-%d %H:%M:%S")

@@ -215,10 +215,19 @@ test_that("taxdump() makes the store once, from the newest archive, and opens it
   expect_identical(unique(cache$version), c("20200101-000000", "20990101-000000"))
   expect_identical(unique(cache$release), c("2020-01-01", "2099-01-01"))
   expect_message(z <- taxdump(), "Making the taxdump store .*taxdump-20990101-000000.store")
-  expect_silent(taxdump())
+  expect_identical(z$release$date, "2099-01-01")
+  # A version kept by an earlier morvane, without its release record: what
+  # its name and checksum file say.
+  unlink(file.path(dir, "taxdump-20990101-000000.release"))
+  expect_silent(z <- taxdump())
+  expect_identical(unclass(z$release)[c("date", "source", "downloaded", "md5", "verified")],
+    list(date = "2099-01-01", source = NA_character_,
+      downloaded = as.POSIXct("2099-01-01 00:00:00", tz = "UTC"),
+      md5 = unname(tools::md5sum(sub("^file://", "", url))), verified = TRUE))
+  expect_match(format(z$release), "source not recorded")
   kept <- taxdump_cache(remove_old = TRUE)
   expect_identical(unique(kept$version), "20990101-000000")
-  expect_identical(sort(kept$kind), c("archive", "checksum", "metadata", "store"))
+  expect_identical(sort(kept$kind), c("archive", "checksum", "store"))
   expect_true(file.exists(file.path(dir, "notes.txt")))
 })
 
