@@ -266,36 +266,6 @@ prefix_agrees <- function(tx, letter, row) {
   out
 }
 
-# The last pre-order position of the subtree of each of `rows`: a binary
-# search over the positions after the row's own, all rows at once, each
-# probe climbing from the node at the probed position to the row's depth to
-# see whether it arrives at the row.
-subtree_ends <- function(tx, rows) {
-  preorder <- tx$preorder
-  depth <- tx$depth
-  parent_row <- tx$parent_row
-  lo <- tx$position[rows]
-  hi <- rep.int(length(preorder) + 1L, length(rows))
-  todo <- which(hi - lo > 1L)
-  while (length(todo)) {
-    mid <- lo[todo] + (hi[todo] - lo[todo]) %/% 2L
-    node <- preorder[mid]
-    up <- depth[node] - depth[rows[todo]]
-    left <- up
-    k <- which(left > 0L)
-    while (length(k)) {
-      node[k] <- parent_row[node[k]]
-      left[k] <- left[k] - 1L
-      k <- k[left[k] > 0L]
-    }
-    inside <- up > 0L & node == rows[todo]
-    lo[todo[inside]] <- mid[inside]
-    hi[todo[!inside]] <- mid[!inside]
-    todo <- todo[hi[todo] - lo[todo] > 1L]
-  }
-  lo
-}
-
 taxon_resolve <- function(x, lineages, sep = ";") {
   call <- sys.call()
   if (!has_names(x)) {
