@@ -298,6 +298,17 @@ print.morvane_taxonomy <- function(x, ...) {
   invisible(x)
 }
 
+# The `as_names` switch of the queries that give names or tax ids: TRUE
+# only for an `x` that holds names.
+as_names_arg <- function(x, as_names, call) {
+  as_names <- check_flag(as_names, "as_names", call)
+  if (as_names && !has_names(x)) {
+    stop_arg("as_names", paste0("is TRUE, but `x` holds no names: give a taxdump read with ",
+      "its names.dmp (read_taxdump())."), call)
+  }
+  as_names
+}
+
 # The row of each tax id in `ids` (plain integers, NA allowed), NA for a tax
 # id that is not a node: a table lookup when the taxonomy has the table, a
 # binary search of the sorted ids otherwise.

@@ -109,7 +109,7 @@ test_that("the parts of a store load on first use, a vector at a time, and print
   expect_s3_class(y$names, "morvane_lazy_part")
   expect_true(morvane:::has_names(y))
   expect_output(print(y$names), "^<morvane_lazy_part> the names of the taxdump store .*loaded on first use")
-  expect_identical(taxon_lineage(y, 562L), taxon_lineage(x, 562L))
+  expect_identical(taxon_lineage(y, 562L, as_names = FALSE), taxon_lineage(x, 562L, as_names = FALSE))
   expect_identical(made("names"), character(0))
   expect_identical(made("taxonomy"), c("depth", "id_rows", "id_sorted", "parent_row", "tax_id"))
   expect_identical(taxon_id(y, "Escherichia coli"), 562L)
