@@ -48,7 +48,7 @@ plain <- strings
 third <- seq(1L, n_distinct, by = 3L)
 strings[third] <- gsub(";", "; ", gsub("([a-z])__", "\\1__ ", sub("^d__", "k__", strings[third])))
 # The expected answer: the taxon of the deepest major rank at or above each.
-found <- taxon_ranks(x, ids, names = FALSE)[-1L]
+found <- taxon_ranks(x, ids, as_names = FALSE)[-1L]
 deepest <- rep.int(NA_integer_, n_distinct)
 for (j in seq_along(found)) deepest <- ifelse(is.na(found[[j]]), deepest, found[[j]])
 deep_names <- taxon_names(x, deepest)

@@ -82,7 +82,7 @@ cache <- file.path(tempdir(), "cache")
 
 taxdump_download(cache, url = paste0("file://", normalizePath(archive)))
 td <- taxdump(dir = cache)
-taxon_lineage(td, 562, names = TRUE)
+taxon_lineage(td, 562)
 taxdump_cache(dir = cache)
 unlink(c(served, cache), recursive = TRUE)
 }

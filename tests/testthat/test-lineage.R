@@ -240,3 +240,20 @@ test_that("a field outside the fields above it is a conflict, and the higher fie
   expect_identical(got$level, vapply(want, `[[`, 1L, "level"))
   expect_identical(got$conflict, vapply(want, `[[`, "", "conflict"))
 })
+
+test_that("templates and separators that are not valid text are classed errors", {
+  x <- lineage_dump()
+  bad <- rawToChar(as.raw(c(0xff, 0x7b)))
+  cases <- list(
+    list(quote(taxon_lineage_string(x, 562, format = "\xff{genus}")), "`format` is not valid text"),
+    list(quote(taxon_lineage_string(x, 562, sep = "\xfe")), "`sep` is not valid text"),
+    list(quote(taxon_lineage_string(x, 562, fill = "\xfe")), "`fill` must be"),
+    list(quote(taxon_lineage_string(x, 562, "genus", prefix = "\xfe")), "`prefix` must be"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "morvane_error_argument",
+      info = deparse(case[[1]]))
+  }
+  # Valid text in another encoding is fine.
+  expect_identical(taxon_lineage_string(x, 562, format = enc2native("\u00e9 {genus}")),
+    "\u00e9 Escherichia")
+})

@@ -30,9 +30,9 @@ all_answers <- function(x, ids, nm) {
     names = if (named) grab(taxon_names(x, ids)),
     rank = grab(taxon_rank(x, ids)),
     parent = grab(taxon_parent(x, ids)),
-    lineage = grab(taxon_lineage(x, ids)),
-    lineage_names = if (named) grab(taxon_lineage(x, ids, names = TRUE)),
-    ranks = grab(taxon_ranks(x, ids, names = named)),
+    lineage = grab(taxon_lineage(x, ids, as_names = FALSE)),
+    lineage_names = if (named) grab(taxon_lineage(x, ids, as_names = TRUE)),
+    ranks = grab(taxon_ranks(x, ids, as_names = named)),
     lca = grab(taxon_lca(x, ids)),
     lca_groups = grab(taxon_lca(x, known, groups)),
     # Enough groups for the range-minimum tables that the store keeps.
@@ -124,7 +124,7 @@ test_that("the parts of a store load on first use, a vector at a time, and print
   bytes <- readBin(f, "raw", file.size(f))
   writeBin(xor(bytes, as.raw(1L)), f)
   y <- open_taxdump(path)
-  expect_identical(taxon_lineage(y, 562L, names = TRUE), taxon_lineage(x, 562L, names = TRUE))
+  expect_identical(taxon_lineage(y, 562L, as_names = TRUE), taxon_lineage(x, 562L, as_names = TRUE))
   for (i in 1:2) {
     expect_error(find_taxa(y, "Escherichia coli"),
       "`index` is a taxdump whose store .*names.scientific.*Save it again with save_taxdump")

@@ -280,3 +280,11 @@ test_that("the demo finds its taxa, prints their distances and writes a PNG", {
   expect_identical(labels(demo$dist)[1:2], c("Escherichia coli", "Salmonella enterica"))
   expect_error(morvane_demo(NA_character_), "`png_file`")
 })
+
+test_that("names.dmp given as nodes.dmp says what it looks like", {
+  for (f in list(sample_file("names.dmp"),
+    local_names_dmp(c(1, 1, 2), c("root", "all", "Bacteria")))) {
+    expect_error(read_taxonomy(f), "looks like names.dmp, not nodes.dmp",
+      class = "morvane_error_argument")
+  }
+})

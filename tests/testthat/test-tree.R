@@ -485,3 +485,110 @@ test_that("weights too large to add up give the answer of the same weights scale
   expect_identical(ev$share, c(2 / 3, 2 / 3))
   expect_identical(ev$tax_id, c(562L, 2759L))
 })
+
+# Which descendants of `id` lie in the range of ranks from `top` down to
+# `bottom`, taxon by taxon: at or below a taxon of rank `top` and strictly
+# below none of rank `bottom`, looking at each one's whole lineage.
+ref_rank_range <- function(col, id, top, bottom) {
+  below <- ref_descendants(col$tax_id, col$parent, id)
+  keep <- vapply(below, function(b) {
+    path <- ref_lineage(col$tax_id, col$parent, b)
+    r <- tolower(col$rank[match(path, col$tax_id)])
+    any(r == tolower(top)) && !any(r[-length(r)] == tolower(bottom))
+  }, TRUE)
+  below[keep]
+}
+
+test_that("children, lineage tables and descendants by a range of ranks equal the walks", {
+  for (path in tree_cases()) {
+    tx <- read_taxonomy(path)
+    col <- nodes_columns(path)
+    root <- col$tax_id[col$parent == col$tax_id]
+    ids <- c(root, sample(col$tax_id, 30), NA, -7L)
+    # Children: the nodes whose parent each is, in file order.
+    kids <- lapply(ids, function(i) col$tax_id[!is.na(i) & col$parent == i & col$tax_id != i])
+    got <- taxon_children(tx, ids)
+    known <- ids %in% col$tax_id
+    want_query <- unlist(lapply(seq_along(ids), function(k) {
+      if (!known[k]) ids[k] else rep(ids[k], length(kids[[k]]))
+    }))
+    expect_identical(got$query, as.integer(want_query))
+    expect_identical(got$tax_id, unlist(lapply(seq_along(ids), function(k) {
+      if (!known[k]) NA_integer_ else kids[[k]]
+    })))
+    expect_identical(got$rank, col$rank[match(got$tax_id, col$tax_id)])
+    # Lineage tables: the lineages, one row per level.
+    lt <- taxon_lineage_table(tx, ids)
+    lin <- lapply(ids, function(i) ref_lineage(col$tax_id, col$parent, i))
+    expect_identical(lt$tax_id, unlist(lin))
+    expect_identical(lt$query, as.integer(rep(ids, lengths(lin))))
+    expect_identical(lt$level, unlist(lapply(lin, function(l) if (anyNA(l)) NA_integer_ else seq_along(l))))
+    expect_identical(lt$rank, col$rank[match(lt$tax_id, col$tax_id)])
+    # Ranges of ranks, and single ranks in another letter case.
+    ranks <- unique(col$rank)
+    for (id in c(root, sample(col$tax_id, 8))) {
+      r <- sample(ranks, 2, TRUE)
+      expect_identical(taxon_descendants(tx, id, r), ref_rank_range(col, id, r[1], r[2]),
+        info = paste(id, r))
+      want <- ref_descendants(col$tax_id, col$parent, id)
+      expect_identical(taxon_descendants(tx, id, toupper(r[1])),
+        want[tolower(col$rank[match(want, col$tax_id)]) == tolower(r[1])])
+    }
+  }
+  x <- read_taxdump(dirname(sample_file("nodes.dmp")))
+  expect_identical(taxon_descendants(x, 543, c("genus", "species")), c(561L, 562L, 590L, 28901L))
+  expect_identical(taxon_children(x, 561)$name, "Escherichia coli")
+  expect_identical(utils::tail(taxon_lineage_table(x, 9606)$name, 3), c("Hominidae", "Homo", "Homo sapiens"))
+  expect_named(taxon_lineage_table(x, 9606), c("query", "level", "tax_id", "rank", "name"))
+  expect_identical(nrow(taxon_children(x, integer(0))), 0L)
+})
+
+test_that("rank tables fill their gaps as lineage strings do, for phyloseq", {
+  x <- read_taxdump(dirname(sample_file("nodes.dmp")))
+  col <- nodes_columns(sample_file("nodes.dmp"))
+  ids <- c(col$tax_id, NA, 77L)
+  plain <- taxon_ranks(x, ids)
+  ranks <- names(plain)[-1]
+  filled <- taxon_ranks(x, ids, fill = TRUE)
+  # The nearest name to the left, taxon by taxon.
+  for (i in seq_along(ids)) {
+    v <- unlist(plain[i, -1])
+    if (is.na(ids[i]) || !ids[i] %in% col$tax_id) {
+      expect_true(all(is.na(unlist(filled[i, -1]))))
+      next
+    }
+    want <- v
+    for (j in seq_along(v)) {
+      if (is.na(v[j])) {
+        left <- v[seq_len(j - 1L)]
+        left <- left[!is.na(left)]
+        want[j] <- if (length(left)) paste("unclassified", left[length(left)], ranks[j]) else ""
+      }
+    }
+    expect_identical(unlist(filled[i, -1]), want, info = ids[i])
+  }
+  m <- taxon_ranks(x, ids[1:5], fill = "unknown", matrix = TRUE)
+  expect_false(anyNA(m))
+  expect_identical(m[!is.na(as.matrix(plain[1:5, -1]))], unlist(plain[1:5, -1])[!is.na(unlist(plain[1:5, -1]))],
+    ignore_attr = TRUE)
+  expect_identical(taxon_ranks(x, 9606, "phylum", fill = TRUE)$phylum, "")
+})
+
+test_that("old argument names still work, with a classed warning", {
+  x <- read_taxdump(dirname(sample_file("nodes.dmp")))
+  tx <- x$taxonomy
+  cases <- list(
+    list(quote(taxon_lineage(x, 562, names = FALSE)), quote(taxon_lineage(x, 562, as_names = FALSE))),
+    list(quote(taxon_ranks(x, 562, names = FALSE)), quote(taxon_ranks(x, 562, as_names = FALSE))),
+    list(quote(taxon_descendants(x, tax_id = 543)), quote(taxon_descendants(x, 543))),
+    list(quote(taxon_dist(taxonomy = tx, tax_ids = c(562, 9606))), quote(taxon_dist(tx, c(562, 9606)))))
+  for (case in cases) {
+    expect_warning(old <- eval(case[[1]]), "is now", class = "morvane_warning_deprecated")
+    expect_identical(old, eval(case[[2]]), info = deparse(case[[1]]))
+  }
+  # Names by default where the taxdump holds them; tax ids on request.
+  d <- taxon_dist(x, c(562, 9606, 77))
+  expect_identical(labels(d), c("Escherichia coli", "Homo sapiens", "77"))
+  expect_identical(labels(taxon_dist(x, c(562, 9606), as_names = FALSE)), c("562", "9606"))
+  expect_identical(as.vector(d), as.vector(taxon_dist(tx, c(562, 9606, 77))))
+})
