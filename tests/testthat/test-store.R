@@ -194,7 +194,7 @@ test_that("save_taxdump() replaces only a store, and only when told to", {
 # objects), and the tables kept with them.
 use_store <- function(path) {
   y <- open_taxdump(path)
-  list(taxon_lineage(y, c(562L, 9606L), names = TRUE),
+  list(taxon_lineage(y, c(562L, 9606L), as_names = TRUE),
     taxon_lca(y, rep(c(562L, 9606L, 1224L), 50000L), rep_len(1:70000, 150000L)),
     morvane:::taxdump_part(y, "names", "x", NULL),
     morvane:::taxdump_part(y, "taxonomy", "x", NULL))
