@@ -149,7 +149,7 @@ taxon_lca <- function(x, tax_ids, groups = NULL, fraction = 1, weights = NULL,
   evidence <- check_flag(evidence, "evidence", call)
   w <- if (is.null(weights)) NULL else lca_weights_arg(weights, length(ids), call)
   g <- if (is.null(groups)) NULL else lca_groups_arg(groups, length(ids), call)
-  if (length(g$keep)) {
+  if (!is.null(g$keep)) {
     ids <- ids[g$keep]
     if (!is.null(w)) w <- w[g$keep]
   }
@@ -401,7 +401,7 @@ group_sums <- function(v, gi, ng) {
 
 # The groups of taxon_lca() as plain keys: the codes of a factor (with its
 # levels), or the values of a vector without its attributes; `keep` the
-# members whose group is not NA (integer(0) when all are kept).
+# members whose group is not NA (NULL when all are kept).
 lca_groups_arg <- function(groups, n, call) {
   if (!(is.atomic(groups) || is.factor(groups)) || !is.null(dim(groups))) {
     stop_arg("groups", paste0("must be a vector or factor, not ", describe(groups), "."),
@@ -419,7 +419,7 @@ lca_groups_arg <- function(groups, n, call) {
   } else {
     attributes(key) <- NULL
   }
-  keep <- integer(0)
+  keep <- NULL
   if (anyNA(key)) {
     keep <- which(!is.na(key))
     key <- key[keep]

@@ -105,6 +105,13 @@ test_that("LCAs of random sets and groups equal the parent walk", {
   expect_identical(lca_quiet(tx, c(NA, 5)), NA_integer_)
   expect_identical(taxon_lca(tx, integer(0), integer(0)), setNames(integer(0), character(0)))
   expect_identical(taxon_lca(tx, c(562, 9606), c(NA, 1)), c(`1` = 9606L))
+  # Every group NA: no group at all.
+  for (f in c(1, 0.6)) {
+    expect_identical(taxon_lca(tx, c(562, 9606), c(NA, NA), fraction = f),
+      setNames(integer(0), character(0)))
+    expect_identical(taxon_lca(tx, c(562, 9606), factor(c(NA, NA), "a"), fraction = f),
+      c(a = NA_integer_))
+  }
 })
 
 test_that("descendants equal the depth-first walk, by rank too", {
@@ -591,4 +598,17 @@ test_that("old argument names still work, with a classed warning", {
   expect_identical(labels(d), c("Escherichia coli", "Homo sapiens", "77"))
   expect_identical(labels(taxon_dist(x, c(562, 9606), as_names = FALSE)), c("562", "9606"))
   expect_identical(as.vector(d), as.vector(taxon_dist(tx, c(562, 9606, 77))))
+})
+
+test_that("the tree queries follow the vocabulary: x first, then tax_ids, the names switch as_names", {
+  for (f in c("taxon_rank", "taxon_parent", "taxon_lineage", "taxon_lineage_table", "taxon_ranks",
+    "taxon_children", "taxon_lca", "taxon_descendants", "taxon_subtree", "taxon_dist",
+    "taxon_lineage_string")) {
+    args <- names(formals(getExportedValue("morvane", f)))
+    expect_identical(args[1:2], c("x", "tax_ids"), info = f)
+    if ("as_names" %in% args) {
+      expect_identical(formals(getExportedValue("morvane", f))$as_names, quote(has_names(x)),
+        info = f)
+    }
+  }
 })
