@@ -177,7 +177,7 @@ taxon_lca <- function(x, tax_ids, groups = NULL, fraction = 1, weights = NULL,
   if (missing == "na" && length(lost$at)) row[unique(gi[lost$at])] <- NA_integer_
   answer <- tx$tax_id[row]
   if (evidence) {
-    return(lca_evidence(tx, res, g, row, gi, pos, use, w, out, lost))
+    return(lca_evidence(tx, res, g, row, gi, pos, use, w, out, lost, fraction < 1))
   }
   if (is.null(g)) return(if (length(answer)) answer else NA_integer_)
   if (is.null(g$levels)) {
@@ -261,14 +261,21 @@ lca_weights_scaled <- function(w) {
 # The members (by index) whose tax ids lie under a taxon of `exclude`:
 # tax ids, or names and words, looked for in the scientific names of the
 # taxa above the members (exclude_rows()). Subtrees are ranges of the
-# pre-order that nest or lie apart, so the outermost ranges, sorted, say
-# by one findInterval() of the members' positions whether each is inside.
+# pre-order: many members are looked up in a mark of every position that
+# some range covers, made by one difference table; a few by one
+# findInterval() among the outermost ranges, sorted (ranges nest or lie
+# apart).
 lca_excluded <- function(x, tx, pos, exclude, call) {
   if (is.null(exclude)) return(integer(0))
   rows <- exclude_rows(x, tx, exclude, pos, call)
   if (!length(rows)) return(integer(0))
   start <- tx$position[rows]
   end <- subtree_ends(tx, rows)
+  n <- length(tx$position)
+  if (length(pos) > n %/% 16L) {
+    cover <- cumsum(tabulate(start, n + 1L) - tabulate(end + 1L, n + 1L))
+    return(which(cover[pos] > 0L))
+  }
   o <- order(start, -end, method = "radix")
   start <- start[o]
   end <- end[o]
@@ -281,9 +288,8 @@ lca_excluded <- function(x, tx, pos, exclude, call) {
 }
 
 # The rows of the taxa of `exclude`: its tax ids (numbers, or strings of
-# digits), and the taxa above the members at `pos` (themselves included)
-# whose scientific name holds one of its other strings as whole words, in
-# any letter case.
+# digits), and the taxa whose scientific name holds one of its other
+# strings as whole words, in any letter case (word_rows()).
 exclude_rows <- function(x, tx, exclude, pos, call) {
   if ((is.numeric(exclude) && !is.object(exclude)) || is.factor(exclude)) {
     ids <- exclude
@@ -311,12 +317,36 @@ exclude_rows <- function(x, tx, exclude, pos, call) {
   if (!all(grepl("[^[:space:]]", words, useBytes = TRUE))) {
     stop_arg("exclude", "must not hold empty strings.", call)
   }
-  seen <- pos[!is.na(pos)]
-  if (!length(seen)) return(unique(rows))
-  nodes <- lineage_nodes(tx, tx$preorder[unique(seen)])
-  name <- taxon_names(x[["names"]], tx$tax_id[nodes])
-  hit <- grepl(word_pattern(words), name, perl = TRUE, ignore.case = TRUE, useBytes = TRUE)
-  unique(c(rows, nodes[hit]))
+  unique(c(rows, word_rows(x, tx, word_pattern(words), pos, call)))
+}
+
+# The rows of the taxa whose scientific name `pattern` finds: among the
+# taxa above the members at `pos` when they are few, each name made once;
+# otherwise among every scientific name of the index, once per pattern,
+# the tax ids found kept with the index for the next calls (the chunks of
+# a hit table each ask again), for the last eight patterns.
+word_rows <- function(x, tx, pattern, pos, call) {
+  env <- index_open(x[["names"]], "x", call)
+  held <- env$.cache[["exclude_words"]]
+  hit <- held[[pattern]]
+  if (is.null(hit)) {
+    seen <- pos[!is.na(pos)]
+    if (!length(seen)) return(integer(0))
+    nodes <- lineage_nodes(tx, tx$preorder[unique(seen)])
+    if (length(nodes) <= length(tx$tax_id) %/% 8L) {
+      name <- taxon_names(x[["names"]], tx$tax_id[nodes])
+      return(nodes[grepl(pattern, name, perl = TRUE, ignore.case = TRUE, useBytes = TRUE)])
+    }
+    sci <- index_sci_table(env)
+    ids <- if (is.null(sci$table)) sci$ids else which(!is.na(sci$table))
+    offsets <- if (is.null(sci$table)) sci$offsets else sci$table[ids]
+    name <- native_block_strings(env$pool, offsets)
+    hit <- ids[grepl(pattern, name, perl = TRUE, ignore.case = TRUE, useBytes = TRUE)]
+    held[[pattern]] <- hit
+    assign("exclude_words", utils::tail(held, 8L), envir = env$.cache)
+  }
+  rows <- taxonomy_rows(tx, hit)
+  rows[!is.na(rows)]
 }
 
 # A pattern that finds any of `words` (blanks in them standing for any run
@@ -347,31 +377,35 @@ lineage_nodes <- function(tx, rows) {
 # taxon_lca(evidence = TRUE): per group, its answer, the count of its tax
 # ids (`n`) and of those the answer rests on (`used`), left out (excluded)
 # or not nodes (deleted, unknown, NA), and the share of the used evidence
-# (by weight, when weighted) that lies under the answer. `gi` numbers each
-# member's group among the result's, `kind` of each member: 0 weight 0,
-# 1 used, 2 excluded, 3 deleted, 4 unknown, 5 NA.
-lca_evidence <- function(tx, res, g, row, gi, pos, use, w, out, lost) {
+# (by weight, when weighted) that lies under the answer: all of it under
+# an LCA, and for a vote (`vote`) the members inside the answer's range of
+# the pre-order. `gi` numbers each member's group among the result's,
+# `kind` of each member: 0 weight 0, 1 used, 2 excluded, 3 deleted,
+# 4 unknown, 5 NA.
+lca_evidence <- function(tx, res, g, row, gi, pos, use, w, out, lost, vote) {
   ng <- length(row)
-  kind <- integer(length(pos))
-  kind[!is.na(use)] <- 1L
+  kind <- as.integer(!is.na(use))
   kind[out] <- 2L
   kind[lost$at] <- 2L + lost$kind
   counts <- matrix(tabulate(gi + ng * kind, ng * 6L), ng, 6L)
   has <- which(!is.na(row))
-  start <- integer(ng)
-  end <- integer(ng)
-  start[has] <- tx$position[row[has]]
-  end[has] <- subtree_ends(tx, row[has])
-  used <- which(kind == 1L)
-  gu <- gi[used]
-  under <- used[use[used] >= start[gu] & use[used] <= end[gu]]
   share <- rep.int(NA_real_, ng)
-  share[has] <- if (is.null(w)) {
-    tabulate(gi[under], ng)[has] / counts[has, 2L]
-  } else {
-    group_sums(w[under], gi[under], ng)[has] / group_sums(w[used], gu, ng)[has]
+  share[has] <- 1
+  if (vote) {
+    start <- integer(ng)
+    end <- integer(ng)
+    start[has] <- tx$position[row[has]]
+    end[has] <- subtree_ends(tx, row[has])
+    used <- which(kind == 1L)
+    gu <- gi[used]
+    under <- used[use[used] >= start[gu] & use[used] <= end[gu]]
+    share[has] <- if (is.null(w)) {
+      tabulate(gi[under], ng)[has] / counts[has, 2L]
+    } else {
+      group_sums(w[under], gi[under], ng)[has] / group_sums(w[used], gu, ng)[has]
+    }
   }
-  cols <- list(tax_id = tx$tax_id[row], n = tabulate(gi, ng), used = counts[, 2L],
+  cols <- list(tax_id = tx$tax_id[row], n = as.integer(rowSums(counts)), used = counts[, 2L],
     excluded = counts[, 3L], deleted = counts[, 4L], unknown = counts[, 5L],
     na = counts[, 6L], share = share)
   if (is.null(g)) {

@@ -445,6 +445,12 @@ test_that("LCAs and votes leave out excluded, deleted, unknown and NA tax ids, a
     plain <- lca_quiet(x, ids, group, fraction = case$fraction, weights = case$weights,
       exclude = case$exclude, missing = case$missing)
     expect_identical(unname(plain), got$tax_id, info = info)
+    # A few groups look their words up among their own lineages only.
+    few <- group <= 3
+    got_few <- lca_quiet(x, ids[few], group[few], fraction = case$fraction,
+      weights = case$weights[few], exclude = case$exclude, missing = case$missing,
+      evidence = TRUE)
+    expect_identical(got_few, got[1:3, ], info = info, ignore_attr = TRUE)
   }
 })
 
