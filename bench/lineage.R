@@ -130,8 +130,10 @@ tasks <- list(
     taxon_lca(x, stale_ids, groups, fraction = 0.6, exclude = unwanted, evidence = TRUE)
   })
 )
-# The first call of each builds the tables that it keeps with the taxdump.
-for (k in names(tasks)) invisible(tasks[[k]]())
+# The first call of each builds the tables that it keeps with the taxdump
+# (for the vote that excludes, the tax ids that its words find among all
+# scientific names); its time is shown apart.
+first <- vapply(names(tasks), function(k) bench_time(tasks[[k]])[["seconds"]], 0)
 rounds <- if (small) 1L else 5L
 times <- matrix(NA_real_, rounds, length(tasks), dimnames = list(NULL, names(tasks)))
 for (r in seq_len(rounds)) {
@@ -180,6 +182,8 @@ line(c("taxon_lca(evidence = TRUE)", "taxon_lca()"), "lca_evidence", "stale_lca"
   "lca_evidence")
 line(c("taxon_lca(fraction = 0.6, exclude = 2 words, evidence = TRUE)",
   "taxon_lca(fraction = 0.6)"), "vote_exclude", "stale_vote", "vote_exclude")
+cat(sprintf("  its first call (the words looked for in every scientific name)  %7.3f s\n",
+  first[["vote_exclude"]]))
 ev <- suppressWarnings(taxon_lca(x, stale_ids, groups, fraction = 0.6, exclude = unwanted,
   evidence = TRUE))
 cat(sprintf("  evidence: %s tax ids used, %s excluded, %s deleted, %s unknown\n",
