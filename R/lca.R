@@ -392,17 +392,20 @@ lca_evidence <- function(tx, res, g, row, gi, pos, use, w, out, lost, vote) {
   share <- rep.int(NA_real_, ng)
   share[has] <- 1
   if (vote) {
+    # In the vote's order (by group, then tree position) the members under
+    # each answer are read in turn, against their group's range.
     start <- integer(ng)
     end <- integer(ng)
     start[has] <- tx$position[row[has]]
     end[has] <- subtree_ends(tx, row[has])
-    used <- which(kind == 1L)
-    gu <- gi[used]
-    under <- used[use[used] >= start[gu] & use[used] <= end[gu]]
+    gs <- rep.int(seq_len(ng), res$len)
+    ps <- res$sorted_pos
+    under <- which(ps >= start[gs] & ps <= end[gs])
     share[has] <- if (is.null(w)) {
-      tabulate(gi[under], ng)[has] / counts[has, 2L]
+      tabulate(gs[under], ng)[has] / counts[has, 2L]
     } else {
-      group_sums(w[under], gi[under], ng)[has] / group_sums(w[used], gu, ng)[has]
+      sw <- res$sorted_w
+      group_sums(sw[under], gs[under], ng)[has] / group_sums(sw, gs, ng)[has]
     }
   }
   cols <- list(tax_id = tx$tax_id[row], n = as.integer(rowSums(counts)), used = counts[, 2L],
@@ -425,11 +428,12 @@ lca_evidence <- function(tx, res, g, row, gi, pos, use, w, out, lost, vote) {
   structure(cols, class = "data.frame", row.names = .set_row_names(length(cols$tax_id)))
 }
 
-# The sums of `v` by group number `gi` (1..ng), by one sort.
+# The sums of `v` by group number `gi` (1..ng), by one sort where `gi` is
+# not sorted already.
 group_sums <- function(v, gi, ng) {
   if (!ng) return(numeric(0))
-  o <- order(gi, method = "radix")
-  through <- c(0, cumsum(v[o]))[cumsum(tabulate(gi, ng)) + 1L]
+  if (is.unsorted(gi)) v <- v[order(gi, method = "radix")]
+  through <- c(0, cumsum(v))[cumsum(tabulate(gi, ng)) + 1L]
   c(through[1L], diff(through))
 }
 
@@ -660,5 +664,6 @@ lca_vote <- function(tx, pos, key, fraction, w) {
     deep <- back[order(tx$depth[top[back]], method = "radix")]
     lca[wg[deep]] <- top[deep]
   }
-  list(row = lca, key = key[runs$starts], o = o, len = runs$ends - starts + 1L)
+  list(row = lca, key = key[runs$starts], o = o, len = runs$ends - starts + 1L,
+    sorted_pos = pos, sorted_w = w)
 }
