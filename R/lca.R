@@ -175,17 +175,22 @@ taxon_lca <- function(x, tax_ids, groups = NULL, fraction = 1, weights = NULL,
   row <- res$row
   if ((missing == "na" && length(lost$at)) || evidence) gi <- member_groups(res)
   if (missing == "na" && length(lost$at)) row[unique(gi[lost$at])] <- NA_integer_
-  answer <- tx$tax_id[row]
   if (evidence) {
     return(lca_evidence(tx, res, g, row, gi, pos, use, w, out, lost, fraction < 1))
   }
+  lca_answer(tx$tax_id[row], res$key, g)
+}
+
+# The answers of taxon_lca(): one tax id without groups; one per group,
+# named by its key; for a factor, one per level, in level order.
+lca_answer <- function(answer, key, g) {
   if (is.null(g)) return(if (length(answer)) answer else NA_integer_)
   if (is.null(g$levels)) {
-    names(answer) <- as.character(res$key)
+    names(answer) <- as.character(key)
     return(answer)
   }
   all <- rep.int(NA_integer_, length(g$levels))
-  all[res$key] <- answer
+  all[key] <- answer
   names(all) <- g$levels
   all
 }
