@@ -156,7 +156,7 @@ taxon_lca <- function(x, tax_ids, groups = NULL, fraction = 1, weights = NULL,
   key <- if (is.null(g)) rep.int(1L, length(ids)) else g$key
   pos <- taxonomy_positions(tx, ids)
   lost <- lca_lost(x, ids, pos)
-  if (length(lost$at)) lca_lost_warn(lost, missing, call)
+  if (length(lost$at)) lca_lost_warn(lost, missing, !is.null(g), call)
   out <- lca_excluded(x, tx, pos, exclude, call)
   use <- pos
   if (length(out)) use[out] <- NA_integer_
@@ -233,7 +233,7 @@ lost_kinds <- c("deleted", "unknown", "missing")
 # One warning for the members that are not nodes, with the count of each
 # kind and a few of their tax ids; its classes name each kind present
 # (morvane_warning_deleted, _unknown, _missing).
-lca_lost_warn <- function(lost, missing, call) {
+lca_lost_warn <- function(lost, missing, grouped, call) {
   count <- tabulate(lost$kind, 3L)
   word <- c("deleted tax id", "unknown tax id", "NA tax id")
   parts <- character(0)
@@ -248,10 +248,12 @@ lca_lost_warn <- function(lost, missing, call) {
   } else {
     parts
   }
+  whose <- if (grouped) "their groups' answers are" else "the answer is"
   fate <- if (missing == "na") {
-    "their groups' answers are NA (`missing = \"na\"`)"
+    paste0(whose, " NA (`missing = \"na\"`)")
   } else {
-    "left out of the evidence (`missing = \"na\"` gives NA for their groups)"
+    paste0("left out of the evidence (`missing = \"na\"` gives NA for ",
+      if (grouped) "their groups" else "the answer", ")")
   }
   warn(paste0("`tax_ids` holds ", what, ": ", fate, "."),
     lost_kinds[count > 0L], call, counts = stats::setNames(count, lost_kinds))

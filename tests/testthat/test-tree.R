@@ -480,8 +480,18 @@ test_that("tax ids that are not nodes warn with their count, by class, and NA th
   expect_identical(dropped[["1"]], dropped[["2"]])
   expect_warning(na <- taxon_lca(x, ids, g, missing = "na"), "answers are NA")
   expect_identical(na, c(`1` = NA, `2` = dropped[["2"]]))
+  expect_warning(one <- taxon_lca(x, c(a, d), missing = "na"), "the answer is NA")
+  expect_identical(one, NA_integer_)
   # Nothing to warn about: silent.
   expect_silent(taxon_lca(x, c(a, b), missing = "na"))
+  # A factor's evidence has a row per level, an empty one with nothing.
+  f <- factor(c("r1", "r1", "r1", "r3", "r3"), c("r1", "r2", "r3"))
+  ev <- suppressWarnings(taxon_lca(x, ids, f, missing = "na", evidence = TRUE))
+  expect_identical(ev$group, factor(c("r1", "r2", "r3"), c("r1", "r2", "r3")))
+  expect_identical(ev$tax_id, c(NA, NA, dropped[["2"]]))
+  expect_identical(ev$n, c(3L, 0L, 2L))
+  expect_identical(ev$deleted, c(1L, 0L, 0L))
+  expect_identical(ev$share, c(NA, NA, 1))
 })
 
 test_that("weights too large to add up give the answer of the same weights scaled down", {
