@@ -415,7 +415,7 @@ lca_evidence <- function(tx, res, g, row, gi, pos, use, w, out, lost, vote) {
       group_sums(sw[under], gs[under], ng)[has] / group_sums(sw, gs, ng)[has]
     }
   }
-  cols <- list(tax_id = tx$tax_id[row], n = as.integer(rowSums(counts)), used = counts[, 2L],
+  cols <- list(tax_id = tx$tax_id[row], n = res$len, used = counts[, 2L],
     excluded = counts[, 3L], deleted = counts[, 4L], unknown = counts[, 5L],
     na = counts[, 6L], share = share)
   if (is.null(g)) {
