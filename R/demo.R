@@ -27,7 +27,7 @@ morvane_demo <- function(png_file = NULL) {
   print(taxon_current(taxdump, c(12L, 100L, 200L, 7L, 562L)))
 
   cat("\n== Lineage of Escherichia coli, from the root\n")
-  lineage <- taxon_lineage(taxdump, 562L, names = TRUE)
+  lineage <- taxon_lineage(taxdump, 562L, as_names = TRUE)
   cat(paste(lineage[[1L]], collapse = " > "), "\n")
 
   cat("\n== Ranks of the taxa found\n")

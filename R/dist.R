@@ -1,24 +1,40 @@
 # Taxonomic distances among taxa: the tree work in R, the pairs in native code.
 
-taxon_dist <- function(taxonomy, tax_ids,
-                       method = c("path", "half_path", "relative", "inverse_lca")) {
+taxon_dist <- function(x, tax_ids, method = c("path", "half_path", "relative", "inverse_lca"),
+                       as_names = has_names(x), taxonomy) {
+  if (!missing(taxonomy)) {
+    return(renamed_args(c(taxonomy = "x"), fun = quote(morvane::taxon_dist)))
+  }
   call <- sys.call()
-  tx <- as_taxonomy(taxonomy, "taxonomy", call)
+  tx <- as_taxonomy(x, "x", call)
   ids <- tax_id_arg(tax_ids, "tax_ids", call)
-  method <- check_choice(method, names(dist_methods), "method")
-  resolved <- resolve_tax_ids(taxonomy, ids, "tax_ids", call)
-  args <- pairwise_args(tx, resolved, function() taxonomy_broken("taxonomy", call))
+  method <- check_choice(method, names(dist_methods), "method", call)
+  as_names <- as_names_arg(x, as_names, call)
+  resolved <- resolve_tax_ids(x, ids, "tax_ids", call)
+  args <- pairwise_args(tx, resolved, function() taxonomy_broken("x", call))
   d <- native_pairwise(args$neighbour, args$tree_position, args$depth,
     args$missing, dist_methods[[method]])
   # Attributes are set one at a time on the fresh vector, which R then
   # modifies in place: the result may be large.
   attr(d, "Size") <- length(ids)
-  attr(d, "Labels") <- as.character(ids)
+  attr(d, "Labels") <- dist_labels(x, tx, ids, resolved, as_names)
   attr(d, "Diag") <- FALSE
   attr(d, "Upper") <- FALSE
   attr(d, "method") <- method
   class(d) <- "dist"
   d
+}
+
+# The labels of the distances: the taxa's scientific names (so that
+# plot(hclust(d)) reads), or their tax ids as given; a taxon without a
+# name keeps its tax id.
+dist_labels <- function(x, tx, ids, resolved, as_names) {
+  label <- as.character(ids)
+  if (as_names) {
+    name <- taxon_names(x[["names"]], tx$tax_id[taxonomy_rows(tx, resolved)])
+    label[!is.na(name)] <- name[!is.na(name)]
+  }
+  label
 }
 
 # The tree work for the distances among the taxa `ids` of a checked

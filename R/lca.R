@@ -143,53 +143,314 @@ rmq_tables <- function(taxonomy) {
     start = c(0L, cumsum(lengths(table))), flat = unlist(table, use.names = FALSE))
 }
 
-taxon_lca <- function(x, tax_ids, groups = NULL, fraction = 1, weights = NULL) {
+taxon_lca <- function(x, tax_ids, groups = NULL, fraction = 1, weights = NULL,
+                      exclude = NULL, missing = c("drop", "na"), evidence = FALSE) {
   call <- sys.call()
   tx <- as_taxonomy(x, "x", call)
   ids <- resolve_tax_ids(x, tax_id_arg(tax_ids, "tax_ids", call), "tax_ids", call)
   fraction <- lca_fraction_arg(fraction, call)
-  w <- NULL
-  if (!is.null(weights)) {
-    w <- lca_weights_arg(weights, length(ids), call)
-    # A tax id of weight 0 counts for nothing.
-    ids[w == 0] <- NA_integer_
+  missing <- check_choice(missing, c("drop", "na"), "missing", call)
+  evidence <- check_flag(evidence, "evidence", call)
+  w <- if (is.null(weights)) NULL else lca_weights_arg(weights, length(ids), call)
+  g <- if (is.null(groups)) NULL else lca_groups_arg(groups, length(ids), call)
+  if (!is.null(g$keep)) {
+    ids <- ids[g$keep]
+    if (!is.null(w)) w <- w[g$keep]
   }
-  if (fraction < 1) return(lca_vote(tx, ids, groups, fraction, w, call))
-  if (is.null(groups)) {
-    known <- taxonomy_rows(tx, ids)
-    known <- known[!is.na(known)]
-    if (!length(known)) return(NA_integer_)
-    pos <- tx$position[known]
-    lca <- lca_rows(tx, known[which.min(pos)], known[which.max(pos)])
-    return(tx$tax_id[lca])
-  }
-  g <- lca_groups_arg(groups, length(ids), call)
-  if (length(g$keep)) ids <- ids[g$keep]
+  key <- if (is.null(g)) rep.int(1L, length(ids)) else g$key
   pos <- taxonomy_positions(tx, ids)
-  # Each group needs only its leftmost and rightmost known taxon in the
-  # pre-order: the LCA of a set is that of those two.
-  ends <- if (is.numeric(g$key) && !is.unsorted(g$key)) {
-    group_extremes_runs(g$key, pos, length(tx$position))
-  } else {
-    group_extremes_sorted(g$key, pos)
+  lost <- lca_lost(x, ids, pos)
+  if (length(lost$at)) lca_lost_warn(lost, missing, !is.null(g), call)
+  out <- lca_excluded(x, tx, pos, exclude, call)
+  use <- pos
+  if (length(out)) use[out] <- NA_integer_
+  if (!is.null(w)) {
+    # A tax id of weight 0 counts for nothing.
+    use[w == 0] <- NA_integer_
+    w <- lca_weights_scaled(w)
   }
-  lca <- rep.int(NA_integer_, ends$groups)
-  some <- ends$some
-  lca[some] <- lca_rows(tx, tx$preorder[ends$first[some]], tx$preorder[ends$last[some]])
-  out <- tx$tax_id[lca]
+  res <- if (fraction < 1) {
+    lca_vote(tx, use, key, fraction, w)
+  } else if (is.numeric(key) && !is.unsorted(key)) {
+    lca_of_ends(tx, group_extremes_runs(key, use, length(tx$position)))
+  } else {
+    lca_of_ends(tx, group_extremes_sorted(key, use))
+  }
+  row <- res$row
+  if ((missing == "na" && length(lost$at)) || evidence) gi <- member_groups(res)
+  if (missing == "na" && length(lost$at)) row[unique(gi[lost$at])] <- NA_integer_
+  if (evidence) {
+    return(lca_evidence(tx, res, g, row, gi, pos, use, w, out, lost, fraction < 1))
+  }
+  lca_answer(tx$tax_id[row], res$key, g)
+}
+
+# The answers of taxon_lca(): one tax id without groups; one per group,
+# named by its key; for a factor, one per level, in level order.
+lca_answer <- function(answer, key, g) {
+  if (is.null(g)) return(if (length(answer)) answer else NA_integer_)
   if (is.null(g$levels)) {
-    names(out) <- as.character(ends$key)
-    return(out)
+    names(answer) <- as.character(key)
+    return(answer)
   }
   all <- rep.int(NA_integer_, length(g$levels))
-  all[ends$key] <- out
+  all[key] <- answer
   names(all) <- g$levels
   all
 }
 
+# The LCA row of each group from the pre-order positions of its leftmost
+# and rightmost member (group_extremes_runs(), group_extremes_sorted()).
+lca_of_ends <- function(tx, ends) {
+  row <- rep.int(NA_integer_, ends$groups)
+  some <- ends$some
+  row[some] <- lca_of_positions(tx, ends$first[some], ends$last[some])
+  c(ends, list(row = row))
+}
+
+# The group of each member, by number among a result's groups (`len`
+# members each, in `o`'s order where the members were sorted).
+member_groups <- function(res) {
+  gi <- rep.int(seq_along(res$len), res$len)
+  if (!is.null(res$o)) gi[res$o] <- gi
+  gi
+}
+
+# The members that are not nodes of the taxonomy (`pos` NA), by kind: 1
+# for a tax id that a taxdump lists as deleted, 2 for any other unknown
+# one, 3 for NA. `at` their indices, `kind` the kind of each.
+lca_lost <- function(x, ids, pos) {
+  at <- which(is.na(pos))
+  kind <- rep.int(2L, length(at))
+  if (length(at)) {
+    kind[is.na(ids[at])] <- 3L
+    deleted <- if (is_taxdump(x)) x[["deleted"]] else NULL
+    if (is.integer(deleted) && length(deleted)) {
+      kind[kind == 2L & ids[at] %in% deleted] <- 1L
+    }
+  }
+  list(at = at, kind = kind, ids = ids[at])
+}
+
+lost_kinds <- c("deleted", "unknown", "missing")
+
+# One warning for the members that are not nodes, with the count of each
+# kind and a few of their tax ids; its classes name each kind present
+# (morvane_warning_deleted, _unknown, _missing).
+lca_lost_warn <- function(lost, missing, grouped, call) {
+  count <- tabulate(lost$kind, 3L)
+  word <- c("deleted tax id", "unknown tax id", "NA tax id")
+  parts <- character(0)
+  for (k in which(count > 0L)) {
+    shown <- unique(lost$ids[lost$kind == k])
+    parts <- c(parts, paste0(count[k], " ", word[k], if (count[k] > 1L) "s",
+      if (k < 3L) paste0(" (", some_values(utils::head(shown, 5L)),
+        if (length(shown) > 5L) ", ...", ")")))
+  }
+  what <- if (length(parts) > 1L) {
+    paste0(paste(parts[-length(parts)], collapse = ", "), " and ", parts[length(parts)])
+  } else {
+    parts
+  }
+  whose <- if (grouped) "their groups' answers are" else "the answer is"
+  fate <- if (missing == "na") {
+    paste0(whose, " NA (`missing = \"na\"`)")
+  } else {
+    paste0("left out of the evidence (`missing = \"na\"` gives NA for ",
+      if (grouped) "their groups" else "the answer", ")")
+  }
+  warn(paste0("`tax_ids` holds ", what, ": ", fate, "."),
+    lost_kinds[count > 0L], call, counts = stats::setNames(count, lost_kinds))
+}
+
+# Weights whose sum would overflow (1e308 each, say) are scaled so that the
+# largest is 1: every share of a group's weight stays what it was.
+lca_weights_scaled <- function(w) {
+  top <- if (length(w)) max(w) else 0
+  if (top > 1e300 / length(w)) w / top else w
+}
+# The members (by index) whose tax ids lie under a taxon of `exclude`:
+# tax ids, or names and words, looked for in the scientific names of the
+# taxa above the members (exclude_rows()). Subtrees are ranges of the
+# pre-order: many members are looked up in a mark of every position that
+# some range covers, made by one difference table; a few by one
+# findInterval() among the outermost ranges, sorted (ranges nest or lie
+# apart).
+lca_excluded <- function(x, tx, pos, exclude, call) {
+  if (is.null(exclude)) return(integer(0))
+  rows <- exclude_rows(x, tx, exclude, pos, call)
+  if (!length(rows)) return(integer(0))
+  start <- tx$position[rows]
+  end <- subtree_ends(tx, rows)
+  n <- length(tx$position)
+  if (length(pos) > n %/% 16L) {
+    cover <- cumsum(tabulate(start, n + 1L) - tabulate(end + 1L, n + 1L))
+    return(which(cover[pos] > 0L))
+  }
+  o <- order(start, -end, method = "radix")
+  start <- start[o]
+  end <- end[o]
+  outer <- end > c(0L, cummax(end)[-length(end)])
+  start <- start[outer]
+  end <- end[outer]
+  i <- findInterval(pos, start)
+  at <- which(i > 0L)
+  at[pos[at] <= end[i[at]]]
+}
+
+# The rows of the taxa of `exclude`: its tax ids (numbers, or strings of
+# digits), and the taxa whose scientific name holds one of its other
+# strings as whole words, in any letter case (word_rows()).
+exclude_rows <- function(x, tx, exclude, pos, call) {
+  if ((is.numeric(exclude) && !is.object(exclude)) || is.factor(exclude)) {
+    ids <- exclude
+    words <- character(0)
+  } else if (is.character(exclude) && !is.object(exclude)) {
+    number <- grepl("^[ \t]*[0-9]+[ \t]*$", exclude, perl = TRUE, useBytes = TRUE)
+    ids <- exclude[number]
+    words <- exclude[!number]
+  } else {
+    stop_arg("exclude", paste0("must be NULL, tax ids, or names and words to leave out, ",
+      "not ", describe(exclude), "."), call)
+  }
+  if (anyNA(exclude)) stop_arg("exclude", "must not contain NA.", call)
+  ids <- resolve_tax_ids(x, check_integerish(ids, "exclude", call = call), "exclude", call)
+  rows <- taxonomy_rows(tx, ids)
+  if (anyNA(rows)) {
+    stop_arg("exclude", paste0("holds tax ids that are not nodes of the taxonomy: ",
+      some_values(unique(ids[is.na(rows)])), "."), call)
+  }
+  if (!length(words)) return(unique(rows))
+  if (!has_names(x)) {
+    stop_arg("exclude", paste0("holds names (\"", words[1L], "\"), but `x` holds none: give ",
+      "a taxdump read with its names.dmp, or tax ids."), call)
+  }
+  if (!all(grepl("[^[:space:]]", words, useBytes = TRUE))) {
+    stop_arg("exclude", "must not hold empty strings.", call)
+  }
+  unique(c(rows, word_rows(x, tx, word_pattern(words), pos, call)))
+}
+
+# The rows of the taxa whose scientific name `pattern` finds: among the
+# taxa above the members at `pos` when they are few, each name made once;
+# otherwise among every scientific name of the index, once per pattern,
+# the tax ids found kept with the index for the next calls (the chunks of
+# a hit table each ask again), for the last eight patterns.
+word_rows <- function(x, tx, pattern, pos, call) {
+  env <- index_open(x[["names"]], "x", call)
+  held <- env$.cache[["exclude_words"]]
+  hit <- held[[pattern]]
+  if (is.null(hit)) {
+    seen <- pos[!is.na(pos)]
+    if (!length(seen)) return(integer(0))
+    nodes <- lineage_nodes(tx, tx$preorder[unique(seen)])
+    if (length(nodes) <= length(tx$tax_id) %/% 8L) {
+      name <- taxon_names(x[["names"]], tx$tax_id[nodes])
+      return(nodes[grepl(pattern, name, perl = TRUE, ignore.case = TRUE, useBytes = TRUE)])
+    }
+    sci <- index_sci_table(env)
+    ids <- if (is.null(sci$table)) sci$ids else which(!is.na(sci$table))
+    offsets <- if (is.null(sci$table)) sci$offsets else sci$table[ids]
+    name <- native_block_strings(env$pool, offsets)
+    hit <- ids[grepl(pattern, name, perl = TRUE, ignore.case = TRUE, useBytes = TRUE)]
+    held[[pattern]] <- hit
+    assign("exclude_words", utils::tail(held, 8L), envir = env$.cache)
+  }
+  rows <- taxonomy_rows(tx, hit)
+  rows[!is.na(rows)]
+}
+
+# A pattern that finds any of `words` (blanks in them standing for any run
+# of blanks) as whole words: not inside a longer run of letters and digits.
+word_pattern <- function(words) {
+  w <- enc2utf8(trimws(words))
+  w <- gsub("([][.\\\\|(){}^$*+?])", "\\\\\\1", w, perl = TRUE, useBytes = TRUE)
+  w <- gsub("[[:space:]]+", "\\\\s+", w, perl = TRUE, useBytes = TRUE)
+  paste0("(?<![[:alnum:]])(?:", paste(w, collapse = "|"), ")(?![[:alnum:]])")
+}
+
+# The rows of every taxon on the way up from `rows` (themselves included),
+# each found once: the distinct new parents of one level per round.
+lineage_nodes <- function(tx, rows) {
+  parent_row <- tx$parent_row
+  seen <- logical(length(parent_row))
+  seen[rows] <- TRUE
+  step <- rows
+  while (length(step)) {
+    up <- parent_row[step]
+    up <- unique(up[!seen[up]])
+    seen[up] <- TRUE
+    step <- up
+  }
+  which(seen)
+}
+
+# taxon_lca(evidence = TRUE): per group, its answer, the count of its tax
+# ids (`n`) and of those the answer rests on (`used`), left out (excluded)
+# or not nodes (deleted, unknown, NA), and the share of the used evidence
+# (by weight, when weighted) that lies under the answer: all of it under
+# an LCA, and for a vote (`vote`) the members inside the answer's range of
+# the pre-order. `gi` numbers each member's group among the result's,
+# `kind` of each member: 0 weight 0, 1 used, 2 excluded, 3 deleted,
+# 4 unknown, 5 NA.
+lca_evidence <- function(tx, res, g, row, gi, pos, use, w, out, lost, vote) {
+  ng <- length(row)
+  kind <- as.integer(!is.na(use))
+  kind[out] <- 2L
+  kind[lost$at] <- 2L + lost$kind
+  counts <- matrix(tabulate(gi + ng * kind, ng * 6L), ng, 6L)
+  has <- which(!is.na(row))
+  share <- rep.int(NA_real_, ng)
+  share[has] <- 1
+  if (vote) {
+    # In the vote's order (by group, then tree position) the members under
+    # each answer are read in turn, against their group's range.
+    start <- integer(ng)
+    end <- integer(ng)
+    start[has] <- tx$position[row[has]]
+    end[has] <- subtree_ends(tx, row[has])
+    gs <- rep.int(seq_len(ng), res$len)
+    ps <- res$sorted_pos
+    under <- which(ps >= start[gs] & ps <= end[gs])
+    share[has] <- if (is.null(w)) {
+      tabulate(gs[under], ng)[has] / counts[has, 2L]
+    } else {
+      sw <- res$sorted_w
+      group_sums(sw[under], gs[under], ng)[has] / group_sums(sw, gs, ng)[has]
+    }
+  }
+  cols <- list(tax_id = tx$tax_id[row], n = res$len, used = counts[, 2L],
+    excluded = counts[, 3L], deleted = counts[, 4L], unknown = counts[, 5L],
+    na = counts[, 6L], share = share)
+  if (is.null(g)) {
+    if (!ng) cols <- list(tax_id = NA_integer_, n = 0L, used = 0L, excluded = 0L,
+      deleted = 0L, unknown = 0L, na = 0L, share = NA_real_)
+  } else if (is.null(g$levels)) {
+    cols <- c(list(group = res$key), cols)
+  } else {
+    # One row per level, in level order, empty levels with nothing.
+    at <- match(seq_along(g$levels), res$key)
+    cols <- lapply(cols, function(v) v[at])
+    for (k in c("n", "used", "excluded", "deleted", "unknown", "na")) {
+      cols[[k]][is.na(at)] <- 0L
+    }
+    cols <- c(list(group = factor(g$levels, g$levels)), cols)
+  }
+  structure(cols, class = "data.frame", row.names = .set_row_names(length(cols$tax_id)))
+}
+
+# The sums of `v` by group number `gi` (1..ng), by one sort where `gi` is
+# not sorted already.
+group_sums <- function(v, gi, ng) {
+  if (!ng) return(numeric(0))
+  if (is.unsorted(gi)) v <- v[order(gi, method = "radix")]
+  through <- c(0, cumsum(v))[cumsum(tabulate(gi, ng)) + 1L]
+  c(through[1L], diff(through))
+}
+
 # The groups of taxon_lca() as plain keys: the codes of a factor (with its
 # levels), or the values of a vector without its attributes; `keep` the
-# members whose group is not NA (integer(0) when all are kept).
+# members whose group is not NA (NULL when all are kept).
 lca_groups_arg <- function(groups, n, call) {
   if (!(is.atomic(groups) || is.factor(groups)) || !is.null(dim(groups))) {
     stop_arg("groups", paste0("must be a vector or factor, not ", describe(groups), "."),
@@ -207,7 +468,7 @@ lca_groups_arg <- function(groups, n, call) {
   } else {
     attributes(key) <- NULL
   }
-  keep <- integer(0)
+  keep <- NULL
   if (anyNA(key)) {
     keep <- which(!is.na(key))
     key <- key[keep]
@@ -237,7 +498,8 @@ group_extremes_runs <- function(key, pos, n) {
   last <- cummax(raise - span + hi)[ends] - (seq_len(g) - 1) * span
   first <- seq_len(g) * span - cummax(raise - lo)[ends]
   some <- which(last > 0)
-  list(groups = g, some = some, first = first, last = last, key = key[starts])
+  list(groups = g, some = some, first = first, last = last, key = key[starts],
+    len = ends - starts + 1L)
 }
 
 # The same for groups in any order, by one sort by group and tree position:
@@ -257,7 +519,8 @@ group_extremes_sorted <- function(key, pos) {
   first[some] <- pos[starts[some]]
   at <- rep.int(NA_integer_, g)
   at[some] <- pos[last[some]]
-  list(groups = g, some = some, first = first, last = at, key = key[starts])
+  list(groups = g, some = some, first = first, last = at, key = key[starts], o = o,
+    len = runs$ends - starts + 1L)
 }
 
 # First and last index of each run of equal values of the sorted vector
@@ -307,9 +570,11 @@ lca_weights_arg <- function(weights, n, call) {
   w
 }
 
-# The majority vote of taxon_lca(): for each group, the deepest taxon whose
-# subtree holds at least `fraction` of the group's known tax ids (weighted by
-# `w` when not NULL). A subtree is a range of the pre-order, so the taxa it
+# The majority vote of taxon_lca(): for each group of members (`key`), the
+# row of the deepest taxon whose subtree holds at least `fraction` of the
+# group's members at known pre-order positions `pos` (weighted by `w` when
+# not NULL), with the groups' keys, the order `o` of the members sorted and
+# the number `len` of each group's members. A subtree is a range of the pre-order, so the taxa it
 # holds are a run of the group's members sorted by tree position, and the
 # deepest taxon holding a run is the LCA of its two ends. The answer is thus
 # the deepest LCA of the shortest runs that hold enough: for each member,
@@ -320,26 +585,13 @@ lca_weights_arg <- function(weights, n, call) {
 # (lca_of_positions(), by range minima or per tree level); the deepest of
 # each group from one stable sort by depth. Among several deepest (possible
 # only for a fraction of one half or less) the first in tree order is given.
-lca_vote <- function(tx, ids, groups, fraction, w, call) {
-  n <- length(ids)
-  if (is.null(groups)) {
-    key <- rep.int(1L, n)
-    levels <- NULL
-  } else {
-    g <- lca_groups_arg(groups, n, call)
-    key <- g$key
-    levels <- g$levels
-    if (length(g$keep)) {
-      ids <- ids[g$keep]
-      if (!is.null(w)) w <- w[g$keep]
-    }
-  }
-  pos <- taxonomy_positions(tx, ids)
+lca_vote <- function(tx, pos, key, fraction, w) {
   o <- order(key, pos, method = "radix", na.last = TRUE)
   key <- key[o]
   pos <- pos[o]
   runs <- group_runs(key)
   ng <- length(runs$starts)
+  if (!is.null(w)) w <- w[o]
   starts <- runs$starts
   # Unknown members sort last in their group: each group's `count` known
   # members come first in its run.
@@ -355,7 +607,6 @@ lca_vote <- function(tx, ids, groups, fraction, w, call) {
     wg <- rep.int(some, nw)
     wj <- wi + (need - 1L)[wg]
   } else {
-    w <- w[o]
     w[unknown] <- 0
     cw <- c(0, cumsum(w))
     total <- cw[starts + count] - cw[starts]
@@ -382,7 +633,7 @@ lca_vote <- function(tx, ids, groups, fraction, w, call) {
   alone <- if (fraction > 0.5) which(p_i == p_j) else integer(0)
   if (length(alone)) {
     settled <- tabulate(wg[alone], ng) > 0L
-    lca[wg[alone]] <- tx$tax_id[tx$preorder[p_i[alone]]]
+    lca[wg[alone]] <- tx$preorder[p_i[alone]]
     span <- which(!settled[wg])
     wg <- wg[span]
     p_i <- p_i[span]
@@ -421,16 +672,9 @@ lca_vote <- function(tx, ids, groups, fraction, w, call) {
     # the last to the first, stably sorted by depth, written in turn, each
     # group's last write being its deepest first run.
     back <- nw + 1L - seq_len(nw)
-    o <- back[order(tx$depth[top[back]], method = "radix")]
-    lca[wg[o]] <- tx$tax_id[top[o]]
+    deep <- back[order(tx$depth[top[back]], method = "radix")]
+    lca[wg[deep]] <- top[deep]
   }
-  if (is.null(groups)) return(lca[1L])
-  if (is.null(levels)) {
-    names(lca) <- as.character(key[runs$starts])
-    return(lca)
-  }
-  all <- rep.int(NA_integer_, length(levels))
-  all[key[runs$starts]] <- lca
-  names(all) <- levels
-  all
+  list(row = lca, key = key[runs$starts], o = o, len = runs$ends - starts + 1L,
+    sorted_pos = pos, sorted_w = w)
 }

@@ -34,32 +34,27 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   call <- sys.call()
   q <- tree_query(x, tax_ids, call)
   tx <- q$tx
-  sep <- check_string(sep, "sep", call)
+  sep <- check_text(sep, "sep", call)
   if (!is.null(format)) {
-    format <- check_string(format, "format", call)
+    format <- check_text(format, "format", call)
     if (!is.null(ranks)) stop_arg("ranks", "must be NULL when `format` is given.", call)
     tpl <- lineage_template(tx, format, call)
     ranks <- tpl$ranks
   }
-  want <- rank_columns(tx, ranks, call, if (is.null(format)) "ranks" else "format")
+  want <- rank_columns(tx, ranks, call, if (is.null(format)) "ranks" else "format",
+    seven = TRUE)
   labels <- want$label
   k <- length(labels)
   if (is.logical(prefix) && length(prefix) == 1L && !is.na(prefix)) {
     pre <- if (prefix && is.null(format)) rank_prefix(labels) else rep.int("", k)
-  } else if (is.character(prefix) && length(prefix) == k && !anyNA(prefix)) {
+  } else if (is.character(prefix) && length(prefix) == k && !anyNA(prefix) &&
+             all(validEnc(prefix))) {
     pre <- as.vector(prefix, "character")
   } else {
     stop_arg("prefix", paste0("must be TRUE, FALSE or a character vector of one prefix per ",
       "rank (", k, "), not ", describe(prefix), "."), call)
   }
-  if (is.logical(fill) && length(fill) == 1L && !is.na(fill)) {
-    fill_text <- if (fill) NULL else ""
-  } else if (is.character(fill) && length(fill) == 1L && !is.na(fill)) {
-    fill_text <- fill
-  } else {
-    stop_arg("fill", paste0("must be TRUE, FALSE or a single string, not ", describe(fill),
-      "."), call)
-  }
+  fill_text <- fill_arg(fill, call)
   found <- rank_rows(tx, q$rows, want)
   m <- length(q$rows)
   # A taxon's row fixes its string: the strings are made for the distinct
@@ -81,20 +76,8 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   # species"); empty where there is no name above.
   if (is.null(fill_text)) {
     v <- if (named) row_names(x, tx, as.vector(found)) else as.character(tx$tax_id[found])
-    cols <- lapply(seq_len(k), function(j) v[(j - 1L) * nd + seq_len(nd)])
-    above <- rep.int(NA_character_, nd)
-    for (j in seq_len(k)) {
-      col <- cols[[j]]
-      gap <- which(is.na(col))
-      if (length(gap)) {
-        up <- above[gap]
-        col[gap] <- ifelse(is.na(up), "", paste("unclassified", up, tolower(labels[j])))
-        above[-gap] <- col[-gap]
-        cols[[j]] <- col
-      } else {
-        above <- col
-      }
-    }
+    cols <- fill_gaps(lapply(seq_len(k), function(j) v[(j - 1L) * nd + seq_len(nd)]),
+      labels, NULL)
   }
   # The strings grow one field at a time, each made once per distinct
   # lineage so far: `id` numbers each taxon's distinct start, `text` holds
@@ -146,6 +129,19 @@ taxon_lineage_string <- function(x, tax_ids, ranks = NULL, format = NULL, prefix
   if (!k || !m) out <- rep.int("", m)
   out[is.na(q$rows)] <- NA_character_
   out
+}
+
+# A single string that is valid text in its encoding: the templates and
+# separators are matched as text, which bytes such as "\xff" are not.
+check_text <- function(x, arg, call) {
+  x <- check_string(x, arg, call)
+  if (!validEnc(x)) {
+    stop_arg(arg, paste0("is not valid text in its encoding (",
+      if (Encoding(x) == "unknown") "the session's" else Encoding(x),
+      "): it holds bytes that are no character, such as \"\\x",
+      as.character(charToRaw(x)[1L]), "\"."), call)
+  }
+  enc2utf8(x)
 }
 
 # The distinct values of `x` in order of first appearance, by one hash:
@@ -200,14 +196,14 @@ lineage_template <- function(tx, format, call) {
 
 # For each candidate of `cand` (lists of string `s`, `row`), the number of
 # fields of `high` (string `s`, `level`, `row`) of its string with a
-# candidate that is a proper ancestor of it. A subtree is a range of the
-# pre-order: each higher candidate, with the end of its subtree found once
-# per distinct row, covers a range of its string's candidates sorted by tree
+# candidate that is a proper ancestor of it (with `self`, or the candidate
+# itself). A subtree is a range of the pre-order: each higher candidate,
+# with the end of its subtree found once per distinct row, covers a range of its string's candidates sorted by tree
 # position, found by two binary searches; the covers are summed through one
 # difference table. Subtrees nest or are apart, so of a field's candidates
 # only the ranges not inside another of the same field count, and each
 # candidate is counted at most once per field.
-field_agreement <- function(tx, cand, high, n) {
+field_agreement <- function(tx, cand, high, n, self = FALSE) {
   nc <- length(cand$s)
   if (!nc || !length(high$s)) return(integer(nc))
   position <- tx$position
@@ -217,7 +213,7 @@ field_agreement <- function(tx, cand, high, n) {
   ua <- unique(high$row)
   last <- subtree_ends(tx, ua)[match(high$row, ua)]
   base <- high$s * span
-  lo <- findInterval(base + position[high$row], key) + 1L
+  lo <- findInterval(base + position[high$row] - if (self) 0.5 else 0, key) + 1L
   hi <- findInterval(base + last, key)
   some <- which(hi >= lo)
   if (!length(some)) return(integer(nc))
@@ -266,36 +262,6 @@ prefix_agrees <- function(tx, letter, row) {
   out
 }
 
-# The last pre-order position of the subtree of each of `rows`: a binary
-# search over the positions after the row's own, all rows at once, each
-# probe climbing from the node at the probed position to the row's depth to
-# see whether it arrives at the row.
-subtree_ends <- function(tx, rows) {
-  preorder <- tx$preorder
-  depth <- tx$depth
-  parent_row <- tx$parent_row
-  lo <- tx$position[rows]
-  hi <- rep.int(length(preorder) + 1L, length(rows))
-  todo <- which(hi - lo > 1L)
-  while (length(todo)) {
-    mid <- lo[todo] + (hi[todo] - lo[todo]) %/% 2L
-    node <- preorder[mid]
-    up <- depth[node] - depth[rows[todo]]
-    left <- up
-    k <- which(left > 0L)
-    while (length(k)) {
-      node[k] <- parent_row[node[k]]
-      left[k] <- left[k] - 1L
-      k <- k[left[k] > 0L]
-    }
-    inside <- up > 0L & node == rows[todo]
-    lo[todo[inside]] <- mid[inside]
-    hi[todo[!inside]] <- mid[!inside]
-    todo <- todo[hi[todo] - lo[todo] > 1L]
-  }
-  lo
-}
-
 taxon_resolve <- function(x, lineages, sep = ";") {
   call <- sys.call()
   if (!has_names(x)) {
@@ -312,14 +278,15 @@ taxon_resolve <- function(x, lineages, sep = ";") {
   r <- resolve_distinct(tx, env, u, sep)
   at <- match(q, u)
   structure(list(tax_id = r$tax_id[at], rank = tx$rank[r$row[at]], level = r$level[at],
-    name = r$name[at], ambiguous = r$ambiguous[at]),
+    name = r$name[at], ambiguous = r$ambiguous[at], conflict = r$conflict[at]),
     class = "data.frame", row.names = .set_row_names(length(q)))
 }
 
 # taxon_resolve() of the distinct strings `u`: for each, the row, tax id,
 # field number (`level`) and matched text of its deepest field that names a
-# taxon, and whether several candidates of that field were equally borne out
-# by the higher fields.
+# taxon under every field above it, whether several candidates of that
+# field were equally borne out by the higher fields, and the first field
+# below it that names a taxon outside them (`conflict`, as written).
 resolve_distinct <- function(tx, env, u, sep) {
   n <- length(u)
   parts <- strsplit(u, sep, fixed = TRUE)
@@ -347,7 +314,7 @@ resolve_distinct <- function(tx, env, u, sep) {
   }
   out <- list(row = rep.int(NA_integer_, n), tax_id = rep.int(NA_integer_, n),
     level = rep.int(NA_integer_, n), name = rep.int(NA_character_, n),
-    ambiguous = logical(n))
+    ambiguous = logical(n), conflict = rep.int(NA_character_, n))
   keep <- which(nzchar(text))
   if (!length(keep)) return(out)
   tu <- unique(text[keep])
@@ -380,46 +347,64 @@ resolve_distinct <- function(tx, env, u, sep) {
   ofield <- keep[has]
   ot <- ot[has]
   if (!length(os)) return(out)
-  deepest <- !duplicated(os, fromLast = TRUE)
-  # Only the strings whose deepest field names several taxa have a choice
-  # to make; the higher fields of the others are not looked at.
-  several <- ncand[ot] > 1L & deepest
-  choose <- tabulate(os[several], n) > 0L
   expand <- function(i) {
     j <- sequence(ncand[ot[i]], from = cstart[ot[i]])
     list(s = rep.int(os[i], ncand[ot[i]]), level = rep.int(olevel[i], ncand[ot[i]]),
       row = prow[j], sci = psci[j], occ = rep.int(i, ncand[ot[i]]))
   }
-  cand <- expand(which(deepest))
-  high <- expand(which(!deepest & choose[os]))
-  # Each candidate's agreement: the number of higher fields with a candidate
-  # among its ancestors. A candidate itself does not count: where a name is a
-  # phylum and a class ("Deferribacteres; Deferribacteres"), the class agrees
-  # with the phylum above it, the phylum not with itself.
-  score <- field_agreement(tx, cand, high, n)
-  # Then whether the candidate has the rank that the field's prefix names
-  # ("p__Actinobacteria", where Greengenes has a phylum and a class of that
-  # name, both in Bacteria).
-  pick <- which(choose[cand$s])
-  occ <- which(deepest & choose[os])
-  letter <- rep.int(NA_integer_, length(os))
-  prefix <- sub("^[ \t]*([A-Za-z]{1,2})__.*$|^.*$", "\\1", field[ofield[occ]], perl = TRUE,
+  # The prefix letter of each field ("p" of "p__Actinobacteria").
+  prefix <- sub("^[ \t]*([A-Za-z]{1,2})__.*$|^.*$", "\\1", field[ofield], perl = TRUE,
     useBytes = TRUE)
-  letter[occ] <- match(tolower(prefix), names(prefix_ranks))
-  score <- 2L * score
-  score[pick] <- score[pick] + prefix_agrees(tx, letter[cand$occ[pick]], cand$row[pick])
-  # The best of each string: most agreement, then a scientific name, then
-  # the smallest tax id; a tie in agreement makes the choice ambiguous.
-  tid <- tx$tax_id[cand$row]
-  o <- order(cand$s, -score, !cand$sci, tid, method = "radix")
-  best <- o[!duplicated(cand$s[o])]
-  top <- score[best][match(cand$s, cand$s[best])]
-  tied <- tabulate(cand$s[score == top], n)
-  si <- cand$s[best]
-  out$row[si] <- cand$row[best]
-  out$tax_id[si] <- tid[best]
-  out$level[si] <- cand$level[best]
-  out$name[si] <- cm$matched[ot[deepest]][match(si, os[deepest])]
-  out$ambiguous[si] <- tied[si] > 1L
+  letter <- match(tolower(prefix), names(prefix_ranks))
+  tid <- tx$tax_id
+  # The higher fields are trusted over a deeper one that contradicts them:
+  # a string's answer comes from its deepest field with a candidate under a
+  # candidate of every field above it. Each round decides the strings left
+  # by their deepest field still in play, and a string whose best candidate
+  # there lies outside some field above it drops that field for the next
+  # round (the top field, with none above it, always holds).
+  alive <- rep.int(TRUE, length(os))
+  todo <- rep.int(TRUE, n)
+  repeat {
+    live <- which(alive & todo[os])
+    deepest <- live[!duplicated(os[live], fromLast = TRUE)]
+    higher <- live[!(live %in% deepest)]
+    cand <- expand(deepest)
+    # Each candidate's agreement: the number of higher fields with a
+    # candidate among its ancestors. A candidate itself does not count:
+    # where a name is a phylum and a class ("Deferribacteres;
+    # Deferribacteres"), the class agrees with the phylum above it, the
+    # phylum not with itself.
+    high <- expand(higher)
+    agree <- field_agreement(tx, cand, high, n)
+    # Then whether the candidate has the rank that the field's prefix names
+    # ("p__Actinobacteria", where Greengenes has a phylum and a class of
+    # that name, both in Bacteria).
+    score <- 2L * agree + prefix_agrees(tx, letter[cand$occ], cand$row)
+    # The best of each string: most agreement, then a scientific name, then
+    # the smallest tax id; a tie in agreement makes the choice ambiguous.
+    ctid <- tid[cand$row]
+    o <- order(cand$s, -score, !cand$sci, ctid, method = "radix")
+    best <- o[!duplicated(cand$s[o])]
+    top <- score[best][match(cand$s, cand$s[best])]
+    tied <- tabulate(cand$s[score == top], n)
+    si <- cand$s[best]
+    out$row[si] <- cand$row[best]
+    out$tax_id[si] <- ctid[best]
+    out$level[si] <- cand$level[best]
+    out$name[si] <- cm$matched[ot[deepest]][match(si, os[deepest])]
+    out$ambiguous[si] <- tied[si] > 1L
+    # A field that names a taxon of a field above it ("g__Homonyma;
+    # s__Homonyma sp. 12", read as the genus) does not contradict it.
+    within <- field_agreement(tx, lapply(cand, `[`, best), high, n, self = TRUE)
+    short <- within < tabulate(os[higher], n)[si]
+    if (!any(short)) break
+    bad <- si[short]
+    drop <- deepest[os[deepest] %in% bad]
+    alive[drop] <- FALSE
+    out$conflict[os[drop]] <- trimws(field[ofield[drop]])
+    todo <- logical(n)
+    todo[bad] <- TRUE
+  }
   out
 }

@@ -89,6 +89,14 @@ taxonomy_links <- function(tax_id, parent, fail) {
       "2147483646): row ", some_values(out), "."))
   }
 
+  # names.dmp given for nodes.dmp repeats its tax ids (one line per name)
+  # and holds names where nodes.dmp holds parent tax ids, which the reader
+  # reads as NA: that says more than a list of repeated tax ids.
+  if (sum(is.na(parent)) > n %/% 2L) {
+    fail(paste0("looks like names.dmp, not nodes.dmp: its second field holds text, ",
+      "where nodes.dmp holds the parent tax id, on ", sum(is.na(parent)), " of ", n,
+      " rows. Give nodes.dmp here, and names.dmp to name_index()."))
+  }
   ids <- id_lookup(tax_id)
   if (is.unsorted(ids$sorted, strictly = TRUE)) {
     dup <- which(ids$sorted[-1L] == ids$sorted[-n])
@@ -290,6 +298,17 @@ print.morvane_taxonomy <- function(x, ...) {
   invisible(x)
 }
 
+# The `as_names` switch of the queries that give names or tax ids: TRUE
+# only for an `x` that holds names.
+as_names_arg <- function(x, as_names, call) {
+  as_names <- check_flag(as_names, "as_names", call)
+  if (as_names && !has_names(x)) {
+    stop_arg("as_names", paste0("is TRUE, but `x` holds no names: give a taxdump read with ",
+      "its names.dmp (read_taxdump())."), call)
+  }
+  as_names
+}
+
 # The row of each tax id in `ids` (plain integers, NA allowed), NA for a tax
 # id that is not a node: a table lookup when the taxonomy has the table, a
 # binary search of the sorted ids otherwise.
@@ -326,3 +345,60 @@ taxonomy_positions <- function(tx, ids) {
 }
 
 
+
+# The last pre-order position of the subtree of each of `rows`. Many rows
+# read a table of every node's, made once per taxonomy and kept with its
+# seal's entry; a few take a binary search over the positions after each
+# row's own, all rows at once, each probe climbing from the node at the
+# probed position to the row's depth to see whether it arrives at the row.
+subtree_ends <- function(tx, rows) {
+  if (length(rows) > 256L && is.environment(tx)) {
+    return(seal_cached(tx, "subtree_last", subtree_last_table)[rows])
+  }
+  preorder <- tx$preorder
+  depth <- tx$depth
+  parent_row <- tx$parent_row
+  lo <- tx$position[rows]
+  hi <- rep.int(length(preorder) + 1L, length(rows))
+  todo <- which(hi - lo > 1L)
+  while (length(todo)) {
+    mid <- lo[todo] + (hi[todo] - lo[todo]) %/% 2L
+    node <- preorder[mid]
+    up <- depth[node] - depth[rows[todo]]
+    left <- up
+    k <- which(left > 0L)
+    while (length(k)) {
+      node[k] <- parent_row[node[k]]
+      left[k] <- left[k] - 1L
+      k <- k[left[k] > 0L]
+    }
+    inside <- up > 0L & node == rows[todo]
+    lo[todo[inside]] <- mid[inside]
+    hi[todo[!inside]] <- mid[!inside]
+    todo <- todo[hi[todo] - lo[todo] > 1L]
+  }
+  lo
+}
+
+# The last pre-order position of every node's subtree, by row. The nodes
+# of one depth, in pre-order, hold the children of each node of the depth
+# above as one run, and a node's subtree ends where that of its last child
+# ends: so the ends are handed up one level per round, from the deepest.
+subtree_last_table <- function(tx) {
+  preorder <- tx$preorder
+  depth <- tx$depth
+  parent_row <- tx$parent_row
+  last <- tx$position
+  by_depth <- preorder[order(depth[preorder], method = "radix")]
+  level_end <- cumsum(tabulate(depth))
+  level_start <- c(1L, level_end[-length(level_end)] + 1L)
+  for (d in rev(seq_along(level_end))[-length(level_end)]) {
+    if (level_end[d] < level_start[d]) next
+    i <- by_depth[level_start[d]:level_end[d]]
+    p <- parent_row[i]
+    k <- length(i)
+    tail <- if (k > 1L) c(p[-1L] != p[-k], TRUE) else TRUE
+    last[p[tail]] <- last[i[tail]]
+  }
+  last
+}

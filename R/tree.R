@@ -59,14 +59,13 @@ taxon_parent <- function(x, tax_ids) {
   q$tx$tax_id[q$tx$parent_row[q$rows]]
 }
 
-taxon_lineage <- function(x, tax_ids, names = FALSE) {
+taxon_lineage <- function(x, tax_ids, as_names = has_names(x), names) {
+  if (!missing(names)) {
+    return(renamed_args(c(names = "as_names"), fun = quote(morvane::taxon_lineage)))
+  }
   call <- sys.call()
   q <- tree_query(x, tax_ids, call)
-  names <- check_flag(names, "names", call)
-  if (names && !has_names(x)) {
-    stop_arg("names", paste0("is TRUE, but `x` holds no names: give a taxdump read with ",
-      "its names.dmp (read_taxdump())."), call)
-  }
+  as_names <- as_names_arg(x, as_names, call)
   tx <- q$tx
   rows <- q$rows
   m <- length(rows)
@@ -87,7 +86,7 @@ taxon_lineage <- function(x, tax_ids, names = FALSE) {
     node <- up[more]
     at <- at[more] - 1L
   }
-  values <- if (names) row_names(x, tx, flat) else tx$tax_id[flat]
+  values <- if (as_names) row_names(x, tx, flat) else tx$tax_id[flat]
   group <- structure(rep.int(seq_len(m), len), levels = as.character(seq_len(m)),
     class = "factor")
   unname(split(values, group))
@@ -98,25 +97,78 @@ taxon_lineage <- function(x, tax_ids, names = FALSE) {
 major_ranks <- c("realm", "domain", "superkingdom", "kingdom", "phylum", "class",
   "order", "family", "genus", "species")
 
-taxon_ranks <- function(x, tax_ids, ranks = NULL, names = TRUE, matrix = FALSE) {
+taxon_ranks <- function(x, tax_ids, ranks = NULL, as_names = has_names(x), matrix = FALSE,
+                        fill = FALSE, names) {
+  if (!missing(names)) {
+    return(renamed_args(c(names = "as_names"), fun = quote(morvane::taxon_ranks)))
+  }
   call <- sys.call()
   q <- tree_query(x, tax_ids, call)
   tx <- q$tx
-  names <- check_flag(names, "names", call)
+  as_names <- as_names_arg(x, as_names, call)
   matrix <- check_flag(matrix, "matrix", call)
+  fill_text <- fill_arg(fill, call)
+  if (!identical(fill_text, "") && !as_names) {
+    stop_arg("fill", paste0("fills the gaps of names: it needs `as_names = TRUE` (and a ",
+      "taxdump with names), since a column of tax ids holds no text."), call)
+  }
   want <- rank_columns(tx, ranks, call)
   found <- rank_rows(tx, q$rows, want)
   m <- length(q$rows)
   k <- length(want$label)
-  v <- if (names && has_names(x)) row_names(x, tx, as.vector(found)) else tx$tax_id[found]
+  v <- if (as_names) row_names(x, tx, as.vector(found)) else tx$tax_id[found]
+  cols <- lapply(seq_len(k), function(j) v[(j - 1L) * m + seq_len(m)])
+  if (!identical(fill_text, "")) {
+    cols <- fill_gaps(cols, want$label, fill_text)
+    # Unknown taxa have no lineage to fill.
+    lost <- which(is.na(q$rows))
+    if (length(lost)) cols <- lapply(cols, function(v) `[<-`(v, lost, NA_character_))
+  }
   if (matrix) {
-    return(base::matrix(as.character(v), m, k,
+    return(base::matrix(as.character(unlist(cols, use.names = FALSE)), m, k,
       dimnames = list(as.character(q$ids), want$label)))
   }
-  cols <- lapply(seq_len(k), function(j) v[(j - 1L) * m + seq_len(m)])
   names(cols) <- want$label
   structure(c(list(tax_id = q$ids), cols), class = "data.frame",
     row.names = .set_row_names(m))
+}
+
+# The `fill` of a rank table or lineage string: "" for FALSE (no fill), NULL
+# for TRUE (the name above, fill_gaps()), or the string given.
+fill_arg <- function(fill, call) {
+  if (is.logical(fill) && length(fill) == 1L && !is.na(fill)) {
+    return(if (fill) NULL else "")
+  }
+  if (is.character(fill) && length(fill) == 1L && !is.na(fill) && validEnc(fill)) {
+    return(as.vector(fill, "character"))
+  }
+  stop_arg("fill", paste0("must be TRUE, FALSE or a single string, not ", describe(fill),
+    "."), call)
+}
+
+# The columns `cols` of names (one per rank, `labels`, top down), their NA
+# filled: with `fill_text`, or for NULL with "unclassified", the nearest
+# name in a column to the left and the rank ("unclassified Escherichia
+# species"), empty where no column to the left holds a name.
+fill_gaps <- function(cols, labels, fill_text) {
+  if (!is.null(fill_text)) {
+    return(lapply(cols, function(col) `[<-`(col, is.na(col), fill_text)))
+  }
+  nd <- if (length(cols)) length(cols[[1L]]) else 0L
+  above <- rep.int(NA_character_, nd)
+  for (j in seq_along(cols)) {
+    col <- cols[[j]]
+    gap <- which(is.na(col))
+    if (length(gap)) {
+      up <- above[gap]
+      col[gap] <- ifelse(is.na(up), "", paste("unclassified", up, tolower(labels[j])))
+      above[-gap] <- col[-gap]
+      cols[[j]] <- col
+    } else {
+      above <- col
+    }
+  }
+  cols
 }
 
 # The columns of a rank table: `label` (each column's name), and the rank
@@ -127,16 +179,30 @@ taxon_ranks <- function(x, tax_ids, ranks = NULL, names = TRUE, matrix = FALSE) 
 # "Phylum", "Class", ...), with a warning when the taxonomy lacks some of
 # them and holds other ranks, which are likely theirs under other names.
 # Errors name `arg`.
-rank_columns <- function(tx, ranks, call, arg = "ranks") {
+rank_columns <- function(tx, ranks, call, arg = "ranks", seven = FALSE) {
   held <- held_ranks(tx)
   low <- tolower(held)
   if (is.null(ranks)) {
-    col <- match(low, major_ranks)
+    major <- major_ranks
+    if (seven) {
+      # GTDB's seven fields: one top field, filled by whichever top rank a
+      # lineage has (realm for viruses where cellular life has domain);
+      # kingdom only for a taxonomy with none of them (Greengenes).
+      top <- c("domain", "superkingdom", "realm")
+      if (any(top %in% low)) {
+        first <- top[top %in% low][1L]
+        major <- c(first, major_core)
+        low[low %in% top] <- first
+      } else {
+        major <- c("kingdom", major_core)
+      }
+    }
+    col <- match(low, major)
     present <- sort(unique(col[!is.na(col)]))
     spell <- held[!is.na(col)]
     column <- match(col[!is.na(col)], present)
-    label <- held[match(major_ranks[present], low)]
-    rank_defaults_warn(held, low, call)
+    label <- held[match(major[present], low)]
+    rank_defaults_warn(held, tolower(held), call)
     return(list(label = label, spell = spell, column = column))
   }
   ranks <- check_character(ranks, "ranks", na_ok = FALSE, call = call)
@@ -169,11 +235,11 @@ rank_defaults_warn <- function(held, low, call) {
   if (!any(top %in% low)) lacking <- c("domain, superkingdom or kingdom", lacking)
   other <- held[!low %in% c(major_ranks, "no rank", "clade")]
   if (length(lacking) && length(other)) {
-    warning(simpleWarning(paste0("the taxonomy holds no ",
+    warn(paste0("the taxonomy holds no ",
       paste0('"', lacking, '"', collapse = ", "),
       " rank in any letter case, but holds other ranks: ",
       paste0('"', utils::head(other, 8L), '"', collapse = ", "),
-      if (length(other) > 8L) ", ...", "; give `ranks` to choose them."), call))
+      if (length(other) > 8L) ", ...", "; give `ranks` to choose them."), "ranks", call)
   }
 }
 
@@ -253,61 +319,167 @@ rank_rows_shared <- function(tx, rows, want) {
   table[at, , drop = FALSE]
 }
 
-taxon_descendants <- function(x, tax_id, rank = NULL) {
+taxon_descendants <- function(x, tax_ids, rank = NULL, tax_id) {
+  if (!missing(tax_id)) {
+    return(renamed_args(c(tax_id = "tax_ids"), fun = quote(morvane::taxon_descendants)))
+  }
   call <- sys.call()
   tx <- as_taxonomy(x, "x", call)
-  id <- check_integerish(tax_id, "tax_id", len = 1L, call = call)
-  row <- taxonomy_rows(tx, resolve_tax_ids(x, id, "tax_id", call))
+  id <- check_integerish(tax_ids, "tax_ids", len = 1L, call = call)
+  row <- taxonomy_rows(tx, resolve_tax_ids(x, id, "tax_ids", call))
   if (is.na(row)) {
-    stop_arg("tax_id", paste0("is not a tax id of the taxonomy: ", id, "."), call)
+    stop_arg("tax_ids", paste0("is not a tax id of the taxonomy: ", id, "."), call)
   }
-  if (!is.null(rank)) rank <- check_string(rank, "rank", call = call)
-  # The subtree is the range of the pre-order from the taxon on: a binary
-  # search finds its end, each probe climbing from the node at the probed
-  # position to the taxon's depth to see whether it arrives at the taxon.
-  preorder <- tx$preorder
-  depth <- tx$depth
-  parent_row <- tx$parent_row
-  n <- length(preorder)
-  p <- tx$position[row]
-  d <- depth[row]
-  inside <- function(q) {
-    u <- preorder[q]
-    up <- depth[u] - d
-    if (up < 1L) return(FALSE)
-    for (i in seq_len(up)) u <- parent_row[u]
-    u == row
-  }
-  end <- p
-  beyond <- n + 1L
-  while (beyond - end > 1L) {
-    mid <- end + (beyond - end) %/% 2L
-    if (inside(mid)) end <- mid else beyond <- mid
-  }
-  # A range of positions, which R keeps compact rather than as a vector.
-  below <- preorder[if (end > p) (p + 1L):end else integer(0)]
   if (!is.null(rank)) {
-    below <- below[tx$rank[below] == rank]
-    if (!length(below) && !rank %in% held_ranks(tx)) {
-      rank_error("rank", paste0('is "', rank, '", a rank'), tx, call)
+    rank <- check_character(rank, "rank", na_ok = FALSE, call = call)
+    if (!length(rank) || length(rank) > 2L) {
+      stop_arg("rank", paste0("must be one rank, or two for a range of ranks, not ",
+        describe(rank), "."), call)
     }
   }
+  # The subtree is the range of the pre-order from the taxon on.
+  p <- tx$position[row]
+  end <- subtree_ends(tx, row)
+  # A range of positions, which R keeps compact rather than as a vector.
+  below <- tx$preorder[if (end > p) (p + 1L):end else integer(0)]
+  if (length(rank) == 1L) {
+    below <- below[tx$rank[below] %in% rank_spelling(tx, rank, "rank", call)]
+  } else if (length(rank) == 2L) {
+    below <- below[rank_range(tx, row, below, rank, call)]
+  }
   tx$tax_id[below]
+}
+
+# The spellings of `rank` that the taxonomy holds: as given, or failing
+# that in any letter case ("Species" of Greengenes for "species"); a rank
+# held in neither way is an error naming `arg`.
+rank_spelling <- function(tx, rank, arg, call) {
+  held <- held_ranks(tx)
+  if (rank %in% held) return(rank)
+  spell <- held[tolower(held) == tolower(rank)]
+  if (!length(spell)) rank_error(arg, paste0('is "', rank, '", a rank'), tx, call)
+  spell
+}
+
+# Which of `below` (the subtree of `row`, in pre-order) lie in the range of
+# ranks from `rank[1]` down to `rank[2]`: at or below a taxon of the first,
+# and not below one of the second (so the second's taxa themselves are in
+# it, and a genus without species is too). Both marks are handed down the
+# subtree one tree level per round, starting from the taxon's own lineage.
+rank_range <- function(tx, row, below, rank, call) {
+  top <- rank_spelling(tx, rank[1L], "rank", call)
+  bottom <- rank_spelling(tx, rank[2L], "rank", call)
+  parent_row <- tx$parent_row
+  above <- lineage_nodes(tx, row)
+  n <- length(parent_row)
+  inside <- logical(n)
+  past <- logical(n)
+  # The taxon itself: inside when it or a taxon above it has the first
+  # rank, past when one has the second (its descendants lie below that).
+  inside[row] <- any(tx$rank[above] %in% top)
+  past[row] <- any(tx$rank[above] %in% bottom)
+  levels <- below[order(tx$depth[below], method = "radix")]
+  d <- tx$depth[levels]
+  ends <- cumsum(tabulate(d - tx$depth[row]))
+  from <- 1L
+  for (e in ends) {
+    if (e < from) next
+    v <- levels[from:e]
+    up <- parent_row[v]
+    inside[v] <- inside[up] | tx$rank[v] %in% top
+    past[v] <- past[up] | tx$rank[up] %in% bottom
+    from <- e + 1L
+  }
+  inside[below] & !past[below]
+}
+
+# The children of each taxon, in one table: `query` (the tax id asked for,
+# as given), then each child's tax id and rank, and its scientific name
+# where `x` holds names. A tax id that is not a node gives one row of NA;
+# a taxon without children gives none.
+taxon_children <- function(x, tax_ids) {
+  call <- sys.call()
+  q <- tree_query(x, tax_ids, call)
+  tx <- q$tx
+  kids <- seal_cached(tx, "children", children_table)
+  rows <- q$rows
+  count <- rep.int(1L, length(rows))
+  known <- which(!is.na(rows))
+  count[known] <- kids$count[rows[known]]
+  at <- rep.int(NA_integer_, sum(count))
+  start <- cumsum(count) - count
+  ok <- known[count[known] > 0L]
+  at[sequence(count[ok], from = start[ok] + 1L)] <-
+    kids$child[sequence(count[ok], from = kids$first[rows[ok]])]
+  node_table(x, tx, rep.int(q$ids, count), at)
+}
+
+# The children of every node, by row: `child` the rows sorted by parent and
+# then by pre-order position (the root, its own parent, left out), `first`
+# and `count` each row's stretch of them.
+children_table <- function(tx) {
+  parent_row <- tx$parent_row
+  n <- length(parent_row)
+  root <- tx$preorder[1L]
+  o <- order(parent_row, tx$position, method = "radix")
+  child <- o[o != root]
+  count <- tabulate(parent_row[child], n)
+  list(child = child, count = count, first = cumsum(count) - count + 1L)
+}
+
+# The lineage of each taxon as one table: `query` (the tax id asked for, as
+# given), `level` (1 for the root), and each taxon's tax id and rank, and
+# scientific name where `x` holds names; root first. A tax id that is not
+# a node gives one row of NA.
+taxon_lineage_table <- function(x, tax_ids) {
+  call <- sys.call()
+  q <- tree_query(x, tax_ids, call)
+  tx <- q$tx
+  rows <- q$rows
+  m <- length(rows)
+  len <- rep.int(1L, m)
+  known <- which(!is.na(rows))
+  len[known] <- tx$depth[rows[known]]
+  at <- cumsum(len)
+  flat <- rep.int(NA_integer_, if (m) at[m] else 0L)
+  node <- rows[known]
+  at <- at[known]
+  parent_row <- tx$parent_row
+  # Each lineage fills its slice from the taxon up, one level per round.
+  while (length(node)) {
+    flat[at] <- node
+    up <- parent_row[node]
+    more <- which(up != node)
+    node <- up[more]
+    at <- at[more] - 1L
+  }
+  level <- sequence(len)
+  level[is.na(flat)] <- NA_integer_
+  node_table(x, tx, rep.int(q$ids, len), flat, list(level = level))
+}
+
+# A table of the taxa at `rows` (NA allowed) beside the tax ids `query`:
+# query, the columns of `more`, tax_id, rank, and name where `x` holds
+# names.
+node_table <- function(x, tx, query, rows, more = NULL) {
+  cols <- c(list(query = query), more, list(tax_id = tx$tax_id[rows], rank = tx$rank[rows]))
+  if (has_names(x)) cols$name <- row_names(x, tx, rows)
+  structure(cols, class = "data.frame", row.names = .set_row_names(length(rows)))
 }
 
 taxon_subtree <- function(x, tax_ids) {
   call <- sys.call()
   if (!requireNamespace("ape", quietly = TRUE)) {
-    stop(simpleError(paste0("taxon_subtree() makes an ape::phylo tree and needs ",
-      "the package ape: install.packages(\"ape\")."), call))
+    abort(paste0("taxon_subtree() makes an ape::phylo tree and needs ",
+      "the package ape: install.packages(\"ape\")."), "dependency", call)
   }
   q <- tree_query(x, tax_ids, call)
   tx <- q$tx
   rows <- q$rows
   lost <- sum(is.na(rows))
   if (lost) {
-    warning(simpleWarning(paste0("`tax_ids` holds ", lost, " NA or unknown tax id",
-      if (lost > 1L) "s", ", left out of the tree."), call))
+    warn(paste0("`tax_ids` holds ", lost, " NA or unknown tax id",
+      if (lost > 1L) "s", ", left out of the tree."), "unknown", call)
   }
   rows <- unique(rows[!is.na(rows)])
   position <- tx$position

@@ -17,6 +17,13 @@
 #            (one mkChar() each).
 #   vote     taxon_lca(fraction = 0.6) of 1,000,000 groups of 1 to 10 tax ids
 #            against taxon_lca() of them. Target <= 2x.
+#   evidence the same vote and LCA with evidence = TRUE (the data frame of
+#            counts and shares per group) against each without it, and the
+#            vote leaving out "uncultured" and "environmental samples"
+#            (exclude =, matched in the names of the tax ids' lineages) with
+#            its evidence, against the plain vote; every group's tax ids
+#            hold a few deleted and unknown ones. Targets <= 1.5x for the
+#            evidence, <= 2x for the vote that excludes.
 # Contenders alternate in one process, five rounds (one in small mode),
 # medians of the times and of each round's ratios, after one call of each
 # that builds the tables it keeps.
@@ -48,7 +55,7 @@ plain <- strings
 third <- seq(1L, n_distinct, by = 3L)
 strings[third] <- gsub(";", "; ", gsub("([a-z])__", "\\1__ ", sub("^d__", "k__", strings[third])))
 # The expected answer: the taxon of the deepest major rank at or above each.
-found <- taxon_ranks(x, ids, names = FALSE)[-1L]
+found <- taxon_ranks(x, ids, as_names = FALSE)[-1L]
 deepest <- rep.int(NA_integer_, n_distinct)
 for (j in seq_along(found)) deepest <- ifelse(is.na(found[[j]]), deepest, found[[j]])
 deep_names <- taxon_names(x, deepest)
@@ -84,6 +91,15 @@ base <- sample(tx$tax_id, n_groups, TRUE)
 near <- runif(length(groups)) < 0.5
 vote_ids <- sample(tx$tax_id, length(groups), TRUE)
 vote_ids[near] <- base[groups[near]]
+# The same with one tax id in 200 deleted and one in 200 unknown, as a hit
+# table joined to an older taxonomy holds, for the evidence.
+stale_ids <- vote_ids
+stale <- sample.int(length(stale_ids), length(stale_ids) %/% 100L)
+half <- seq_len(length(stale) %/% 2L)
+stale_ids[stale[half]] <- sample(x$deleted, length(half), TRUE)
+stale_ids[stale[-half]] <- -stale_ids[stale[-half]]
+unwanted <- c("uncultured", "environmental samples")
+quiet <- function(f) function() suppressWarnings(f())
 
 # The strings' two parts for the floor; the strings themselves are dropped,
 # so that writing them again makes every one anew.
@@ -103,10 +119,21 @@ tasks <- list(
   write = function() sprintf("%s%s", heads, tails),
   make = function() morvane:::native_block_strings(bytes, offsets),
   vote = function() taxon_lca(tx, vote_ids, groups, fraction = 0.6),
-  lca = function() taxon_lca(tx, vote_ids, groups)
+  lca = function() taxon_lca(tx, vote_ids, groups),
+  stale_vote = quiet(function() taxon_lca(x, stale_ids, groups, fraction = 0.6)),
+  stale_lca = quiet(function() taxon_lca(x, stale_ids, groups)),
+  vote_evidence = quiet(function() {
+    taxon_lca(x, stale_ids, groups, fraction = 0.6, evidence = TRUE)
+  }),
+  lca_evidence = quiet(function() taxon_lca(x, stale_ids, groups, evidence = TRUE)),
+  vote_exclude = quiet(function() {
+    taxon_lca(x, stale_ids, groups, fraction = 0.6, exclude = unwanted, evidence = TRUE)
+  })
 )
-# The first call of each builds the tables that it keeps with the taxdump.
-for (k in names(tasks)) invisible(tasks[[k]]())
+# The first call of each builds the tables that it keeps with the taxdump
+# (for the vote that excludes, the tax ids that its words find among all
+# scientific names); its time is shown apart.
+first <- vapply(names(tasks), function(k) bench_time(tasks[[k]])[["seconds"]], 0)
 rounds <- if (small) 1L else 5L
 times <- matrix(NA_real_, rounds, length(tasks), dimnames = list(NULL, names(tasks)))
 for (r in seq_len(rounds)) {
@@ -122,8 +149,12 @@ med <- apply(times, 2, stats::median)
 paired <- function(a, b) stats::median(rowSums(times[, a, drop = FALSE]) / times[, b])
 ratio <- c(resolve = paired("resolve", "taxon_id"),
   lineage_string = paired("lineage_string", "ranks"),
-  vote = paired("vote", "lca"))
-target <- c(resolve = 2, lineage_string = 1.5, vote = 2)
+  vote = paired("vote", "lca"),
+  vote_evidence = paired("vote_evidence", "stale_vote"),
+  lca_evidence = paired("lca_evidence", "stale_lca"),
+  vote_exclude = paired("vote_exclude", "stale_vote"))
+target <- c(resolve = 2, lineage_string = 1.5, vote = 2, vote_evidence = 1.5,
+  lca_evidence = 1.5, vote_exclude = 2)
 cat(sprintf("Medians of %d round%s:\n", rounds, if (rounds > 1L) "s" else ""))
 line <- function(what, a, b, k) {
   cat(sprintf("  %-58s %7.3f s\n  %-58s %7.3f s   ratio %.2f (target <= %.1f)\n", what[1], med[[a]],
@@ -143,4 +174,18 @@ floor_line("writing the strings alone, from two parts each", "write")
 floor_line("making them alone from their bytes (the pool reader)", "make")
 line(c(sprintf("taxon_lca(fraction = 0.6), %s groups, %s tax ids", num(n_groups),
   num(length(vote_ids))), "taxon_lca() of them"), "vote", "lca", "vote")
+cat(sprintf("  With 1%% of the tax ids deleted or unknown (%s groups touched):\n",
+  num(length(unique(groups[stale])))))
+line(c("taxon_lca(fraction = 0.6, evidence = TRUE)", "taxon_lca(fraction = 0.6)"),
+  "vote_evidence", "stale_vote", "vote_evidence")
+line(c("taxon_lca(evidence = TRUE)", "taxon_lca()"), "lca_evidence", "stale_lca",
+  "lca_evidence")
+line(c("taxon_lca(fraction = 0.6, exclude = 2 words, evidence = TRUE)",
+  "taxon_lca(fraction = 0.6)"), "vote_exclude", "stale_vote", "vote_exclude")
+cat(sprintf("  its first call (the words looked for in every scientific name)  %7.3f s\n",
+  first[["vote_exclude"]]))
+ev <- suppressWarnings(taxon_lca(x, stale_ids, groups, fraction = 0.6, exclude = unwanted,
+  evidence = TRUE))
+cat(sprintf("  evidence: %s tax ids used, %s excluded, %s deleted, %s unknown\n",
+  num(sum(ev$used)), num(sum(ev$excluded)), num(sum(ev$deleted)), num(sum(ev$unknown))))
 unlink(dir, recursive = TRUE)

@@ -79,13 +79,13 @@ fresh <- function(f, args, setup = settled) {
 # The first answer: open, the tax id of one name, its lineage with names.
 first_answer <- function(a) {
   x <- a$open(a$path)
-  taxon_lineage(x, taxon_id(x, a$one), names = TRUE)
+  taxon_lineage(x, taxon_id(x, a$one), as_names = TRUE)
 }
 # The first bulk calls after opening, each timed alone.
 bulk <- list(
   open = function(a) a$x <- a$open(a$path),
   find = function(a) find_taxa(a$x, a$q),
-  lineage = function(a) taxon_lineage(a$x, a$ids))
+  lineage = function(a) taxon_lineage(a$x, a$ids, as_names = FALSE))
 
 contenders <- list(
   store_first = function() {

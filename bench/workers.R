@@ -69,7 +69,7 @@ cat(sprintf("%s groups (%s tax ids), %s lineages; %d cores on this machine\n",
 rounds <- if (small) 2L else 5L
 timed <- function(f) bench_time(f)[["seconds"]]
 t_local_lca <- median(replicate(rounds, timed(function() taxon_lca(td, ids, g))))
-t_local_lin <- median(replicate(rounds, timed(function() taxon_lineage(td, lineage_ids))))
+t_local_lin <- median(replicate(rounds, timed(function() taxon_lineage(td, lineage_ids, as_names = FALSE))))
 
 results <- list()
 for (w in c(1L, 2L, 4L)) {
@@ -91,7 +91,7 @@ for (w in c(1L, 2L, 4L)) {
   stopifnot(length(out) == groups)
   t_lin <- replicate(rounds, timed(function() {
     out <<- unlist(parLapply(cl, lin_chunks, function(rows, f) {
-      taxon_lineage(td, read_rows(f, rows))
+      taxon_lineage(td, read_rows(f, rows), as_names = FALSE)
     }, f_lineage), recursive = FALSE)
   }))
   stopifnot(length(out) == length(lineage_ids))

@@ -30,7 +30,9 @@ read_taxonomy(file)
   The file must describe one tree: every tax id occurs once, exactly one node
   (the root) is its own parent, every parent is a node of the file, and every
   node lies below the root (no cycle of parents). Anything else is an error
-  that names the offending tax ids. Blank lines are not nodes.
+  that names the offending tax ids. Blank lines are not nodes. A file whose
+  second field holds text on most lines, as \file{names.dmp} does, is an
+  error that says it looks like \file{names.dmp}.
 
   The root has depth 1, its children depth 2, and so on. The depth-first
   order is a pre-order: each node comes right before the nodes of its

@@ -91,6 +91,6 @@ x <- read_taxdump(system.file("extdata", package = "morvane"))
 store <- file.path(tempdir(), "sample.store")
 save_taxdump(x, store, overwrite = TRUE)
 td <- open_taxdump(store)
-taxon_lineage(td, taxon_id(td, "Escherichia coli"), names = TRUE)
+taxon_lineage(td, taxon_id(td, "Escherichia coli"))
 unlink(store, recursive = TRUE)
 }

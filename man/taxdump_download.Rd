@@ -143,7 +143,7 @@ cache <- file.path(tempdir(), "cache")
 
 taxdump_download(cache, url = paste0("file://", normalizePath(archive)))
 td <- taxdump(dir = cache)
-taxon_lineage(td, 562, names = TRUE)
+taxon_lineage(td, 562)
 td$release
 taxdump_cache(dir = cache)
 

@@ -7,17 +7,23 @@
   \code{\link[stats]{dist}} object.
 }
 \usage{
-taxon_dist(taxonomy, tax_ids,
-           method = c("path", "half_path", "relative", "inverse_lca"))
+taxon_dist(x, tax_ids, method = c("path", "half_path", "relative", "inverse_lca"),
+           as_names = has_names(x), taxonomy)
 }
 \arguments{
-  \item{taxonomy}{a taxonomy tree from \code{\link{read_taxonomy}}, or a
+  \item{x}{a taxonomy tree from \code{\link{read_taxonomy}}, or a
     taxdump from \code{read_taxdump()} (a merged tax id is then answered for
     its replacement, with a warning).}
   \item{tax_ids}{tax ids of the taxa: a vector of whole numbers (integer or
     double). The same tax id may occur more than once. An \code{NA}, or a tax
     id that is not a node of \code{taxonomy}, is a missing taxon.}
   \item{method}{the distance, one of the names below.}
+  \item{as_names}{\code{TRUE} (the default where \code{x} is a taxdump with
+    names) to label the taxa by scientific name, so that
+    \code{plot(hclust(d))} reads; \code{FALSE} for their tax ids as given.
+    A taxon without a name keeps its tax id.}
+  \item{taxonomy}{the former name of \code{x}; it still works, with a
+    warning of class \code{morvane_warning_deprecated}.}
 }
 \details{
   With \eqn{t} and \eqn{u} the depths of two taxa and \eqn{v} the depth of
@@ -39,7 +45,8 @@ taxon_dist(taxonomy, tax_ids,
 }
 \value{
   A \code{"dist"} object of size \code{length(tax_ids)}, labelled with the
-  tax ids, with the method's name in attribute \code{"method"}.
+  taxa's names or tax ids (\code{as_names}), with the method's name in
+  attribute \code{"method"}.
 }
 \seealso{\code{\link{read_taxonomy}}; \code{\link[stats]{hclust}} to cluster
   the taxa.}
@@ -55,5 +62,9 @@ taxon_dist(taxonomy, ids, method = "relative")
 taxon_dist(taxonomy, c(562, 9606, 123456789))
 
 plot(hclust(taxon_dist(taxonomy, ids)))
+
+# Labelled by name from a taxdump
+td <- read_taxdump(system.file("extdata", package = "morvane"))
+plot(hclust(taxon_dist(td, ids)))
 }
 \keyword{cluster}

@@ -17,9 +17,15 @@ taxon_lineage_string(x, tax_ids, ranks = NULL, format = NULL, prefix = TRUE,
     names).}
   \item{tax_ids}{tax ids: a vector of whole numbers. With a taxdump, a
     merged tax id is answered for its replacement, with a warning.}
-  \item{ranks}{the ranks of the fields, top down, as for
-    \code{\link{taxon_ranks}}: \code{NULL} for the major ranks that the
-    taxonomy holds, in any letter case.}
+  \item{ranks}{the ranks of the fields, top down, in any letter case, as
+    for \code{\link{taxon_ranks}}; \code{NULL} for GTDB's seven fields,
+    \code{d__}, \code{p__}, \code{c__}, \code{o__}, \code{f__}, \code{g__},
+    \code{s__}, of the ranks that the taxonomy holds: the top field is the
+    domain (or superkingdom, in older NCBI dumps; realm where a lineage has
+    one instead, as viruses in newer ones), and the kingdom only for a
+    taxonomy without any of these (Greengenes, whose strings start with
+    \code{k__}). Name the ranks to have more, such as NCBI's kingdoms
+    (\code{c("superkingdom", "kingdom", "phylum", ...)}).}
   \item{format}{\code{NULL}, or a template whose fields in braces name ranks:
     \code{"{domain};{phylum};{genus} {species}"}. A field may be a rank
     name (in any letter case, as for \code{ranks}) or one letter: \code{k}
@@ -27,7 +33,10 @@ taxon_lineage_string(x, tax_ids, ranks = NULL, format = NULL, prefix = TRUE,
     family, \code{g} genus, \code{s} species, \code{t} strain, \code{S}
     subspecies, and \code{K} the top rank the taxonomy holds (domain or
     superkingdom). The text around the fields is kept as it is; no prefixes
-    are added. Give either \code{format} or \code{ranks}.}
+    are added. Give either \code{format} or \code{ranks}. A template that
+    is not valid text (such as the byte \code{"\\xff"} in a UTF-8 session)
+    is an error of class \code{morvane_error_argument}, as is such a
+    \code{sep}, \code{prefix} or \code{fill}.}
   \item{prefix}{\code{TRUE} for each field's rank prefix: \code{r__} realm,
     \code{d__} domain or superkingdom, \code{k__} kingdom, \code{p__},
     \code{c__}, \code{o__}, \code{f__}, \code{g__}, \code{s__}, \code{t__}

@@ -7,7 +7,8 @@
   the table of phylum, class, ..., genus, species that microbiome work needs.
 }
 \usage{
-taxon_ranks(x, tax_ids, ranks = NULL, names = TRUE, matrix = FALSE)
+taxon_ranks(x, tax_ids, ranks = NULL, as_names = has_names(x), matrix = FALSE,
+            fill = FALSE, names)
 }
 \arguments{
   \item{x}{a taxonomy from \code{\link{read_taxonomy}}, or a taxdump from
@@ -28,12 +29,23 @@ taxon_ranks(x, tax_ids, ranks = NULL, names = TRUE, matrix = FALSE)
     other names. A given rank is taken as the taxonomy spells it, and
     failing that in any letter case, and names its column as given; a rank
     that the taxonomy does not hold is an error that lists the ranks it
-    holds.}
-  \item{names}{\code{TRUE} for scientific names where \code{x} is a taxdump
-    with names; tax ids otherwise.}
+    holds. The warning is of class \code{morvane_warning_ranks}.}
+  \item{as_names}{\code{TRUE} for scientific names, the default where
+    \code{x} is a taxdump with names; \code{FALSE} for tax ids.
+    \code{TRUE} needs a taxdump read with its \file{names.dmp}.}
   \item{matrix}{\code{TRUE} for a character matrix instead: one row per
     taxon, named by its tax id, one column per rank, as
     \code{phyloseq::tax_table()} takes it.}
+  \item{fill}{what a name column holds for a rank that the lineage lacks,
+    as for \code{\link{taxon_lineage_string}}: \code{FALSE} \code{NA};
+    \code{TRUE} \code{"unclassified"}, the nearest name in a column to the
+    left and the rank (\code{"unclassified Enterobacteriaceae genus"}),
+    and \code{""} where no column to the left holds a name; or a string,
+    written as it is. So the table goes into a phyloseq tax table or a
+    data frame without \code{NA} ranks. Unknown tax ids stay \code{NA}.
+    Needs \code{as_names = TRUE}.}
+  \item{names}{the former name of \code{as_names}; it still works, with a
+    warning of class \code{morvane_warning_deprecated}.}
 }
 \value{
   A data frame: column \code{tax_id} (the tax ids as given), then one column
@@ -49,4 +61,8 @@ taxonomy <- read_taxonomy(system.file("extdata", "nodes.dmp", package = "morvane
 taxon_ranks(taxonomy, c(562, 28901, 9606, 4932))
 taxon_ranks(taxonomy, c(562, 9606), ranks = c("family", "genus"))
 taxon_ranks(taxonomy, c(562, 9606), matrix = TRUE)
+
+# A tax table without gaps
+td <- read_taxdump(system.file("extdata", package = "morvane"))
+taxon_ranks(td, c(562, 9606, 4932), fill = TRUE, matrix = TRUE)
 }

@@ -35,6 +35,15 @@ taxon_resolve(x, lineages, sep = ";")
   scientific name it is; then the smallest tax id. A choice that the
   higher fields and the prefix leave open is flagged as ambiguous.
 
+  The higher fields are trusted over a deeper one that contradicts them,
+  since classifiers are surer of a lineage's higher ranks than of its lower
+  ones: when no taxon of the deepest field lies under (or is) a taxon of
+  every field above it, as in \code{"k__Archaea; p__Firmicutes"}, that
+  field is set aside and the next field up is tried, until one agrees with
+  all the fields above it (the top field always does). The answer's
+  \code{level} says which field was trusted, and \code{conflict} names the
+  first field below it that was set aside, as written.
+
   The work is per distinct string and per distinct field: millions of
   strings that repeat a few thousand lineages take little more than a
   lookup of each string.
@@ -43,7 +52,9 @@ taxon_resolve(x, lineages, sep = ";")
   A data frame with one row per string: \code{tax_id} (\code{NA} where no
   field names a taxon), \code{rank} (the taxon's rank in the taxonomy),
   \code{level} (the number of the field, from 1), \code{name} (the text that
-  named it, after cleaning) and \code{ambiguous} (logical).
+  named it, after cleaning), \code{ambiguous} (logical) and \code{conflict}:
+  the first field below the answer's that names a taxon outside the fields
+  above it, as written in the string, or \code{NA}.
 }
 \seealso{\code{\link{taxon_lineage_string}} for the way out,
   \code{\link{find_taxa}}, \code{\link{clean_names}}.}
@@ -57,7 +68,8 @@ taxon_resolve(dump, c(
     "f__Enterobacteriaceae;g__Escherichia;s__Escherichia coli"),
   "k__Bacteria; p__Proteobacteria; c__; o__; f__; g__Salmonella; s__",
   "Eukaryota;Metazoa;Homo_sapiens_neanderthalensis",
-  "no such taxon"))
+  "no such taxon",
+  "d__Eukaryota;p__Pseudomonadota"))
 # Round trip
 taxon_resolve(dump, taxon_lineage_string(dump, c(562, 9606, 4932)))$tax_id
 }

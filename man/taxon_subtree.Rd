@@ -14,7 +14,7 @@ taxon_subtree(x, tax_ids)
     \code{read_taxdump()}.}
   \item{tax_ids}{tax ids: at least two distinct nodes of the taxonomy.
     Repeats are dropped; \code{NA} and unknown tax ids are left out with a
-    warning. With a taxdump, a merged tax id is answered for its
+    warning of class \code{morvane_warning_unknown}. With a taxdump, a merged tax id is answered for its
     replacement, with a warning.}
 }
 \value{
@@ -28,7 +28,8 @@ taxon_subtree(x, tax_ids)
   on an edge of length 0. Tip and node labels are the scientific names
   where \code{x} is a taxdump with names, the tax ids otherwise.
 }
-\note{Needs the package \pkg{ape}.}
+\note{Needs the package \pkg{ape}; without it, an error of class
+  \code{morvane_error_dependency} says how to install it.}
 \seealso{\code{\link{taxon_dist}}.}
 \examples{
 taxonomy <- read_taxonomy(system.file("extdata", "nodes.dmp", package = "morvane"))

@@ -76,3 +76,11 @@ nodes_columns <- function(path) {
   cols <- morvane:::native_dmp_read(path, c(1L, 1L, 2L))
   list(tax_id = cols[[1]], parent = cols[[2]], rank = cols[[3]])
 }
+
+# taxon_lca() without its warnings about tax ids that are not nodes (the
+# members left out are what the references leave out too).
+lca_quiet <- function(...) {
+  muffle <- function(w) invokeRestart("muffleWarning")
+  withCallingHandlers(taxon_lca(...), morvane_warning_unknown = muffle,
+    morvane_warning_missing = muffle, morvane_warning_deleted = muffle)
+}

@@ -34,19 +34,23 @@ test_that("lineage strings equal those of a walk up the tree, and resolve back",
   col <- nodes_columns(sample_file("nodes.dmp"))
   sci <- sci_names(sample_file("names.dmp"))
   ids <- c(col$tax_id, NA, 77L)
-  ranks <- c("superkingdom", "kingdom", "phylum", "class", "order", "family", "genus", "species")
-  prefixes <- c("d__", "k__", "p__", "c__", "o__", "f__", "g__", "s__")
+  # GTDB's seven fields by default: the dump's kingdoms only when asked for.
+  ranks <- c("superkingdom", "phylum", "class", "order", "family", "genus", "species")
+  prefixes <- c("d__", "p__", "c__", "o__", "f__", "g__", "s__")
   want <- vapply(ids, function(i) ref_lineage_string(col, sci, i, ranks, prefixes), "")
   got <- taxon_lineage_string(x, ids)
   expect_identical(got, want)
-  expect_identical(got[col$tax_id == 562], paste0("d__Bacteria;k__;p__Pseudomonadota;",
+  expect_identical(got[col$tax_id == 562], paste0("d__Bacteria;p__Pseudomonadota;",
     "c__Gammaproteobacteria;o__Enterobacterales;f__Enterobacteriaceae;g__Escherichia;",
     "s__Escherichia coli"))
   expect_identical(taxon_lineage_string(x, ids, prefix = FALSE, sep = "|"),
     vapply(ids, function(i) ref_lineage_string(col, sci, i, ranks, "", "|"), ""))
+  eight <- append(ranks, "kingdom", 1L)
   mine <- c("D:", "K:", "P:", "C:", "O:", "F:", "G:", "S:")
-  expect_identical(taxon_lineage_string(x, ids, prefix = mine),
-    vapply(ids, function(i) ref_lineage_string(col, sci, i, ranks, mine), ""))
+  expect_identical(taxon_lineage_string(x, ids, ranks = eight, prefix = mine),
+    vapply(ids, function(i) ref_lineage_string(col, sci, i, eight, mine), ""))
+  expect_identical(taxon_lineage_string(x, 9606, ranks = eight), paste0("d__Eukaryota;",
+    "k__Metazoa;p__;c__;o__;f__Hominidae;g__Homo;s__Homo sapiens"))
 
   # Back: each taxon of a major rank resolves to itself; the others to
   # their lowest ancestor of a major rank.
@@ -59,7 +63,7 @@ test_that("lineage strings equal those of a walk up the tree, and resolve back",
     gsub(";", "; ", gsub("__", "__ ", taxon_lineage_string(x, ids))),
     taxon_lineage_string(x, ids, prefix = FALSE, sep = "|"),
     taxon_lineage_string(x, ids, fill = TRUE),
-    taxon_lineage_string(x, ids, format = "{K}/{k}/{phylum}/{class}/{o}/{f}/{g}/{s}"))
+    taxon_lineage_string(x, ids, format = "{K}/{phylum}/{class}/{o}/{f}/{g}/{s}"))
   seps <- c(";", "|", ";", "/")
   for (i in seq_along(variants)) {
     expect_identical(taxon_resolve(x, variants[[i]], sep = seps[i])$tax_id, ids, info = i)
@@ -137,11 +141,16 @@ test_that("a homonym is chosen by the higher names of the string", {
     "",
     NA)
   got <- taxon_resolve(x, strings)
-  expect_identical(got$tax_id, c(1000L, 1001L, 1001L, 1000L, 1000L, 1000L, 1002L, 1002L, 1000L,
+  # A deeper field under none of its taxa's candidates gives way to the
+  # fields above it ("Fungi;Homonyma": no Homonyma is a fungus; "Homonyma
+  # alba" is the bacterium's), and is named in `conflict`.
+  expect_identical(got$tax_id, c(1000L, 1001L, 1001L, 1000L, 1000L, 4751L, 1002L, 1001L, 1000L,
     1000L, NA, NA))
-  expect_identical(got$ambiguous, c(FALSE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, FALSE, FALSE,
+  expect_identical(got$ambiguous, c(FALSE, FALSE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE, FALSE,
     FALSE, FALSE, FALSE))
-  expect_identical(got$level, c(6L, 4L, 2L, 2L, 1L, 2L, 2L, 3L, 2L, 3L, NA, NA))
+  expect_identical(got$level, c(6L, 4L, 2L, 2L, 1L, 1L, 2L, 2L, 2L, 3L, NA, NA))
+  expect_identical(got$conflict, c(NA, NA, NA, NA, NA, "Homonyma", NA, "Homonyma alba", NA, NA,
+    NA, NA))
   expect_identical(got$rank[1:3], rep("genus", 3))
   expect_identical(got$name[c(1, 7, 10)], c("Homonyma", "Homonyma alba", "Homonyma"))
   # Repeated strings are answered as each alone.
@@ -178,4 +187,73 @@ test_that("Greengenes lineages resolve to their tax ids, homonyms included", {
   expect_identical(taxon_lineage_string(x, got$tax_id, format = "{k}; {p}; {c}; {o}; {f}; {g}; {s}"),
     gsub("[a-z]__", "", vapply(ids, function(i) ref_lineage_string(col, sci, i, ranks, prefixes,
       "; "), "")))
+})
+
+# The trusted field of one lineage string, field by field: each field's
+# taxon by taxon_id(), the deepest field whose lineage holds the taxa of
+# every field above it, and the first field below that one (NA if none).
+ref_trusted <- function(x, string) {
+  fields <- trimws(strsplit(string, ";", fixed = TRUE)[[1]])
+  ids <- suppressWarnings(taxon_id(x, sub("^[a-z]__", "", fields)))
+  at <- which(!is.na(ids))
+  for (j in rev(seq_along(at))) {
+    above <- ids[at[seq_len(j - 1L)]]
+    up <- taxon_lineage(x, ids[at[j]], as_names = FALSE)[[1]]
+    if (all(above %in% up[-length(up)])) {
+      return(list(tax_id = ids[at[j]], level = at[j],
+        conflict = if (j < length(at)) fields[at[j + 1L]] else NA_character_))
+    }
+  }
+  list(tax_id = NA_integer_, level = NA_integer_, conflict = NA_character_)
+}
+
+test_that("a field outside the fields above it is a conflict, and the higher fields are trusted", {
+  x <- lineage_dump()
+  cases <- list(
+    # string, tax id, level, conflict
+    list("d__Eukaryota;p__Pseudomonadota", 2759L, 1L, "p__Pseudomonadota"),
+    list("d__Bacteria;p__Pseudomonadota;g__Homo;s__Homo sapiens", 1224L, 2L, "g__Homo"),
+    list("d__Bacteria;f__Hominidae;g__Escherichia", 2L, 1L, "f__Hominidae"),
+    list("d__Bacteria; g__Escherichia; s__Escherichia coli", 562L, 3L, NA),
+    list("k__Fungi;g__Saccharomyces;s__Homo sapiens", 4930L, 2L, "s__Homo sapiens"),
+    list("Homo sapiens;Bacteria", 9606L, 1L, "Bacteria"),
+    list("d__Bacteria;p__;c__;g__Escherichia", 561L, 4L, NA))
+  strings <- vapply(cases, `[[`, "", 1L)
+  got <- taxon_resolve(x, strings)
+  for (i in seq_along(cases)) {
+    want <- cases[[i]]
+    expect_identical(got$tax_id[i], want[[2]], info = strings[i])
+    expect_identical(got$level[i], want[[3]], info = strings[i])
+    expect_identical(got$conflict[i], as.character(want[[4]]), info = strings[i])
+  }
+  # Shuffled lineages against the field-by-field reference.
+  set.seed(5)
+  ids <- sample(c(562L, 28901L, 9606L, 4932L, 543L, 9605L), 40, TRUE)
+  lineages <- strsplit(taxon_lineage_string(x, ids, prefix = FALSE), ";", fixed = TRUE)
+  shuffled <- vapply(lineages, function(f) {
+    f <- f[nzchar(f)]
+    paste(f[sample(length(f))], collapse = ";")
+  }, "")
+  got <- taxon_resolve(x, shuffled)
+  want <- lapply(shuffled, function(s) ref_trusted(x, s))
+  expect_identical(got$tax_id, vapply(want, `[[`, 1L, "tax_id"))
+  expect_identical(got$level, vapply(want, `[[`, 1L, "level"))
+  expect_identical(got$conflict, vapply(want, `[[`, "", "conflict"))
+})
+
+test_that("templates and separators that are not valid text are classed errors", {
+  x <- lineage_dump()
+  bad <- rawToChar(as.raw(c(0xff, 0x7b)))
+  cases <- list(
+    list(quote(taxon_lineage_string(x, 562, format = "\xff{genus}")), "`format` is not valid text"),
+    list(quote(taxon_lineage_string(x, 562, sep = "\xfe")), "`sep` is not valid text"),
+    list(quote(taxon_lineage_string(x, 562, fill = "\xfe")), "`fill` must be"),
+    list(quote(taxon_lineage_string(x, 562, "genus", prefix = "\xfe")), "`prefix` must be"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "morvane_error_argument",
+      info = deparse(case[[1]]))
+  }
+  # Valid text in another encoding is fine.
+  expect_identical(taxon_lineage_string(x, 562, format = enc2native("\u00e9 {genus}")),
+    "\u00e9 Escherichia")
 })

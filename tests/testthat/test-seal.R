@@ -17,7 +17,8 @@ test_that("two taxonomies of the same shape keep their own tables", {
   expect_identical(unname(taxon_lca(a, ids_a, groups))[1:3], rep(131567L, 3))
   got <- taxon_lca(b, ids_b, groups)
   expect_identical(unique(unname(got)), 131567L)
-  expect_identical(unname(taxon_lca(b, c(9606L, 562L), c(1L, 1L))), 562L)
+  expect_warning(expect_identical(unname(taxon_lca(b, c(9606L, 562L), c(1L, 1L))), 562L),
+    class = "morvane_warning_unknown")
   expect_identical(unname(taxon_lca(b, c(9607L, 562L), c(1L, 1L))), 131567L)
 })
 

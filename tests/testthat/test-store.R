@@ -30,9 +30,9 @@ all_answers <- function(x, ids, nm) {
     names = if (named) grab(taxon_names(x, ids)),
     rank = grab(taxon_rank(x, ids)),
     parent = grab(taxon_parent(x, ids)),
-    lineage = grab(taxon_lineage(x, ids)),
-    lineage_names = if (named) grab(taxon_lineage(x, ids, names = TRUE)),
-    ranks = grab(taxon_ranks(x, ids, names = named)),
+    lineage = grab(taxon_lineage(x, ids, as_names = FALSE)),
+    lineage_names = if (named) grab(taxon_lineage(x, ids, as_names = TRUE)),
+    ranks = grab(taxon_ranks(x, ids, as_names = named)),
     lca = grab(taxon_lca(x, ids)),
     lca_groups = grab(taxon_lca(x, known, groups)),
     # Enough groups for the range-minimum tables that the store keeps.
@@ -132,7 +132,7 @@ test_that("an opened taxdump is what a read one is, its parts read on first use"
   expect_identical(lapply(y, class)[1:5], lapply(x, class))
   # A part taken out answers at once, as the taxdump's own does.
   tx <- y$taxonomy
-  expect_identical(taxon_lineage(tx, 562L), taxon_lineage(x, 562L))
+  expect_identical(taxon_lineage(tx, 562L), taxon_lineage(x, 562L, as_names = FALSE))
   expect_identical(taxon_id(y$names, "Escherichia coli"), 562L)
   expect_error(taxon_names(y$taxonomy, 562L), class = "morvane_error_argument")
   # An edited copy answers for itself, checked in full; the opened one as it was.
@@ -162,7 +162,7 @@ test_that("a damaged file is refused by every call that reads it, and only by th
   bytes <- readBin(f, "raw", file.size(f))
   writeBin(xor(bytes, as.raw(1L)), f)
   y <- open_taxdump(path)
-  expect_identical(taxon_lineage(y, 562L), taxon_lineage(x, 562L))
+  expect_identical(taxon_lineage(y, 562L, as_names = TRUE), taxon_lineage(x, 562L, as_names = TRUE))
   for (i in 1:2) {
     expect_error(find_taxa(y, "Escherichia coli"), class = "morvane_error_store")
     expect_error(find_taxa(y, "Escherichia coli"), "names.scientific.*has changed since")
@@ -246,7 +246,7 @@ test_that("save_taxdump() replaces only a store, and only when told to", {
 # objects), and the tables kept with them.
 use_store <- function(path) {
   y <- open_taxdump(path)
-  list(taxon_lineage(y, c(562L, 9606L), names = TRUE),
+  list(taxon_lineage(y, c(562L, 9606L), as_names = TRUE),
     taxon_lca(y, rep(c(562L, 9606L, 1224L), 50000L), rep_len(1:70000, 150000L)),
     morvane:::taxdump_part(y, "names", "x", NULL),
     morvane:::taxdump_part(y, "taxonomy", "x", NULL),

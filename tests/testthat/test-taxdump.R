@@ -143,7 +143,7 @@ test_that("a merged entry for a live node is dropped at read time, and taxon_cur
   expect_identical(taxon_current(td, 562L), 562L)
   expect_identical(taxon_rank(td, 562L), "species")
   expect_identical(taxon_names(td, 562L), "Escherichia coli")
-  expect_identical(taxon_lineage(td, 562L)[[1]][length(taxon_lineage(td, 562L)[[1]])], 562L)
+  expect_identical(taxon_lineage(td, 562L, as_names = FALSE)[[1]][length(taxon_lineage(td, 562L, as_names = FALSE)[[1]])], 562L)
   expect_identical(taxon_current(td, ids, status = TRUE), data.frame(tax_id = ids,
     current = c(562L, 562L, NA, NA, NA),
     status = c("current", "merged", "deleted", "unknown", "unknown")))

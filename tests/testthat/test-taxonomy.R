@@ -160,8 +160,8 @@ test_that("path distances equal ape's node distances on the Greengenes tree", {
 test_that("taxon_dist rejects bad arguments, naming them", {
   tx <- read_taxonomy(sample_file("nodes.dmp"))
   cases <- list(
-    list(list(), 562, "path", "`taxonomy` must be a taxonomy"),
-    list(unclass(tx), 562, "path", "`taxonomy` must be a taxonomy"),
+    list(list(), 562, "path", "`x` must be a taxonomy"),
+    list(unclass(tx), 562, "path", "`x` must be a taxonomy"),
     list(tx, "abc", "path", "`tax_ids` must"),
     list(tx, factor("a"), "path", "`tax_ids` must"),
     list(tx, TRUE, "path", "`tax_ids` must be a vector of whole numbers"),
@@ -275,6 +275,16 @@ test_that("the demo finds its taxa, prints their distances and writes a PNG", {
   # Every query is found; the two yeast names are one taxon.
   expect_false(anyNA(demo$taxa$tax_id))
   ids <- c(562L, 28901L, 9606L, 9604L, 4932L)
-  expect_identical(demo$dist, taxon_dist(read_taxonomy(sample_file("nodes.dmp")), ids))
+  # Labelled by name, so that its plot reads.
+  expect_identical(demo$dist, taxon_dist(read_taxdump(dirname(sample_file("nodes.dmp"))), ids))
+  expect_identical(labels(demo$dist)[1:2], c("Escherichia coli", "Salmonella enterica"))
   expect_error(morvane_demo(NA_character_), "`png_file`")
+})
+
+test_that("names.dmp given as nodes.dmp says what it looks like", {
+  for (f in list(sample_file("names.dmp"),
+    local_names_dmp(c(1, 1, 2), c("root", "all", "Bacteria")))) {
+    expect_error(read_taxonomy(f), "looks like names.dmp, not nodes.dmp",
+      class = "morvane_error_argument")
+  }
 })
