@@ -694,7 +694,8 @@ test_that("a small question refuses a damaged block it reads, and answers withou
   y <- open_taxdump(path)
   expect_error(taxon_id(y, d$sci[1]), "names.pool.*has changed since", class = "morvane_error_store")
   expect_error(taxon_names(y, d$tax_id[1]), class = "morvane_error_store")
-  expect_identical(taxon_lineage(y, d$tax_id[1:3]), taxon_lineage(x, d$tax_id[1:3]))
+  expect_identical(taxon_lineage(y, d$tax_id[1:3], as_names = FALSE),
+    taxon_lineage(x, d$tax_id[1:3], as_names = FALSE))
   # A forged climb is refused, not followed for ever.
   path <- local_store(x)
   up <- readBin(store_file(path, "taxonomy.parent_row"), "integer", 6000L, endian = "little")
