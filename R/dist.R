@@ -3,7 +3,7 @@
 taxon_dist <- function(x, tax_ids, method = c("path", "half_path", "relative", "inverse_lca"),
                        as_names = has_names(x), taxonomy) {
   if (!missing(taxonomy)) {
-    return(renamed_args(c(taxonomy = "x"), fun = quote(morvane::taxon_dist)))
+    return(renamed_args(c(taxonomy = "x")))
   }
   call <- sys.call()
   tx <- as_taxonomy(x, "x", call)

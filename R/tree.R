@@ -61,7 +61,7 @@ taxon_parent <- function(x, tax_ids) {
 
 taxon_lineage <- function(x, tax_ids, as_names = has_names(x), names) {
   if (!missing(names)) {
-    return(renamed_args(c(names = "as_names"), fun = quote(morvane::taxon_lineage)))
+    return(renamed_args(c(names = "as_names")))
   }
   call <- sys.call()
   q <- tree_query(x, tax_ids, call)
@@ -100,7 +100,7 @@ major_ranks <- c("realm", "domain", "superkingdom", "kingdom", "phylum", "class"
 taxon_ranks <- function(x, tax_ids, ranks = NULL, as_names = has_names(x), matrix = FALSE,
                         fill = FALSE, names) {
   if (!missing(names)) {
-    return(renamed_args(c(names = "as_names"), fun = quote(morvane::taxon_ranks)))
+    return(renamed_args(c(names = "as_names")))
   }
   call <- sys.call()
   q <- tree_query(x, tax_ids, call)
@@ -321,7 +321,7 @@ rank_rows_shared <- function(tx, rows, want) {
 
 taxon_descendants <- function(x, tax_ids, rank = NULL, tax_id) {
   if (!missing(tax_id)) {
-    return(renamed_args(c(tax_id = "tax_ids"), fun = quote(morvane::taxon_descendants)))
+    return(renamed_args(c(tax_id = "tax_ids")))
   }
   call <- sys.call()
   tx <- as_taxonomy(x, "x", call)

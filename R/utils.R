@@ -51,31 +51,36 @@ stop_arg <- function(arg, msg, call = NULL, kind = "argument") {
 # Arguments that were renamed: a function keeps each old name as a formal
 # (last, so that positions still bind to the new names) and, when one was
 # given, calls itself again with the new names, after a warning. `renames`
-# maps old names to new ones. Returns the value of that call.
-renamed_args <- function(renames, call = sys.call(-1), fun = sys.function(-1),
-                         env = parent.frame(2)) {
-  nm <- names(call)
-  if (is.null(nm)) nm <- rep.int("", length(call))
-  full <- names(renames)
-  # The names as written may be abbreviations of the old ones.
-  hit <- vapply(nm, function(n) {
-    if (!nzchar(n)) return(NA_character_)
-    exact <- full[full == n]
-    if (length(exact)) return(exact)
-    part <- full[startsWith(full, n)]
-    if (length(part) == 1L) part else NA_character_
-  }, "", USE.NAMES = FALSE)
-  used <- which(!is.na(hit))
-  if (!length(used)) return(NULL)
-  fname <- deparse(call[[1L]])[1L]
-  warn(paste0(fname, "(): ",
-    paste0("`", hit[used], "` is now `", renames[hit[used]], "`", collapse = ", "),
-    "; the old name", if (length(used) > 1L) "s", " will stop working in a later version."),
+# maps old names to new ones. Where the caller wrote an old name (maybe
+# abbreviated), the call is made again as written with that name changed,
+# so that the arguments after it bind by position as they did before the
+# rename. Where it came otherwise (through the `...` of lapply(), or
+# do.call()), the arguments are taken by value from the function's frame
+# and passed by name. Returns the value of that call.
+renamed_args <- function(renames, frame = parent.frame(), call = sys.call(-1),
+                         fun = sys.function(-1), env = parent.frame(2)) {
+  formal <- setdiff(names(formals(fun)), "...")
+  given <- formal[!vapply(formal, function(a) eval(call("missing", as.name(a)), frame), NA)]
+  old <- intersect(given, names(renames))
+  warn(paste0(deparse(call[[1L]])[1L], "(): ",
+    paste0("`", old, "` is now `", renames[old], "`", collapse = ", "),
+    "; the old name", if (length(old) > 1L) "s", " will stop working in a later version."),
     "deprecated", call)
-  nm[used] <- renames[hit[used]]
-  names(call) <- nm
-  call[[1L]] <- fun
-  eval(call, env)
+  written <- names(call)
+  if (is.null(written)) written <- rep.int("", length(call))
+  hit <- vapply(written, function(n) {
+    m <- old[startsWith(old, n)]
+    if (nzchar(n) && length(m) == 1L) m else NA_character_
+  }, "", USE.NAMES = FALSE)
+  if (setequal(hit[!is.na(hit)], old)) {
+    written[!is.na(hit)] <- renames[hit[!is.na(hit)]]
+    names(call) <- written
+    return(eval(call, env))
+  }
+  values <- mget(given, envir = frame)
+  names(values)[match(old, given)] <- renames[old]
+  held <- list2env(values, parent = env)
+  eval(as.call(c(call[[1L]], sapply(names(values), as.name, simplify = FALSE))), held)
 }
 
 # A short description of what the user passed, for error messages.
