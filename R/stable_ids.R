@@ -1,0 +1,1 @@
+# Tax ids that stay
