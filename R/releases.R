@@ -25,7 +25,8 @@ taxdump_changes <- function(x, new) {
     if (length(tax_id)) {
       rows[[length(rows) + 1L]] <<- list(tax_id = tax_id,
         change = rep.int(match(kind, change_kinds), length(tax_id)),
-        old = as.character(old_value), new = as.character(new_value))
+        old = rep_len(as.character(old_value), length(tax_id)),
+        new = rep_len(as.character(new_value), length(tax_id)))
     }
   }
   # Nodes of the newer release only: new, or back from a merge or deletion.

@@ -74,6 +74,6 @@ for (r in seq_len(rounds)) {
 med <- apply(times, 2, stats::median)
 ratio <- stats::median(times[, "read_lineages"] / times[, "fread_strsplit"])
 cat("\nFresh process each, median of", rounds, "rounds:\n")
-cat(sprintf("  %-28s %7.3f s\n", c("read_lineages(file)", "fread() + strsplit()"), med))
+cat(sprintf("  %-28s %7.3f s\n", c("read_lineages(file)", "fread() + strsplit()"), med), sep = "")
 cat(sprintf("\nread_lineages() / (fread() + strsplit()): %.2fx (target <= 3)\n", ratio))
 unlink(dir, recursive = TRUE)
