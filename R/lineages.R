@@ -362,16 +362,11 @@ lineage_taxdump <- function(tree, got, input, call) {
   tmp <- tempfile("morvane-lineages-")
   dir.create(tmp)
   on.exit(remove_made(tmp), add = TRUE)
-  fmt <- dmp_formats
-  inherit <- rep.int("1", length(tax_id))
-  inherit[1L] <- "0"
-  dmp_write(tmp, "nodes.dmp", fmt$nodes, list(tax_id[o], c(1L, parent_id)[o],
-    c(lineage_no_rank, nodes$rank)[o], inherit[o], inherit[o], inherit[o]), length(o))
-  dmp_write(tmp, "names.dmp", fmt$names, list(tax_id[o], name[o], "scientific name"),
-    length(o))
-  dmp_write(tmp, "merged.dmp", fmt$merged, list(got$merged$old_tax_id,
-    got$merged$new_tax_id), nrow(got$merged))
-  dmp_write(tmp, "delnodes.dmp", fmt$deleted, list(sort(got$deleted)), length(got$deleted))
+  dump_write_tables(tmp, list(tax_id = tax_id[o], parent = c(1L, parent_id)[o],
+    rank = c(lineage_no_rank, nodes$rank)[o], named = TRUE, name_id = tax_id[o],
+    name = name[o], name_sci = rep.int(TRUE, length(o)),
+    merged_old = got$merged$old_tax_id, merged_new = got$merged$new_tax_id,
+    deleted = sort(got$deleted)))
   x <- read_taxdump(tmp)
   x$source <- input$label
   x$names$file <- input$label

@@ -2,9 +2,13 @@
 # merged.dmp and delnodes.dmp in NCBI's layout, for the tools that read
 # only that (Kraken2, Centrifuge, BLAST), and for subsets of a taxdump.
 #
-# Each table is made as lines by one sprintf() per chunk of rows, the
-# constant fields written into the format, and written with writeLines()
-# into a file beside its final name, which it replaces only once complete.
+# Each table is made as bytes, not strings: a line is a run of pieces
+# (numbers, text from a pool of bytes such as the name index's, text of a
+# few distinct values such as ranks, the separators), and each piece is
+# written into one raw vector for a chunk of lines at once, by position, so
+# that no string is made per line (making millions of strings is what costs
+# in R). Each file is written beside its final name and replaces it only
+# once complete.
 #
 # The taxonomy keeps only the first three fields of nodes.dmp; the other ten
 # get NCBI's values for a taxon that states none: no EMBL code, division 8
@@ -42,53 +46,213 @@ write_taxdump <- function(x, dir, tax_ids = NULL, archive = FALSE, overwrite = F
   if (!dir.exists(full) && !dir.create(full, recursive = TRUE)) {
     stop_arg("dir", paste0("could not be created: '", dir, "'."), call)
   }
-  fmt <- dmp_formats
-  root <- part$tax_id == part$parent
-  inherit <- ifelse(root, "0", "1")
-  dmp_write(full, "nodes.dmp", fmt$nodes, list(part$tax_id, part$parent, part$rank,
-    inherit, inherit, inherit), length(part$tax_id))
-  if (part$named) {
-    dmp_write(full, "names.dmp", fmt$names, list(part$name_id, part$name,
-      ifelse(part$name_sci, "scientific name", "synonym")), length(part$name_id))
-  }
-  dmp_write(full, "merged.dmp", fmt$merged, list(part$merged_old, part$merged_new),
-    length(part$merged_old))
-  dmp_write(full, "delnodes.dmp", fmt$deleted, list(part$deleted), length(part$deleted))
+  dump_write_tables(full, part)
   written <- file.path(full, setdiff(members, "taxdump.tar.gz"))
   if (archive) written <- c(written, dump_archive(full, basename(written), call))
   invisible(written)
 }
 
-# The line of each table as a sprintf() format: NCBI's separators, a field
-# then TAB, bar, TAB, the last field followed by TAB and bar.
-dmp_formats <- list(
-  nodes = paste0("%d\t|\t%d\t|\t%s\t|\t\t|\t8\t|\t%s\t|\t1\t|\t%s\t|\t0\t|\t%s",
-    "\t|\t0\t|\t0\t|\t\t|"),
-  names = "%d\t|\t%s\t|\t\t|\t%s\t|",
-  merged = "%d\t|\t%d\t|",
-  deleted = "%d\t|")
-
-# Writes the table `name` into `dir`: `n` lines of `fmt` over `columns`
-# (vectors of n, or of one), chunk by chunk, into a temporary file of the
-# same folder that then replaces the file of that name (replacing a link
-# rather than writing through it).
-dmp_write <- function(dir, name, fmt, columns, n) {
-  tmp <- tempfile(paste0(".", name, "-"), tmpdir = dir)
-  on.exit(if (file.exists(tmp)) remove_made(tmp))
-  con <- file(tmp, open = "wb")
-  closed <- FALSE
-  on.exit(if (!closed) close(con), add = TRUE, after = FALSE)
-  for (from in if (n > 0L) seq.int(1L, n, by = dmp_chunk_rows) else integer(0)) {
-    i <- from:min(n, from + dmp_chunk_rows - 1L)
-    part <- lapply(columns, function(col) if (length(col) == 1L) col else col[i])
-    writeLines(do.call(sprintf, c(list(fmt), part)), con, useBytes = TRUE)
+# The four tables of `part` (dump_tables()) into `dir`. nodes.dmp gets
+# NCBI's values for the ten fields that a taxonomy does not keep, the flags
+# of inheritance 0 at the root only.
+dump_write_tables <- function(dir, part) {
+  tab <- "\t|\t"
+  inherit <- rep.int("1", length(part$tax_id))
+  inherit[part$tax_id == part$parent] <- "0"
+  tables <- list(nodes.dmp = list(part$tax_id, tab, part$parent, tab, part$rank,
+    "\t|\t\t|\t8\t|\t", inherit, "\t|\t1\t|\t", inherit, "\t|\t0\t|\t", inherit,
+    "\t|\t0\t|\t0\t|\t\t|\n"))
+  if (part$named) {
+    class <- c("synonym", "scientific name")[part$name_sci + 1L]
+    tables$names.dmp <- list(part$name_id, tab, part$name, "\t|\t\t|\t", class, "\t|\n")
   }
-  close(con)
-  closed <- TRUE
-  if (!file.rename(tmp, file.path(dir, name))) {
-    abort(paste0("could not write ", name, " into '", dir, "'."), "input")
+  tables$merged.dmp <- list(part$merged_old, tab, part$merged_new, "\t|\n")
+  tables$delnodes.dmp <- list(part$deleted, "\t|\n")
+  dmp_write(dir, tables)
+}
+
+# At most this many forked children write the chunks of the tables at once
+# (where R can fork), so that a dump of millions of lines is written in the
+# time of its largest chunks.
+dmp_write_workers <- 8L
+
+# Writes each table of `tables` (pieces by file name) into `dir`, its lines
+# the pieces in turn: integer vectors (written in decimal), character
+# vectors (one value per line, or one for all), or pooled text
+# (dmp_pooled()); the first piece has one value per line. Each chunk of
+# lines goes to a file of its own in `dir`, written by a forked child where
+# there are several; the chunks are then joined in order into a temporary
+# file that replaces the file of the table's name (replacing a link rather
+# than writing through it).
+dmp_write <- function(dir, tables) {
+  tables <- lapply(tables, dmp_merge_text)
+  jobs <- list()
+  for (name in names(tables)) {
+    n <- dmp_piece_count(tables[[name]][[1L]])
+    starts <- if (n > 0L) seq.int(1L, n, by = dmp_chunk_rows) else 1L
+    for (from in starts) {
+      jobs[[length(jobs) + 1L]] <- list(name = name, from = from,
+        to = min(n, from + dmp_chunk_rows - 1L),
+        file = tempfile(paste0(".", name, "-"), tmpdir = dir))
+    }
+  }
+  files <- vapply(jobs, `[[`, "", "file")
+  on.exit(remove_made(files[file.exists(files)]))
+  run <- function(job) {
+    con <- file(job$file, open = "wb")
+    on.exit(close(con))
+    if (job$to >= job$from) writeBin(dmp_lines_raw(tables[[job$name]], job$from:job$to), con)
+    TRUE
+  }
+  lines <- sum(vapply(jobs, function(j) j$to - j$from + 1, 0))
+  cores <- if (.Platform$OS.type == "unix" && lines > dmp_chunk_rows &&
+    requireNamespace("parallel", quietly = TRUE)) {
+    min(length(jobs), dmp_write_workers, parallel::detectCores(), na.rm = TRUE)
+  } else 1L
+  done <- if (cores > 1L) {
+    parallel::mclapply(jobs, run, mc.cores = cores, mc.preschedule = FALSE)
+  } else {
+    lapply(jobs, run)
+  }
+  ok <- vapply(done, isTRUE, NA) & file.exists(files)
+  job_name <- vapply(jobs, `[[`, "", "name")
+  for (name in names(tables)) {
+    mine <- files[job_name == name]
+    joined <- length(mine) == 1L || all(ok[job_name == name]) &&
+      all(file.append(rep.int(mine[1L], length(mine) - 1L), mine[-1L]))
+    if (!all(ok[job_name == name]) || !joined || !file.rename(mine[1L], file.path(dir, name))) {
+      abort(paste0("could not write ", name, " into '", dir, "'."), "input")
+    }
   }
   invisible()
+}
+
+# Text pieces as pooled bytes: the distinct values' UTF-8 bytes one after
+# the other (`pool`), and for each line the start (`from`, 1-based) and
+# length (`len`) of its value. Pooled text made elsewhere (the name index's
+# pool) comes with its own starts and lengths.
+dmp_pooled <- function(pool, from, len) {
+  structure(list(pool = pool, from = from, len = len), class = "morvane_dmp_pooled")
+}
+
+# The pieces with each run of character pieces made one: the distinct
+# combinations of their values numbered (a separator, a rank and the
+# constant fields after it are one of a few dozen texts), each combination
+# pasted once, then pooled; a text that is the same on every line stays
+# bytes of its own.
+dmp_merge_text <- function(pieces) {
+  out <- list()
+  run <- list()
+  flush <- function() {
+    if (length(run)) out[[length(out) + 1L]] <<- dmp_text_run(run)
+    run <<- list()
+  }
+  for (p in pieces) {
+    if (is.character(p)) {
+      run[[length(run) + 1L]] <- p
+    } else {
+      flush()
+      out[[length(out) + 1L]] <- p
+    }
+  }
+  flush()
+  out
+}
+
+dmp_text_run <- function(run) {
+  text <- ""
+  code <- 1L
+  for (p in run) {
+    u <- unique(p)
+    at <- if (length(u) == 1L) 1L else match(p, u)
+    pair <- (code - 1L) * length(u) + at
+    up <- unique(pair)
+    text <- paste0(text[(up - 1L) %/% length(u) + 1L], u[(up - 1L) %% length(u) + 1L])
+    code <- if (length(up) == 1L) 1L else match(pair, up)
+  }
+  bytes <- iconv(enc2utf8(text), "UTF-8", "UTF-8", toRaw = TRUE)
+  if (length(text) == 1L) return(structure(list(bytes = bytes[[1L]]),
+    class = "morvane_dmp_constant"))
+  if (length(text) <= dmp_few) {
+    return(structure(list(values = bytes, code = code), class = "morvane_dmp_few"))
+  }
+  len <- lengths(bytes)
+  start <- cumsum(len) - len + 1L
+  dmp_pooled(unlist(bytes, use.names = FALSE), start[code], len[code])
+}
+
+# Texts of at most this many distinct values are written a value at a
+# time, a byte per round over the lines of that value, rather than by the
+# positions of every byte.
+dmp_few <- 64L
+
+dmp_piece_count <- function(p) {
+  if (inherits(p, "morvane_dmp_pooled")) return(length(p$len))
+  if (inherits(p, "morvane_dmp_few")) return(length(p$code))
+  length(p)
+}
+
+# The bytes of the lines `i`: the width of every piece of every line, the
+# lines' starts, then each piece put in place for all lines at once: a
+# constant a byte per round, pooled text by the positions of all its bytes,
+# numbers a digit place per round, from the last.
+dmp_lines_raw <- function(pieces, i) {
+  m <- length(i)
+  take <- function(v) if (length(v) == 1L) rep.int(v, m) else v[i]
+  parts <- lapply(pieces, function(p) {
+    if (inherits(p, "morvane_dmp_constant")) {
+      list(bytes = p$bytes, len = length(p$bytes))
+    } else if (inherits(p, "morvane_dmp_pooled")) {
+      list(pool = p$pool, from = take(p$from), len = take(p$len))
+    } else if (inherits(p, "morvane_dmp_few")) {
+      code <- take(p$code)
+      list(values = p$values, code = code, len = lengths(p$values)[code])
+    } else {
+      v <- take(p)
+      list(int = v, len = decimal_width(v))
+    }
+  })
+  width <- Reduce(`+`, lapply(parts, `[[`, "len"))
+  at <- cumsum(c(0, width[-m]))
+  if (sum(as.double(width)) < .Machine$integer.max) at <- as.integer(at)
+  out <- raw(sum(as.double(width)))
+  for (p in parts) {
+    if (!is.null(p$bytes)) {
+      for (j in seq_along(p$bytes)) out[at + j] <- p$bytes[[j]]
+    } else if (!is.null(p$values)) {
+      for (v in seq_along(p$values)) {
+        here <- at[p$code == v]
+        b <- p$values[[v]]
+        for (j in seq_along(b)) out[here + j] <- b[[j]]
+      }
+    } else if (!is.null(p$pool)) {
+      out[sequence(p$len, from = at + 1L)] <- p$pool[sequence(p$len, from = p$from)]
+    } else {
+      v <- p$int
+      neg <- which(v < 0L)
+      if (length(neg)) out[at[neg] + 1L] <- as.raw(45L)
+      q <- abs(v)
+      end <- at + p$len
+      k <- seq_len(m)
+      while (length(k)) {
+        out[end[k]] <- as.raw(48L + q[k] %% 10L)
+        q[k] <- q[k] %/% 10L
+        end[k] <- end[k] - 1L
+        k <- k[q[k] > 0L]
+      }
+    }
+    at <- at + p$len
+  }
+  out
+}
+
+# The number of bytes of each integer in decimal, its sign included.
+decimal_powers <- as.integer(10^(1:9))
+decimal_width <- function(v) {
+  a <- abs(v)
+  w <- 1L + (v < 0L)
+  for (k in 1:9) w <- w + (a >= decimal_powers[k])
+  w
 }
 
 # The rows of every table for the taxa of `tax_ids` (all when NULL) and
@@ -142,9 +306,10 @@ rows_with_ancestors <- function(tx, rows) {
 }
 
 # The names of the index, in the order of the file it was built from (the
-# pool offsets rise in file order), as their tax ids, texts and scientific
-# flags; with `all` FALSE, only those of the tax ids `ids`. Lines whose tax
-# id was not a number are left out.
+# pool offsets rise in file order), as their tax ids, scientific flags and
+# text as pooled bytes (each name runs from its offset to the NUL after it);
+# with `all` FALSE, only those of the tax ids `ids`. Lines whose tax id was
+# not a number are left out.
 index_lines <- function(env, ids, all) {
   tax_id <- c(env$tax_id, env$na_tax_id)
   offset <- c(env$offset, env$na_offset)
@@ -153,7 +318,11 @@ index_lines <- function(env, ids, all) {
   if (!all) keep <- keep & tax_id %in% ids
   at <- which(keep)
   at <- at[order(offset[at], method = "radix")]
-  list(name_id = tax_id[at], name = native_block_strings(env$pool, offset[at]),
+  pool <- env$pool
+  nul <- which(pool == as.raw(0L))
+  start <- offset[at] + 1L
+  end <- nul[findInterval(offset[at], nul) + 1L]
+  list(name_id = tax_id[at], name = dmp_pooled(pool, start, end - start),
     name_sci = sci[at])
 }
 

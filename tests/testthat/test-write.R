@@ -4,7 +4,9 @@
 # tax id and scientific flag in file order, its merged and deleted ids.
 taxdump_answers <- function(x) {
   tx <- x$taxonomy
-  nm <- find_taxa(x, unique(morvane:::index_lines(morvane:::index_open(x), 0L, TRUE)$name))
+  env <- morvane:::index_open(x)
+  nm <- find_taxa(x, unique(morvane:::native_block_strings(env$pool,
+    c(env$offset, env$na_offset))))
   nm <- nm[order(nm$tax_id, nm$name, nm$scientific), c("tax_id", "name", "scientific")]
   row.names(nm) <- NULL
   list(nodes = data.frame(tax_id = tx$tax_id, parent = tx$parent, rank = tx$rank),
