@@ -49,10 +49,9 @@ taxdump_changes <- function(x, new) {
   # Nodes of both: their own name, rank and parent, then their lineage.
   self <- logical(length(ty$tax_id))
   if (old$named && now$named) {
-    name_x <- side_names(old, tx, both)
-    name_y <- side_names(now, ty, ry)
-    renamed <- which(!(name_x == name_y) %in% TRUE & !(is.na(name_x) & is.na(name_y)))
-    add(tx$tax_id[both[renamed]], "renamed", name_x[renamed], name_y[renamed])
+    renamed <- which(!same_names(old, now, tx$tax_id[both]))
+    add(tx$tax_id[both[renamed]], "renamed", side_names(old, tx, both[renamed]),
+      side_names(now, ty, ry[renamed]))
     self[ry[renamed]] <- TRUE
   }
   ranked <- which(tx$rank[both] != ty$rank[ry])
@@ -119,30 +118,63 @@ changed_above <- function(tx, self) {
 }
 
 # Each row's lineage as its scientific names (tax ids without names) from
-# below the root down to it, joined by "; "; NA for an NA row. Each round
-# puts one level above in front.
+# below the root down to it, joined by "; "; NA for an NA row. The lineage
+# of every row on the way is made once, a level at a time from the top, as
+# that of its parent and its own name, so that rows sharing their upper
+# lineage share its making.
 name_paths <- function(side, tx, rows) {
   out <- rep.int(NA_character_, length(rows))
   ok <- which(!is.na(rows))
   if (!length(ok)) return(out)
-  label <- function(r) {
-    v <- side_names(side, tx, r)
-    miss <- is.na(v)
-    v[miss] <- as.character(tx$tax_id[r[miss]])
-    v
+  need <- rows_with_ancestors(tx, rows[ok])
+  need <- need[tx$depth[need] > 1L]
+  label <- side_names(side, tx, need)
+  miss <- is.na(label)
+  label[miss] <- as.character(tx$tax_id[need[miss]])
+  slot <- integer(length(tx$tax_id))
+  slot[need] <- seq_along(need)
+  path <- label
+  depth <- tx$depth[need]
+  for (d in sort(unique(depth[depth > 2L]))) {
+    at <- which(depth == d)
+    path[at] <- paste0(path[slot[tx$parent_row[need[at]]]], "; ", label[at])
   }
-  node <- rows[ok]
-  path <- label(node)
-  up <- tx$parent_row[node]
-  k <- which(up != node & tx$parent_row[up] != up)
-  while (length(k)) {
-    path[k] <- paste0(label(up[k]), "; ", path[k])
-    node[k] <- up[k]
-    up[k] <- tx$parent_row[node[k]]
-    k <- k[up[k] != node[k] & tx$parent_row[up[k]] != up[k]]
-  }
-  out[ok] <- path
+  out[ok] <- path[slot[rows[ok]]]
   out
+}
+
+# Whether the scientific name of each of `ids` (tax ids of both releases)
+# is the same in the two: the names' bytes compared in the two pools, where
+# their lengths agree, without making strings.
+same_names <- function(a, b, ids) {
+  na <- sci_name_bytes(a, ids)
+  nb <- sci_name_bytes(b, ids)
+  same <- na$len == nb$len & !is.na(na$len) & !is.na(nb$len)
+  same[is.na(na$len) & is.na(nb$len)] <- TRUE
+  k <- which(same & na$len > 0L)
+  if (length(k)) {
+    len <- na$len[k]
+    differ <- na$pool[sequence(len, from = na$from[k])] !=
+      nb$pool[sequence(len, from = nb$from[k])]
+    at <- which(differ)
+    if (length(at)) same[k[unique(findInterval(at, cumsum(len) - len + 1L))]] <- FALSE
+  }
+  same
+}
+
+# The pool of a release's names, and the start (1-based) and length of the
+# scientific name of each tax id in it (NA for none).
+sci_name_bytes <- function(side, ids) {
+  env <- index_open(side$x, "x")
+  sci <- index_sci_table(env)
+  offset <- if (is.null(sci$table)) sci$offsets[match(ids, sci$ids)] else
+    sci$table[ids_within(ids, length(sci$table))]
+  pool <- env$pool
+  nul <- which(pool == as.raw(0L))
+  end <- rep.int(NA_integer_, length(ids))
+  known <- which(!is.na(offset))
+  end[known] <- nul[findInterval(offset[known], nul) + 1L]
+  list(pool = pool, from = offset + 1L, len = end - offset - 1L)
 }
 
 taxon_update <- function(x, tax_ids, new) {
