@@ -135,11 +135,11 @@ dmp_pooled <- function(pool, from, len) {
   structure(list(pool = pool, from = from, len = len), class = "morvane_dmp_pooled")
 }
 
-# The pieces with each run of character pieces made one: the distinct
-# combinations of their values numbered (a separator, a rank and the
-# constant fields after it are one of a few dozen texts), each combination
-# pasted once, then pooled; a text that is the same on every line stays
-# bytes of its own.
+# The pieces with each run of character pieces of few values made one: the
+# distinct combinations of their values numbered (a separator, a rank and
+# the constant fields after it are one of a few dozen texts), each
+# combination pasted once, then pooled; a text that is the same on every
+# line stays bytes of its own.
 dmp_merge_text <- function(pieces) {
   out <- list()
   run <- list()
@@ -148,8 +148,13 @@ dmp_merge_text <- function(pieces) {
     run <<- list()
   }
   for (p in pieces) {
-    if (is.character(p)) {
+    if (is.character(p) && (length(p) == 1L || length(unique(p)) <= dmp_few)) {
       run[[length(run) + 1L]] <- p
+    } else if (is.character(p)) {
+      # Text of many values (names) stands alone: joined with the pieces
+      # around it, it would be pasted line by line.
+      flush()
+      out[[length(out) + 1L]] <- dmp_text_run(list(p))
     } else {
       flush()
       out[[length(out) + 1L]] <- p
@@ -160,16 +165,23 @@ dmp_merge_text <- function(pieces) {
 }
 
 dmp_text_run <- function(run) {
-  text <- ""
+  # The distinct combinations are numbered piece by piece (`code`), each
+  # remembering its value of every piece so far (`which`); the texts are
+  # pasted once, at the end.
+  values <- list()
+  which <- list()
   code <- 1L
   for (p in run) {
     u <- unique(p)
     at <- if (length(u) == 1L) 1L else match(p, u)
     pair <- (code - 1L) * length(u) + at
     up <- unique(pair)
-    text <- paste0(text[(up - 1L) %/% length(u) + 1L], u[(up - 1L) %% length(u) + 1L])
+    which <- c(lapply(which, function(w) w[(up - 1L) %/% length(u) + 1L]),
+      list((up - 1L) %% length(u) + 1L))
+    values <- c(values, list(u))
     code <- if (length(up) == 1L) 1L else match(pair, up)
   }
+  text <- do.call(paste0, Map(function(u, w) u[w], values, which))
   bytes <- iconv(enc2utf8(text), "UTF-8", "UTF-8", toRaw = TRUE)
   if (length(text) == 1L) return(structure(list(bytes = bytes[[1L]]),
     class = "morvane_dmp_constant"))
