@@ -86,6 +86,9 @@ lineage_input <- function(x, keys, call) {
     label <- "a data frame"
   } else if (is.character(x) && length(x) == 1L && !is.na(x) && !grepl("[;\n]", x) &&
     file.exists(path.expand(x)) && !dir.exists(path.expand(x))) {
+    # Room at once for the strings of the file and of its fields, rather
+    # than R's heap grown a fifth per full collection (utils.R).
+    heap_reserve(4 * file.size(path.expand(x)))
     out <- lineage_file(path.expand(x), call)
     label <- normalizePath(path.expand(x))
   } else if (is.character(x) || is.factor(x)) {
@@ -278,7 +281,8 @@ lineage_table_fields <- function(table, call) {
 }
 
 # The fields kept (a name), a one-word species joined to the genus before
-# it ("g__Escherichia;s__coli" is Escherichia coli), each lineage's last
+# it ("g__Escherichia;s__coli" is Escherichia coli) unless it starts with
+# the genus and an underscore, as UNITE writes it; each lineage's last
 # field marked; a lineage without a field, or with a rank twice, is an
 # error. `string` numbers each row's lineage.
 lineage_kept <- function(f, n, string, call) {
@@ -287,9 +291,11 @@ lineage_kept <- function(f, n, string, call) {
   m <- length(f$s)
   if (m > 1L) {
     prev <- c(FALSE, f$s[-1L] == f$s[-m])
-    join <- which(f$rank == "species" & !grepl(" ", f$name, fixed = TRUE))
-    join <- join[join > 1L]
+    join <- which(f$rank == "species")
+    join <- join[join > 1L & !grepl(" ", f$name[join], fixed = TRUE)]
     join <- join[prev[join] & f$rank[join - 1L] == "genus"]
+    # UNITE writes the species whole, with an underscore: "s__Penicillium_chrysogenum".
+    join <- join[!startsWith(f$name[join], paste0(f$name[join - 1L], "_"))]
     f$name[join] <- paste(f$name[join - 1L], f$name[join])
   }
   empty <- which(tabulate(f$s, n) == 0L)

@@ -75,7 +75,9 @@ need: blanks around it and after its prefix are dropped and runs of blanks
 inside become one space; a field that is empty or a prefix alone
 (\code{g__}, \code{s__}) is left out, so a trailing separator is nothing; a
 species of one word right after a genus is read with the genus name before
-it (Greengenes' \code{g__Escherichia;s__coli} is \emph{Escherichia coli}).
+it (Greengenes' \code{g__Escherichia;s__coli} is \emph{Escherichia coli}),
+unless it starts with the genus and an underscore as UNITE writes species
+(\code{s__Penicillium_chrysogenum}).
 Nothing else is changed (underscores stay, as in GTDB's \code{Bacillus_A}).
 
 A taxon is its rank, its name and its parent: the same name at two ranks

@@ -19,7 +19,8 @@ reference_lineage <- function(s, sep = ";", ranks = NULL) {
     }
     name <- gsub("[ \t]+", " ", trimws(f))
     if (!nzchar(name)) next
-    if (rank == "species" && !grepl(" ", name) && last_rank == "genus") {
+    if (rank == "species" && !grepl(" ", name) && last_rank == "genus" &&
+      !startsWith(name, paste0(last_name, "_"))) {
       name <- paste(last_name, name)
     }
     out <- c(out, paste0(rank, ": ", name))

@@ -66,6 +66,7 @@ test_that("messy strings are read as their documented clean-up says", {
     trailing = "d__Bacteria;p__Bacillota;",
     epithet = "k__Bacteria; p__Bacillota; g__Bacillus; s__subtilis",
     two_words = "k__Bacteria; p__Bacillota; g__Bacillus; s__Bacillus cereus",
+    unite = "k__Fungi;p__Ascomycota;g__Penicillium;s__Penicillium_chrysogenum",
     inner_blanks = "d__Bacteria;p__Bacillota\t  bis;g__X  y",
     same_name_two_ranks = "d__Bacteria;p__Deferribacterota;c__Deferribacteres;o__Deferribacteres",
     plain = "Bacteria;Bacillota;Bacilli",
@@ -79,6 +80,7 @@ test_that("messy strings are read as their documented clean-up says", {
   expected$no_rank_prefix <- c("domain: Bacteria", "no rank: group A", "phylum: Bacillota")
   expect_identical(got, expected)
   expect_identical(got$epithet[4], "species: Bacillus subtilis")
+  expect_identical(got$unite[4], "species: Penicillium_chrysogenum")
   # Deferribacteres at two ranks are two taxa; the same fields under one
   # parent are one taxon.
   expect_equal(nrow(find_taxa(x, "Deferribacteres")), 2L)

@@ -84,6 +84,17 @@ test_that("a build from lineages is written and read back alike", {
   expect_identical(taxdump_answers(y), taxdump_answers(x))
 })
 
+test_that("a taxdump opened from a store is written as the one saved", {
+  x <- read_taxdump(sample_file("taxdump.tar.gz"))
+  store <- withr::local_tempfile()
+  save_taxdump(x, store)
+  dir <- withr::local_tempfile()
+  write_taxdump(open_taxdump(store), dir, tax_ids = c("562", "9606"))
+  y <- read_taxdump(dir)
+  expect_identical(taxon_lineage(y, c(562, 9606)), taxon_lineage(x, c(562, 9606)))
+  expect_identical(taxon_names(y, c(562, 9606)), taxon_names(x, c(562, 9606)))
+})
+
 test_that("files already there are kept unless overwrite is TRUE", {
   x <- read_taxdump(sample_file("taxdump.tar.gz"))
   dir <- withr::local_tempfile()
