@@ -145,35 +145,49 @@ name_paths <- function(side, tx, rows) {
 
 # Whether the scientific name of each of `ids` (tax ids of both releases)
 # is the same in the two: the names' bytes compared in the two pools, where
-# their lengths agree, without making strings.
-same_names <- function(a, b, ids) {
-  na <- sci_name_bytes(a, ids)
-  nb <- sci_name_bytes(b, ids)
+# their lengths agree, without making strings. A name is taken to run to
+# the next name of its pool (the builder writes each name and its NUL one
+# after the other); a NUL inside that run, which a name read from a file
+# with NUL bytes would leave, sends the comparison to the ends found by
+# the NULs themselves.
+same_names <- function(a, b, ids, exact = FALSE) {
+  na <- sci_name_bytes(a, ids, exact)
+  nb <- sci_name_bytes(b, ids, exact)
   same <- na$len == nb$len & !is.na(na$len) & !is.na(nb$len)
   same[is.na(na$len) & is.na(nb$len)] <- TRUE
   k <- which(same & na$len > 0L)
   if (length(k)) {
     len <- na$len[k]
-    differ <- na$pool[sequence(len, from = na$from[k])] !=
-      nb$pool[sequence(len, from = nb$from[k])]
-    at <- which(differ)
+    bx <- na$pool[sequence(len, from = na$from[k])]
+    by <- nb$pool[sequence(len, from = nb$from[k])]
+    if (!exact && (any(bx == as.raw(0L)) || any(by == as.raw(0L)))) {
+      return(same_names(a, b, ids, exact = TRUE))
+    }
+    at <- which(bx != by)
     if (length(at)) same[k[unique(findInterval(at, cumsum(len) - len + 1L))]] <- FALSE
   }
   same
 }
 
 # The pool of a release's names, and the start (1-based) and length of the
-# scientific name of each tax id in it (NA for none).
-sci_name_bytes <- function(side, ids) {
+# scientific name of each tax id in it (NA for none): up to the start of
+# the next name of the pool, or, `exact`, up to the NUL after it.
+sci_name_bytes <- function(side, ids, exact) {
   env <- index_open(side$x, "x")
   sci <- index_sci_table(env)
   offset <- if (is.null(sci$table)) sci$offsets[match(ids, sci$ids)] else
     sci$table[ids_within(ids, length(sci$table))]
   pool <- env$pool
-  nul <- which(pool == as.raw(0L))
-  end <- rep.int(NA_integer_, length(ids))
   known <- which(!is.na(offset))
-  end[known] <- nul[findInterval(offset[known], nul) + 1L]
+  end <- rep.int(NA_integer_, length(ids))
+  if (exact) {
+    nul <- which(pool == as.raw(0L))
+    end[known] <- nul[findInterval(offset[known], nul) + 1L]
+  } else {
+    starts <- sort(c(env$offset, env$na_offset), method = "radix")
+    starts <- c(starts[c(TRUE, diff(starts) != 0L)], length(pool))
+    end[known] <- starts[findInterval(offset[known], starts) + 1L]
+  }
   list(pool = pool, from = offset + 1L, len = end - offset - 1L)
 }
 
