@@ -68,3 +68,23 @@ test_that("a chain of builds reads like two releases", {
   expect_identical(up$current[1], key_tax_ids(x2, "k1"))
   expect_identical(up$ancestor[2], taxon_id(x2, "G2"))
 })
+
+test_that("names are compared as the package reads them, up to a NUL byte", {
+  # A name read with a NUL byte is the text before it: "ab" in both
+  # releases, "ab" and "ax" in the third.
+  release <- function(tail) {
+    dir <- withr::local_tempfile(.local_envir = parent.frame(2))
+    dir.create(dir)
+    writeBin(charToRaw("1\t|\t1\t|\tno rank\t|\n2\t|\t1\t|\tgenus\t|\n"),
+      file.path(dir, "nodes.dmp"))
+    writeBin(c(charToRaw("1\t|\troot\t|\t\t|\tscientific name\t|\n2\t|\t"), tail,
+      charToRaw("\t|\t\t|\tscientific name\t|\n")), file.path(dir, "names.dmp"))
+    read_taxdump(dir)
+  }
+  x <- release(c(charToRaw("ab"), as.raw(0), charToRaw("cd")))
+  y <- release(c(charToRaw("ab"), as.raw(0), charToRaw("xx")))
+  z <- release(charToRaw("ax"))
+  expect_identical(nrow(taxdump_changes(x, y)), 0L)
+  expect_identical(taxdump_changes(x, z)$change, factor("renamed", levels = levels(
+    taxdump_changes(x, z)$change)))
+})
