@@ -115,8 +115,10 @@ releases.
 }
 \examples{
 x <- read_lineages(c(
-  "RS_GCF_000005845.2" = "d__Bacteria;p__Pseudomonadota;c__Gammaproteobacteria;o__Enterobacterales;f__Enterobacteriaceae;g__Escherichia;s__Escherichia coli",
-  "GB_GCA_000008085.1" = "d__Archaea;p__Nanoarchaeota;c__Nanoarchaeia;o__Nanoarchaeales;f__Nanoarchaeaceae;g__Nanoarchaeum;s__Nanoarchaeum equitans"))
+  "RS_GCF_000005845.2" = paste0("d__Bacteria;p__Pseudomonadota;c__Gammaproteobacteria;",
+    "o__Enterobacterales;f__Enterobacteriaceae;g__Escherichia;s__Escherichia coli"),
+  "GB_GCA_000008085.1" = paste0("d__Archaea;p__Nanoarchaeota;c__Nanoarchaeia;",
+    "o__Nanoarchaeales;f__Nanoarchaeaceae;g__Nanoarchaeum;s__Nanoarchaeum equitans")))
 x
 ids <- key_tax_ids(x, c("RS_GCF_000005845.2", "GB_GCA_000008085.1"))
 taxon_lineage_string(x, ids)
