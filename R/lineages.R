@@ -158,6 +158,8 @@ lineage_file <- function(path, call) {
     "input", call)
   first <- tryCatch(readLines(path, n = 20L, warn = FALSE, encoding = "UTF-8"), error = fail)
   first <- sub("\r$", "", first)
+  bom <- length(first) > 0L && startsWith(first[1L], "\ufeff")
+  if (bom) first[1L] <- substring(first[1L], 2L)
   data <- which(nzchar(first) & !startsWith(first, "#q2:"))
   if (!length(data)) abort(paste0("'", path, "' holds no lineage."), "input", call)
   head <- strsplit(first[data[1L]], "\t", fixed = TRUE)[[1L]]
@@ -174,6 +176,10 @@ lineage_file <- function(path, call) {
   cols <- tryCatch(scan(path, what = rep(list(""), k), sep = "\t", quote = "",
     comment.char = "", skip = skip, fill = TRUE, flush = TRUE, quiet = TRUE,
     na.strings = character(0), strip.white = FALSE, encoding = "UTF-8"), error = fail)
+  # A byte-order mark (as spreadsheets write one) is no part of the first key.
+  if (bom && skip == 0L && length(cols[[1L]])) {
+    cols[[1L]][1L] <- substring(cols[[1L]][1L], 2L)
+  }
   drop <- which(startsWith(cols[[1L]], "#q2:"))
   if (length(drop)) cols <- lapply(cols, function(v) v[-drop])
   last <- cols[[k]]

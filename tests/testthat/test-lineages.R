@@ -14,6 +14,10 @@ test_that("every form of lineage table gives the same taxa for its keys", {
   writeLines(gtdb_lines, gtdb)
   gz <- withr::local_tempfile(fileext = ".tsv.gz")
   con <- gzfile(gz, "w"); writeLines(gtdb_lines, con); close(con)
+  # As a spreadsheet saves it: a byte-order mark, CR LF line ends.
+  crlf <- withr::local_tempfile(fileext = ".tsv")
+  writeBin(c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw(paste0(gtdb_lines, "\r\n",
+    collapse = ""))), crlf)
   qiime <- withr::local_tempfile(fileext = ".tsv")
   writeLines(c("Feature ID\tTaxon\tConfidence", "#q2:types\tcategorical\tnumeric",
     paste0(keys, "\t", gsub(";", "; ", lineages), "\t0.99")), qiime)
@@ -23,7 +27,7 @@ test_that("every form of lineage table gives the same taxa for its keys", {
     dimnames = list(keys, c("Domain", "Phylum", "Class", "Order", "Family", "Genus",
       "Species")))
   forms <- list(
-    gtdb = gtdb, gzip = gz, qiime = qiime,
+    gtdb = gtdb, gzip = gz, crlf = crlf, qiime = qiime,
     vector = stats::setNames(lineages, keys),
     vector_keys = list(lineages, keys = keys),
     frame = data.frame(`Feature ID` = keys, Taxon = lineages, check.names = FALSE),
