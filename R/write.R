@@ -71,10 +71,24 @@ dump_write_tables <- function(dir, part) {
   dmp_write(dir, tables)
 }
 
-# At most this many forked children write the chunks of the tables at once
-# (where R can fork), so that a dump of millions of lines is written in the
-# time of its largest chunks.
-dmp_write_workers <- 8L
+# At most this many forked children do the parts of a large task at once
+# (the chunks of the tables of a dump, the parts of a comparison of two
+# releases), so that it takes the time of its largest parts.
+fork_workers <- 8L
+
+# lapply(), in forked children where R can fork and `worth` says the parts
+# are large enough to pay for the forks; the children share the parent's
+# memory and send back their values.
+fork_lapply <- function(xs, f, worth = TRUE) {
+  cores <- if (worth && length(xs) > 1L && .Platform$OS.type == "unix" &&
+    requireNamespace("parallel", quietly = TRUE)) {
+    min(length(xs), fork_workers, parallel::detectCores(), na.rm = TRUE)
+  } else 1L
+  if (cores > 1L) {
+    return(parallel::mclapply(xs, f, mc.cores = cores, mc.preschedule = FALSE))
+  }
+  lapply(xs, f)
+}
 
 # Writes each table of `tables` (pieces by file name) into `dir`, its lines
 # the pieces in turn: integer vectors (written in decimal), character
@@ -105,15 +119,7 @@ dmp_write <- function(dir, tables) {
     TRUE
   }
   lines <- sum(vapply(jobs, function(j) j$to - j$from + 1, 0))
-  cores <- if (.Platform$OS.type == "unix" && lines > dmp_chunk_rows &&
-    requireNamespace("parallel", quietly = TRUE)) {
-    min(length(jobs), dmp_write_workers, parallel::detectCores(), na.rm = TRUE)
-  } else 1L
-  done <- if (cores > 1L) {
-    parallel::mclapply(jobs, run, mc.cores = cores, mc.preschedule = FALSE)
-  } else {
-    lapply(jobs, run)
-  }
+  done <- fork_lapply(jobs, run, lines > dmp_chunk_rows)
   ok <- vapply(done, isTRUE, NA) & file.exists(files)
   job_name <- vapply(jobs, `[[`, "", "name")
   for (name in names(tables)) {
