@@ -1,0 +1,368 @@
+# Writing a taxdump out as NCBI dump files: nodes.dmp, names.dmp,
+# merged.dmp and delnodes.dmp in NCBI's layout, for the tools that read
+# only that (Kraken2, Centrifuge, BLAST), and for subsets of a taxdump.
+#
+# Each table is made as bytes, not strings: a line is a run of pieces
+# (numbers, text from a pool of bytes such as the name index's, text of a
+# few distinct values such as ranks, the separators), and each piece is
+# written into one raw vector for a chunk of lines at once, by position, so
+# that no string is made per line (making millions of strings is what costs
+# in R). Each file is written beside its final name and replaces it only
+# once complete.
+#
+# The taxonomy keeps only the first three fields of nodes.dmp; the other ten
+# get NCBI's values for a taxon that states none: no EMBL code, division 8
+# (unassigned), the standard genetic code 1, mitochondrial code 0, flags
+# that say each is inherited from the parent (but at the root), not hidden,
+# no comment. The name index keeps each name's text and whether it is a
+# scientific name, not its unique name nor its other classes: other names
+# are written as synonyms, unique names empty.
+
+# Rows per sprintf() and writeLines(): large enough that the calls cost
+# nothing, small enough that a chunk's strings stay a few tens of MB.
+dmp_chunk_rows <- 524288L
+
+write_taxdump <- function(x, dir, tax_ids = NULL, archive = FALSE, overwrite = FALSE) {
+  call <- sys.call()
+  tx <- as_taxonomy(x, "x", call)
+  dir <- check_string(dir, "dir", call)
+  if (!nzchar(dir)) stop_arg("dir", "must not be empty.", call)
+  archive <- check_flag(archive, "archive", call)
+  overwrite <- check_flag(overwrite, "overwrite", call)
+  part <- dump_tables(x, tx, tax_ids, call)
+  full <- path.expand(dir)
+  if (file.exists(full) && !dir.exists(full)) {
+    stop_arg("dir", paste0("names a file, not a folder: '", dir, "'."), call)
+  }
+  members <- c(taxdump_members, if (archive) "taxdump.tar.gz")
+  if (!part$named) members <- setdiff(members, "names.dmp")
+  there <- file.path(full, members)
+  link <- Sys.readlink(there)
+  taken <- file.exists(there) | (!is.na(link) & nzchar(link))
+  if (!overwrite && any(taken)) {
+    stop_arg("dir", paste0("already holds ", paste(members[taken], collapse = ", "),
+      ": use overwrite = TRUE to replace them."), call)
+  }
+  if (!dir.exists(full) && !dir.create(full, recursive = TRUE)) {
+    stop_arg("dir", paste0("could not be created: '", dir, "'."), call)
+  }
+  dump_write_tables(full, part)
+  written <- file.path(full, setdiff(members, "taxdump.tar.gz"))
+  if (archive) written <- c(written, dump_archive(full, basename(written), call))
+  invisible(written)
+}
+
+# The four tables of `part` (dump_tables()) into `dir`. nodes.dmp gets
+# NCBI's values for the ten fields that a taxonomy does not keep, the flags
+# of inheritance 0 at the root only.
+dump_write_tables <- function(dir, part) {
+  tab <- "\t|\t"
+  inherit <- rep.int("1", length(part$tax_id))
+  inherit[part$tax_id == part$parent] <- "0"
+  tables <- list(nodes.dmp = list(part$tax_id, tab, part$parent, tab, part$rank,
+    "\t|\t\t|\t8\t|\t", inherit, "\t|\t1\t|\t", inherit, "\t|\t0\t|\t", inherit,
+    "\t|\t0\t|\t0\t|\t\t|\n"))
+  if (part$named) {
+    class <- c("synonym", "scientific name")[part$name_sci + 1L]
+    tables$names.dmp <- list(part$name_id, tab, part$name, "\t|\t\t|\t", class, "\t|\n")
+  }
+  tables$merged.dmp <- list(part$merged_old, tab, part$merged_new, "\t|\n")
+  tables$delnodes.dmp <- list(part$deleted, "\t|\n")
+  dmp_write(dir, tables)
+}
+
+# At most this many forked children do the parts of a large task at once
+# (the chunks of the tables of a dump, the parts of a comparison of two
+# releases), so that it takes the time of its largest parts.
+fork_workers <- 8L
+
+# lapply(), in forked children where R can fork and `worth` says the parts
+# are large enough to pay for the forks; the children share the parent's
+# memory and send back their values.
+fork_lapply <- function(xs, f, worth = TRUE) {
+  cores <- if (worth && length(xs) > 1L && .Platform$OS.type == "unix" &&
+    requireNamespace("parallel", quietly = TRUE)) {
+    min(length(xs), fork_workers, parallel::detectCores(), na.rm = TRUE)
+  } else 1L
+  if (cores > 1L) {
+    return(parallel::mclapply(xs, f, mc.cores = cores, mc.preschedule = FALSE))
+  }
+  lapply(xs, f)
+}
+
+# Writes each table of `tables` (pieces by file name) into `dir`, its lines
+# the pieces in turn: integer vectors (written in decimal), character
+# vectors (one value per line, or one for all), or pooled text
+# (dmp_pooled()); the first piece has one value per line. Each chunk of
+# lines goes to a file of its own in `dir`, written by a forked child where
+# there are several; the chunks are then joined in order into a temporary
+# file that replaces the file of the table's name (replacing a link rather
+# than writing through it).
+dmp_write <- function(dir, tables) {
+  tables <- lapply(tables, dmp_merge_text)
+  jobs <- list()
+  for (name in names(tables)) {
+    n <- dmp_piece_count(tables[[name]][[1L]])
+    starts <- if (n > 0L) seq.int(1L, n, by = dmp_chunk_rows) else 1L
+    for (from in starts) {
+      jobs[[length(jobs) + 1L]] <- list(name = name, from = from,
+        to = min(n, from + dmp_chunk_rows - 1L),
+        file = tempfile(paste0(".", name, "-"), tmpdir = dir))
+    }
+  }
+  files <- vapply(jobs, `[[`, "", "file")
+  on.exit(remove_made(files[file.exists(files)]))
+  run <- function(job) {
+    con <- file(job$file, open = "wb")
+    on.exit(close(con))
+    if (job$to >= job$from) writeBin(dmp_lines_raw(tables[[job$name]], job$from:job$to), con)
+    TRUE
+  }
+  lines <- sum(vapply(jobs, function(j) j$to - j$from + 1, 0))
+  done <- fork_lapply(jobs, run, lines > dmp_chunk_rows)
+  ok <- vapply(done, isTRUE, NA) & file.exists(files)
+  job_name <- vapply(jobs, `[[`, "", "name")
+  for (name in names(tables)) {
+    mine <- files[job_name == name]
+    joined <- length(mine) == 1L || all(ok[job_name == name]) &&
+      all(file.append(rep.int(mine[1L], length(mine) - 1L), mine[-1L]))
+    if (!all(ok[job_name == name]) || !joined || !file.rename(mine[1L], file.path(dir, name))) {
+      abort(paste0("could not write ", name, " into '", dir, "'."), "input")
+    }
+  }
+  invisible()
+}
+
+# Text pieces as pooled bytes: the distinct values' UTF-8 bytes one after
+# the other (`pool`), and for each line the start (`from`, 1-based) and
+# length (`len`) of its value. Pooled text made elsewhere (the name index's
+# pool) comes with its own starts and lengths.
+dmp_pooled <- function(pool, from, len) {
+  structure(list(pool = pool, from = from, len = len), class = "morvane_dmp_pooled")
+}
+
+# The pieces with each run of character pieces of few values made one: the
+# distinct combinations of their values numbered (a separator, a rank and
+# the constant fields after it are one of a few dozen texts), each
+# combination pasted once, then pooled; a text that is the same on every
+# line stays bytes of its own.
+dmp_merge_text <- function(pieces) {
+  out <- list()
+  run <- list()
+  flush <- function() {
+    if (length(run)) out[[length(out) + 1L]] <<- dmp_text_run(run)
+    run <<- list()
+  }
+  for (p in pieces) {
+    if (is.character(p) && (length(p) == 1L || length(unique(p)) <= dmp_few)) {
+      run[[length(run) + 1L]] <- p
+    } else if (is.character(p)) {
+      # Text of many values (names) stands alone: joined with the pieces
+      # around it, it would be pasted line by line.
+      flush()
+      out[[length(out) + 1L]] <- dmp_text_run(list(p))
+    } else {
+      flush()
+      out[[length(out) + 1L]] <- p
+    }
+  }
+  flush()
+  out
+}
+
+dmp_text_run <- function(run) {
+  # The distinct combinations are numbered piece by piece (`code`), each
+  # remembering its value of every piece so far (`which`); the texts are
+  # pasted once, at the end.
+  values <- list()
+  which <- list()
+  code <- 1L
+  for (p in run) {
+    u <- unique(p)
+    at <- if (length(u) == 1L) 1L else match(p, u)
+    pair <- (code - 1L) * length(u) + at
+    up <- unique(pair)
+    which <- c(lapply(which, function(w) w[(up - 1L) %/% length(u) + 1L]),
+      list((up - 1L) %% length(u) + 1L))
+    values <- c(values, list(u))
+    code <- if (length(up) == 1L) 1L else match(pair, up)
+  }
+  text <- do.call(paste0, Map(function(u, w) u[w], values, which))
+  bytes <- iconv(enc2utf8(text), "UTF-8", "UTF-8", toRaw = TRUE)
+  if (length(text) == 1L) return(structure(list(bytes = bytes[[1L]]),
+    class = "morvane_dmp_constant"))
+  if (length(text) <= dmp_few) {
+    return(structure(list(values = bytes, code = code), class = "morvane_dmp_few"))
+  }
+  len <- lengths(bytes)
+  start <- cumsum(len) - len + 1L
+  dmp_pooled(unlist(bytes, use.names = FALSE), start[code], len[code])
+}
+
+# Texts of at most this many distinct values are written a value at a
+# time, a byte per round over the lines of that value, rather than by the
+# positions of every byte.
+dmp_few <- 64L
+
+dmp_piece_count <- function(p) {
+  if (inherits(p, "morvane_dmp_pooled")) return(length(p$len))
+  if (inherits(p, "morvane_dmp_few")) return(length(p$code))
+  length(p)
+}
+
+# The bytes of the lines `i`: the width of every piece of every line, the
+# lines' starts, then each piece put in place for all lines at once: a
+# constant a byte per round, pooled text by the positions of all its bytes,
+# numbers a digit place per round, from the last.
+dmp_lines_raw <- function(pieces, i) {
+  m <- length(i)
+  take <- function(v) if (length(v) == 1L) rep.int(v, m) else v[i]
+  parts <- lapply(pieces, function(p) {
+    if (inherits(p, "morvane_dmp_constant")) {
+      list(bytes = p$bytes, len = length(p$bytes))
+    } else if (inherits(p, "morvane_dmp_pooled")) {
+      list(pool = p$pool, from = take(p$from), len = take(p$len))
+    } else if (inherits(p, "morvane_dmp_few")) {
+      code <- take(p$code)
+      list(values = p$values, code = code, len = lengths(p$values)[code])
+    } else {
+      v <- take(p)
+      list(int = v, len = decimal_width(v))
+    }
+  })
+  width <- Reduce(`+`, lapply(parts, `[[`, "len"))
+  at <- cumsum(c(0, width[-m]))
+  if (sum(as.double(width)) < .Machine$integer.max) at <- as.integer(at)
+  out <- raw(sum(as.double(width)))
+  for (p in parts) {
+    if (!is.null(p$bytes)) {
+      for (j in seq_along(p$bytes)) out[at + j] <- p$bytes[[j]]
+    } else if (!is.null(p$values)) {
+      for (v in seq_along(p$values)) {
+        here <- at[p$code == v]
+        b <- p$values[[v]]
+        for (j in seq_along(b)) out[here + j] <- b[[j]]
+      }
+    } else if (!is.null(p$pool)) {
+      out[sequence(p$len, from = at + 1L)] <- p$pool[sequence(p$len, from = p$from)]
+    } else {
+      v <- p$int
+      neg <- which(v < 0L)
+      if (length(neg)) out[at[neg] + 1L] <- as.raw(45L)
+      q <- abs(v)
+      end <- at + p$len
+      k <- seq_len(m)
+      while (length(k)) {
+        out[end[k]] <- as.raw(48L + q[k] %% 10L)
+        q[k] <- q[k] %/% 10L
+        end[k] <- end[k] - 1L
+        k <- k[q[k] > 0L]
+      }
+    }
+    at <- at + p$len
+  }
+  out
+}
+
+# The number of bytes of each integer in decimal, its sign included.
+decimal_powers <- as.integer(10^(1:9))
+decimal_width <- function(v) {
+  a <- abs(v)
+  w <- 1L + (v < 0L)
+  for (k in 1:9) w <- w + (a >= decimal_powers[k])
+  w
+}
+
+# The rows of every table for the taxa of `tax_ids` (all when NULL) and
+# their ancestors: nodes in the taxonomy's order, names in their file
+# order, the merged tax ids that lead into the taxa kept, and the deleted
+# tax ids (only those asked for, in a subset).
+dump_tables <- function(x, tx, tax_ids, call) {
+  merged <- if (is_taxdump(x)) taxdump_merged_table(x, "x", call) else
+    data.frame(old_tax_id = integer(0), new_tax_id = integer(0))
+  deleted <- if (is_taxdump(x) && is.integer(x[["deleted"]])) x[["deleted"]] else integer(0)
+  keep <- NULL
+  if (!is.null(tax_ids)) {
+    ids <- tax_id_arg(tax_ids, "tax_ids", call)
+    ids <- unique(ids[!is.na(ids)])
+    now <- ids
+    at <- match(ids, merged$old_tax_id)
+    now[!is.na(at)] <- merged$new_tax_id[at[!is.na(at)]]
+    rows <- taxonomy_rows(tx, now)
+    lost <- is.na(rows) & !ids %in% deleted
+    if (any(lost)) {
+      stop_arg("tax_ids", paste0("holds tax ids that are neither nodes, merged nor ",
+        "deleted: ", some_values(ids[lost]), "."), call)
+    }
+    keep <- rows_with_ancestors(tx, rows[!is.na(rows)])
+    deleted <- deleted[deleted %in% ids]
+    merged <- merged[merged$new_tax_id %in% tx$tax_id[keep], , drop = FALSE]
+  }
+  out <- list(tax_id = tx$tax_id, parent = tx$parent, rank = tx$rank,
+    merged_old = merged$old_tax_id, merged_new = merged$new_tax_id, deleted = deleted,
+    named = has_names(x))
+  if (!is.null(keep)) {
+    out$tax_id <- out$tax_id[keep]
+    out$parent <- out$parent[keep]
+    out$rank <- out$rank[keep]
+  }
+  if (out$named) out <- c(out, index_lines(index_open(x, "x", call), out$tax_id, is.null(keep)))
+  out
+}
+
+# The rows `rows` and every row above them, in file order: one step up per
+# round, for the rows not yet marked.
+rows_with_ancestors <- function(tx, rows) {
+  mark <- logical(length(tx$tax_id))
+  up <- unique(rows)
+  while (length(up)) {
+    mark[up] <- TRUE
+    up <- unique(tx$parent_row[up])
+    up <- up[!mark[up]]
+  }
+  which(mark)
+}
+
+# The names of the index, in the order of the file it was built from (the
+# pool offsets rise in file order), as their tax ids, scientific flags and
+# text as pooled bytes (each name runs from its offset to the NUL after it);
+# with `all` FALSE, only those of the tax ids `ids`. Lines whose tax id was
+# not a number are left out.
+index_lines <- function(env, ids, all) {
+  tax_id <- c(env$tax_id, env$na_tax_id)
+  offset <- c(env$offset, env$na_offset)
+  sci <- c(env$scientific, env$na_scientific) == 1L
+  keep <- !is.na(tax_id)
+  if (!all) keep <- keep & tax_id %in% ids
+  at <- which(keep)
+  at <- at[order(offset[at], method = "radix")]
+  pool <- env$pool
+  nul <- which(pool == as.raw(0L))
+  start <- offset[at] + 1L
+  end <- nul[findInterval(offset[at], nul) + 1L]
+  list(name_id = tax_id[at], name = dmp_pooled(pool, start, end - start),
+    name_sci = sci[at])
+}
+
+# taxdump.tar.gz of the `members` of `dir`, made beside its final name: GNU
+# or BSD tar where there is one (in a child with a time limit), R's own
+# otherwise. Its path.
+dump_archive <- function(dir, members, call) {
+  final <- file.path(dir, "taxdump.tar.gz")
+  tmp <- tempfile(".taxdump-", tmpdir = dir, fileext = ".tar.gz")
+  on.exit(if (file.exists(tmp)) remove_made(tmp))
+  tar <- Sys.which("tar")
+  if (nzchar(tar)) {
+    run <- processx::run(tar, c("-czf", tmp, "-C", dir, members), error_on_status = FALSE,
+      timeout = 3600)
+    ok <- identical(run$status, 0L)
+  } else {
+    old <- setwd(dir)
+    on.exit(setwd(old), add = TRUE)
+    ok <- utils::tar(basename(tmp), members, compression = "gzip", tar = "internal") == 0L
+  }
+  if (!ok || !file.rename(tmp, final)) {
+    abort(paste0("could not write taxdump.tar.gz into '", dir, "'."), "archive", call)
+  }
+  final
+}

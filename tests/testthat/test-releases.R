@@ -1,0 +1,90 @@
+# taxdump_changes() and taxon_update(): two releases of one taxonomy.
+
+test_that("the changes found between two releases are those made, kind by kind", {
+  x <- read_taxdump(local_dump_dir())
+  y <- read_taxdump(local_second_release())
+  got <- taxdump_changes(x, y)
+  expect_identical(levels(got$change), c("added", "deleted", "merged", "revived",
+    "renamed", "rank changed", "moved", "lineage changed"))
+  made <- list(added = c(620L, 621L), deleted = 4932L, merged = 28901L,
+    revived = c(7L, 12L), renamed = 1224L, `rank changed` = 2759L, moved = 590L,
+    `lineage changed` = c(543L, 561L, 562L, 590L, 1236L, 4751L, 4930L, 9604L, 9605L,
+      9606L, 33208L, 91347L))
+  for (kind in names(made)) {
+    expect_identical(sort(got$tax_id[got$change == kind]), made[[kind]], info = kind)
+  }
+  ref <- reference_changes(x, y)
+  expect_identical(data.frame(tax_id = got$tax_id, change = as.character(got$change),
+    old = got$old, new = got$new), ref)
+  at <- function(id, kind) got[got$tax_id == id & got$change == kind, c("old", "new")]
+  expect_identical(unlist(at(28901L, "merged")), c(old = "Salmonella enterica", new = "562"))
+  expect_identical(unlist(at(12L, "revived")), c(old = "merged into 562",
+    new = "Escherichia albertii"))
+  expect_identical(unlist(at(590L, "moved")), c(old = "543", new = "91347"))
+  # A release compared with itself has no change.
+  expect_identical(nrow(taxdump_changes(x, x)), 0L)
+  expect_error(taxdump_changes(x, "y"), class = "morvane_error_argument")
+})
+
+test_that("tax ids of an older release are answered for the newer one", {
+  x <- read_taxdump(local_dump_dir())
+  y <- read_taxdump(local_second_release())
+  ids <- c(562L, 28901L, 4932L, 12L, 7L, 100L, 200L, 8L, 999999L, NA)
+  got <- taxon_update(x, ids, y)
+  expect_identical(got$status, c("current", "merged", "deleted", "current", "current",
+    "merged", "merged", "deleted", "unknown", "unknown"))
+  expect_identical(got$current, c(562L, 562L, NA, 12L, 7L, 12L, 9606L, NA, NA, NA))
+  expect_identical(got$name[1:3], c("Escherichia coli", "Escherichia coli",
+    "Saccharomyces cerevisiae"))
+  expect_identical(got$lineage[3],
+    "cellular organisms; Eukaryota; Fungi; Saccharomyces; Saccharomyces cerevisiae")
+  expect_identical(got$ancestor[3], 4930L)
+  expect_true(all(is.na(got$lineage[-3])))
+  # One tax id at a time, against the plain reading of the two releases.
+  for (i in seq_along(ids)[!is.na(ids)]) {
+    id <- ids[i]
+    now <- taxon_current(y, id, status = TRUE)
+    if (now$status %in% c("current", "merged")) {
+      expect_identical(got$current[i], now$current, info = id)
+    } else if (!is.na(taxon_current(x, id))) {
+      via <- taxon_current(y, taxon_current(x, id))
+      expect_identical(got$current[i], via, info = id)
+    }
+  }
+})
+
+test_that("a chain of builds reads like two releases", {
+  b1 <- c(k1 = "d__B;p__P1;g__G1;s__G1 a", k2 = "d__B;p__P2;g__G2;s__G2 b")
+  b2 <- c(k1 = "d__B;p__P1;g__G9;s__G9 a", k3 = "d__B;p__P2;g__G2;s__G2 c")
+  x1 <- read_lineages(b1)
+  x2 <- read_lineages(b2, previous = x1)
+  got <- taxdump_changes(x1, x2)
+  expect_identical(sort(got$tax_id[got$change == "merged"]),
+    sort(taxon_id(x1, c("G1", "G1 a"))))
+  expect_identical(got$tax_id[got$change == "deleted"], taxon_id(x1, "G2 b"))
+  expect_setequal(got$tax_id[got$change == "added"], taxon_id(x2, c("G9", "G9 a", "G2 c")))
+  up <- taxon_update(x1, key_tax_ids(x1, c("k1", "k2")), x2)
+  expect_identical(up$status, c("merged", "deleted"))
+  expect_identical(up$current[1], key_tax_ids(x2, "k1"))
+  expect_identical(up$ancestor[2], taxon_id(x2, "G2"))
+})
+
+test_that("names are compared as the package reads them, up to a NUL byte", {
+  # A name read with a NUL byte is the text before it: "ab" in both
+  # releases, "ab" and "ax" in the third.
+  release <- function(tail) {
+    dir <- withr::local_tempfile(.local_envir = parent.frame(2))
+    dir.create(dir)
+    writeBin(charToRaw("1\t|\t1\t|\tno rank\t|\n2\t|\t1\t|\tgenus\t|\n"),
+      file.path(dir, "nodes.dmp"))
+    writeBin(c(charToRaw("1\t|\troot\t|\t\t|\tscientific name\t|\n2\t|\t"), tail,
+      charToRaw("\t|\t\t|\tscientific name\t|\n")), file.path(dir, "names.dmp"))
+    read_taxdump(dir)
+  }
+  x <- release(c(charToRaw("ab"), as.raw(0), charToRaw("cd")))
+  y <- release(c(charToRaw("ab"), as.raw(0), charToRaw("xx")))
+  z <- release(charToRaw("ax"))
+  expect_identical(nrow(taxdump_changes(x, y)), 0L)
+  expect_identical(taxdump_changes(x, z)$change, factor("renamed", levels = levels(
+    taxdump_changes(x, z)$change)))
+})

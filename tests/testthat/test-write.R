@@ -1,0 +1,115 @@
+# write_taxdump(): NCBI's dump files from a taxdump, whole or a subset.
+
+# What a taxdump answers, as plain values: its nodes, every name with its
+# tax id and scientific flag in file order, its merged and deleted ids.
+taxdump_answers <- function(x) {
+  tx <- x$taxonomy
+  env <- morvane:::index_open(x)
+  nm <- find_taxa(x, unique(morvane:::native_block_strings(env$pool,
+    c(env$offset, env$na_offset))))
+  nm <- nm[order(nm$tax_id, nm$name, nm$scientific), c("tax_id", "name", "scientific")]
+  row.names(nm) <- NULL
+  list(nodes = data.frame(tax_id = tx$tax_id, parent = tx$parent, rank = tx$rank),
+    names = nm, merged = x$merged[order(x$merged$old_tax_id), ],
+    deleted = sort(x$deleted))
+}
+
+test_that("a written dump reads back as its source, in NCBI's layout", {
+  x <- read_taxdump(sample_file("taxdump.tar.gz"))
+  dir <- withr::local_tempfile()
+  files <- write_taxdump(x, dir, archive = TRUE)
+  expect_identical(basename(files),
+    c("nodes.dmp", "names.dmp", "merged.dmp", "delnodes.dmp", "taxdump.tar.gz"))
+  for (back in list(read_taxdump(dir), read_taxdump(file.path(dir, "taxdump.tar.gz")))) {
+    expect_identical(taxdump_answers(back), taxdump_answers(x))
+  }
+  nodes <- readLines(file.path(dir, "nodes.dmp"))
+  expect_identical(nodes[1], paste0("1\t|\t1\t|\tno rank\t|\t\t|\t8\t|\t0\t|\t1\t|\t0\t|",
+    "\t0\t|\t0\t|\t0\t|\t0\t|\t\t|"))
+  # Thirteen fields on every line, each line ending in TAB and bar.
+  expect_true(all(lengths(gregexpr("\t|", nodes, fixed = TRUE)) == 13L))
+  for (f in c("names.dmp", "merged.dmp", "delnodes.dmp")) {
+    expect_true(all(endsWith(readLines(file.path(dir, f)), "\t|")), info = f)
+  }
+  expect_identical(readLines(file.path(dir, "merged.dmp"))[1], "12\t|\t562\t|")
+  # Names keep their bytes (the sample holds one of UTF-8).
+  name_field <- function(f) {
+    lines <- readLines(f, encoding = "UTF-8")
+    vapply(strsplit(lines, "\t|\t", fixed = TRUE), `[`, "", 2L)
+  }
+  wide <- function(v) v[grepl("[^\001-\177]", v, useBytes = TRUE)]
+  expect_length(wide(name_field(sample_file("names.dmp"))), 1L)
+  expect_identical(wide(name_field(file.path(dir, "names.dmp"))),
+    wide(name_field(sample_file("names.dmp"))))
+})
+
+test_that("the names of a dump of scientific names are written byte for byte", {
+  src <- shared_dump("greengenes")
+  dir <- withr::local_tempfile()
+  write_taxdump(read_taxdump(src), dir)
+  expect_identical(unname(tools::md5sum(file.path(dir, "names.dmp"))),
+    unname(tools::md5sum(file.path(src, "names.dmp"))))
+  back <- read_taxdump(dir)
+  g <- read_taxdump(src)
+  ids <- g$taxonomy$tax_id
+  expect_identical(taxon_lineage(back, ids), taxon_lineage(g, ids))
+  expect_identical(taxon_names(back, ids), taxon_names(g, ids))
+})
+
+test_that("a subset holds the taxa asked for, their ancestors and the entries into them", {
+  x <- read_taxdump(sample_file("taxdump.tar.gz"))
+  dir <- withr::local_tempfile()
+  # 100 was merged into 12, which was merged into 562; 7 was deleted.
+  write_taxdump(x, dir, tax_ids = c(100, 9606, 7))
+  y <- read_taxdump(dir)
+  keep <- unique(unlist(taxon_lineage(x, c(562, 9606))))
+  expect_setequal(y$taxonomy$tax_id, keep)
+  expect_identical(taxon_lineage(y, keep), taxon_lineage(x, keep))
+  expect_identical(taxon_names(y, keep), taxon_names(x, keep))
+  expect_identical(y$merged$new_tax_id[match(c(12L, 100L, 200L), y$merged$old_tax_id)],
+    c(562L, 562L, 9606L))
+  expect_identical(y$deleted, 7L)
+  expect_error(write_taxdump(x, withr::local_tempfile(), tax_ids = 424242),
+    class = "morvane_error_argument")
+})
+
+test_that("a build from lineages is written and read back alike", {
+  x <- read_lineages(c(a = "d__Bacteria;p__Bacillota;g__Bacillus;s__Bacillus subtilis",
+    b = "d__Bacteria;p__Pseudomonadota;g__Escherichia;s__Escherichia coli"))
+  dir <- withr::local_tempfile()
+  write_taxdump(x, dir)
+  y <- read_taxdump(dir)
+  ids <- key_tax_ids(x, c("a", "b"))
+  expect_identical(taxon_lineage_string(y, ids), taxon_lineage_string(x, ids))
+  expect_identical(taxdump_answers(y), taxdump_answers(x))
+})
+
+test_that("a taxdump opened from a store is written as the one saved", {
+  x <- read_taxdump(sample_file("taxdump.tar.gz"))
+  store <- withr::local_tempfile()
+  save_taxdump(x, store)
+  dir <- withr::local_tempfile()
+  write_taxdump(open_taxdump(store), dir, tax_ids = c("562", "9606"))
+  y <- read_taxdump(dir)
+  expect_identical(taxon_lineage(y, c(562, 9606)), taxon_lineage(x, c(562, 9606)))
+  expect_identical(taxon_names(y, c(562, 9606)), taxon_names(x, c(562, 9606)))
+})
+
+test_that("files already there are kept unless overwrite is TRUE", {
+  x <- read_taxdump(sample_file("taxdump.tar.gz"))
+  dir <- withr::local_tempfile()
+  write_taxdump(x, dir)
+  expect_error(write_taxdump(x, dir), class = "morvane_error_argument")
+  # A link of a dump's name is replaced, never written through.
+  target <- withr::local_tempfile()
+  writeLines("keep", target)
+  unlink(file.path(dir, "nodes.dmp"))
+  file.symlink(target, file.path(dir, "nodes.dmp"))
+  write_taxdump(x, dir, overwrite = TRUE)
+  expect_identical(readLines(target), "keep")
+  expect_identical(Sys.readlink(file.path(dir, "nodes.dmp")), "")
+  expect_error(write_taxdump(x, target), class = "morvane_error_argument")
+  expect_error(write_taxdump("x", dir), class = "morvane_error_argument")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
+    c("delnodes.dmp", "merged.dmp", "names.dmp", "nodes.dmp"))
+})
