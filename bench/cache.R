@@ -13,7 +13,7 @@
 #              download.file() of the archive and its .md5 and the sum
 #              compared (what a user writes), and file.copy() (the floor)
 #   first      taxdump() of a cache that holds the store, then taxon_id()
-#              of one name and its taxon_lineage(names = TRUE), against the
+#              of one name and its taxon_lineage(as_names = TRUE), against the
 #              same from open_taxdump() of that store (the floor)
 #   make       taxdump() of a cache that holds the archive only (the store
 #              made, then opened), against read_taxdump() and save_taxdump()
@@ -71,7 +71,7 @@ empty <- function(name) {
 
 first_answer <- function(a) {
   x <- a$open(a$path)
-  taxon_lineage(x, taxon_id(x, a$one), names = TRUE)
+  taxon_lineage(x, taxon_id(x, a$one), as_names = TRUE)
 }
 
 contenders <- list(

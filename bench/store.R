@@ -6,7 +6,7 @@
 # process with the package attached (R's start-up and library(morvane) are
 # not counted), alternating, five rounds, medians:
 #   first answer   open the taxdump, taxon_id() of one name, then its
-#                  taxon_lineage(names = TRUE): from the store, from the
+#                  taxon_lineage(as_names = TRUE): from the store, from the
 #                  folder (read_taxdump()), from readRDS() of the object
 #   bulk           find_taxa() of 1,000,000 names and taxon_lineage() of
 #                  100,000 tax ids, the first calls on a store just opened
@@ -119,7 +119,7 @@ contenders <- list(
     bare <- bench_process("NULL")
     got <- bench_process(paste0("library(morvane); t <- proc.time()[[3]]; ",
       "x <- open_taxdump(Sys.getenv('BENCH_STORE')); ",
-      "v <- taxon_lineage(x, taxon_id(x, Sys.getenv('BENCH_ONE')), names = TRUE); ",
+      "v <- taxon_lineage(x, taxon_id(x, Sys.getenv('BENCH_ONE')), as_names = TRUE); ",
       "cat(proc.time()[[3]] - t, '\\n')"))
     c(bare = bare$seconds, whole = got$seconds, inside = as.numeric(got$out),
       peak_mib = got$peak_kib / 1024, bare_peak_mib = bare$peak_kib / 1024)

@@ -35,7 +35,7 @@ reference_lineage <- function(s, sep = ";", ranks = NULL) {
 built_lineage <- function(x, keys) {
   ids <- key_tax_ids(x, keys)
   lapply(ids, function(id) {
-    up <- taxon_lineage(x, id)[[1]][-1]
+    up <- taxon_lineage(x, id, as_names = FALSE)[[1]][-1]
     paste0(taxon_rank(x, up), ": ", taxon_names(x, up))
   })
 }

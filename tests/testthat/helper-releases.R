@@ -9,7 +9,7 @@ reference_changes <- function(x, y) {
       old = as.character(old), new = as.character(new))
   }
   path <- function(z, id) {
-    up <- taxon_lineage(z, id)[[1]][-1]
+    up <- taxon_lineage(z, id, as_names = FALSE)[[1]][-1]
     paste(taxon_names(z, up), collapse = "; ")
   }
   changed_self <- function(id) {
@@ -44,7 +44,7 @@ reference_changes <- function(x, y) {
     if (taxon_parent(x, id) != taxon_parent(y, id)) {
       row(id, "moved", taxon_parent(x, id), taxon_parent(y, id))
     }
-    above <- utils::head(taxon_lineage(y, id)[[1]], -1)
+    above <- utils::head(taxon_lineage(y, id, as_names = FALSE)[[1]], -1)
     above <- above[above %in% ix]
     if (any(vapply(above, changed_self, NA))) row(id, "lineage changed", path(x, id), path(y, id))
   }

@@ -149,7 +149,7 @@ test_that("the Greengenes dump written as lineage strings is built back", {
   x <- read_lineages(strings, keys = leaves)
   expected <- lapply(strings, reference_lineage)
   expect_identical(built_lineage(x, as.character(leaves)), expected)
-  original <- lapply(taxon_lineage(g, leaves), function(up) {
+  original <- lapply(taxon_lineage(g, leaves, as_names = FALSE), function(up) {
     up <- up[-1]
     paste0(tolower(taxon_rank(g, up)), ": ", taxon_names(g, up))
   })

@@ -7,7 +7,7 @@ id_paths <- function(x) {
   tx <- x$taxonomy
   ids <- tx$tax_id[tx$tax_id != 1L]
   paths <- vapply(ids, function(id) {
-    up <- taxon_lineage(x, id)[[1]][-1]
+    up <- taxon_lineage(x, id, as_names = FALSE)[[1]][-1]
     paste(taxon_rank(x, up), taxon_names(x, up), sep = ":", collapse = "/")
   }, "")
   stats::setNames(paths, ids)

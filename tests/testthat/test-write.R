@@ -62,7 +62,7 @@ test_that("a subset holds the taxa asked for, their ancestors and the entries in
   # 100 was merged into 12, which was merged into 562; 7 was deleted.
   write_taxdump(x, dir, tax_ids = c(100, 9606, 7))
   y <- read_taxdump(dir)
-  keep <- unique(unlist(taxon_lineage(x, c(562, 9606))))
+  keep <- unique(unlist(taxon_lineage(x, c(562, 9606), as_names = FALSE)))
   expect_setequal(y$taxonomy$tax_id, keep)
   expect_identical(taxon_lineage(y, keep), taxon_lineage(x, keep))
   expect_identical(taxon_names(y, keep), taxon_names(x, keep))
