@@ -1,9 +1,10 @@
 # The zip reader: the central directory read here in one pass, the copy of
 # each table nearest the top chosen from it before anything is written, and
 # each chosen member's bytes taken from its local header on: stored ones
-# copied, deflated ones inflated by gzip (or R's gzip connection) from a
-# gzip stream made of the member's raw deflate data and the CRC-32 and size
-# that the directory records, so that both are checked.
+# copied, deflated ones inflated by R's gzip connection from a gzip stream
+# made of the member's raw deflate data and the CRC-32 and size that the
+# directory records, so that both are checked, and never beyond the size
+# recorded (a zip bomb records a small one).
 
 zip_sig <- list(local = as.raw(c(0x50, 0x4b, 0x03, 0x04)),
   central = as.raw(c(0x50, 0x4b, 0x01, 0x02)), end = as.raw(c(0x50, 0x4b, 0x05, 0x06)),
@@ -230,10 +231,7 @@ zip_member_extract <- function(con, zd, i, to, what, budget, fail) {
     head <- as.raw(c(0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff))
     tail <- c(zip_le_bytes(zd$crc[i]), zip_le_bytes(zd$size[i] %% 2^32))
     zip_copy(con, from, zd$csize[i], list(head, tail), gz, what, budget, fail)
-    input_decompress(gz, "gzip", to, function(msg) {
-      if (says_no_room(msg)) budget$full(what, zd$size[i])
-      fail(paste0(what, " does not inflate to what the archive records: ", msg))
-    })
+    zip_inflate(gz, to, zd$size[i], what, budget, fail)
     unlink(gz)
   }
   if (!identical(file.info(to, extra_cols = FALSE)$size, zd$size[i])) {
@@ -270,5 +268,32 @@ zip_copy <- function(con, offset, n, around, to, what, budget, fail) {
   if (!written || !identical(file.info(to, extra_cols = FALSE)$size, want)) {
     budget$full(what, want)
   }
+  invisible()
+}
+
+# The gzip stream `gz` inflated into `to`, an error as soon as it gives more
+# than the `size` bytes recorded, or when the connection finds its CRC-32
+# wrong (a warning of R's), or it ends short.
+zip_inflate <- function(gz, to, size, what, budget, fail) {
+  con <- gzfile(gz, "rb")
+  o <- file(to, "wb")
+  got <- 0
+  said <- tryCatch({
+    repeat {
+      b <- readBin(con, "raw", input_block)
+      if (!length(b)) break
+      got <- got + length(b)
+      if (got > size) break
+      write_block(b, o)
+    }
+    NULL
+  }, warning = conditionMessage, error = conditionMessage,
+  finally = {
+    close(o)
+    close(con)
+  })
+  if (identical(said, "short write")) budget$full(what, size)
+  if (!is.null(said)) fail(paste0(what, " does not inflate to what the archive records: ", said))
+  if (got > size) fail(paste0(what, " inflates to more than the ", size, " bytes the archive records"))
   invisible()
 }

@@ -1,70 +1,6 @@
 # Extraction of taxdump archives: hostile and unusual members, interrupts,
 # a killed R and a tar that dies.
 
-# Writes the archive `file` of members from a list of rows (name, type:
-# "file", "dir", "symlink", "hardlink", "fifo", "chr"; data; link; pax
-# keywords) with python3's tarfile or zipfile: `format` "pax", "gnu" or
-# "zip". Zip members of a non-file type get that Unix mode in their
-# attributes, and `size` overrides the recorded uncompressed size.
-py_archive <- function(file, members, format = "pax") {
-  testthat::skip_if(!nzchar(Sys.which("python3")), "no python3")
-  members_json <- tempfile(fileext = ".json")
-  on.exit(unlink(members_json))
-  rows <- vapply(members, function(m) {
-    field <- function(k) if (is.null(m[[k]])) "null" else paste0("\"", m[[k]], "\"")
-    pax <- if (is.null(m$pax)) "{}" else paste0("{", paste0("\"", names(m$pax), "\": \"",
-      m$pax, "\"", collapse = ", "), "}")
-    sprintf('{"name": %s, "type": %s, "data": %s, "link": %s, "size": %s, "pax": %s}',
-      field("name"), field("type"), field("data"), field("link"),
-      if (is.null(m$size)) "null" else m$size, pax)
-  }, "")
-  writeLines(paste0("[", paste(rows, collapse = ",\n"), "]"), members_json)
-  script <- '
-import io, json, sys, tarfile, warnings, zipfile
-warnings.simplefilter("ignore")
-members_json, out, fmt = sys.argv[1], sys.argv[2], sys.argv[3]
-rows = json.load(open(members_json))
-def data(r): return open(r["data"][1:], "rb").read() if (r["data"] or "").startswith("@") else (r["data"] or "").encode()
-if fmt == "zip":
-    modes = {"file": 0o100644, "dir": 0o40755, "symlink": 0o120777, "fifo": 0o10644, "chr": 0o20644}
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for r in rows:
-            zi = zipfile.ZipInfo(r["name"]); zi.create_system = 3
-            zi.external_attr = modes[r["type"]] << 16
-            z.writestr(zi, r["link"].encode() if r["type"] == "symlink" else data(r))
-    if any(r["size"] is not None for r in rows):
-        b = bytearray(open(out, "rb").read())
-        for r in rows:
-            if r["size"] is None: continue
-            n = r["name"].encode(); real = len(data(r))
-            for sig, off in ((b"PK\\x03\\x04", 22), (b"PK\\x01\\x02", 24)):
-                at = 0
-                while True:
-                    at = b.find(sig, at)
-                    if at < 0: break
-                    if n in b[at:at + 100] and int.from_bytes(b[at + off:at + off + 4], "little") == real:
-                        b[at + off:at + off + 4] = r["size"].to_bytes(4, "little")
-                    at += 4
-        open(out, "wb").write(bytes(b))
-else:
-    kinds = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE,
-             "hardlink": tarfile.LNKTYPE, "fifo": tarfile.FIFOTYPE, "chr": tarfile.CHRTYPE}
-    mode = "w:gz" if out.endswith(".gz") else "w"
-    with tarfile.open(out, mode, format=tarfile.GNU_FORMAT if fmt == "gnu" else tarfile.PAX_FORMAT) as t:
-        for r in rows:
-            ti = tarfile.TarInfo(r["name"]); ti.type = kinds[r["type"]]; ti.mode = 0o777
-            if r["link"]: ti.linkname = r["link"]
-            if r["type"] == "chr": ti.devmajor, ti.devminor = 1, 5
-            if r["pax"]: ti.pax_headers = r["pax"]
-            b = data(r) if r["type"] == "file" else b""
-            ti.size = len(b)
-            t.addfile(ti, io.BytesIO(b) if r["type"] == "file" else None)
-'
-  status <- system2("python3", c("-c", shQuote(script), shQuote(members_json), shQuote(file), format))
-  if (status != 0L) stop("python3 could not write the archive")
-  file
-}
-
 # A folder and a file outside every temporary folder that the reads use,
 # with known content and modes; snapshot() records all of it.
 local_victim <- function(env = parent.frame()) {
@@ -87,23 +23,26 @@ snapshot <- function(dir) {
 # Runs read_taxdump(`archive`) in a child R with `env`, that must end
 # within `timeout` seconds; what it returned or the error it gave, its
 # warnings, and what it left in its temporary folder.
-read_in_child <- function(archive, env = character(0), timeout = 60) {
+read_in_child <- function(archive, env = character(0), timeout = 60, setup = "") {
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(out))
   code <- sprintf('
     library(morvane)
+    %s
     warned <- character(0)
     res <- withCallingHandlers(tryCatch({
       td <- read_taxdump(%s)
-      list(ok = TRUE, nodes = length(td$taxonomy$tax_id), names = !is.null(td$names))
-    }, error = function(e) list(ok = FALSE, error = conditionMessage(e))),
+      list(ok = TRUE, nodes = length(td$taxonomy$tax_id), names = !is.null(td$names),
+        name_count = length(td$names$tax_id))
+    }, error = function(e) list(ok = FALSE, error = conditionMessage(e),
+      class = class(e))),
     warning = function(w) {
       warned <<- c(warned, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
     res$warnings <- warned
     res$left <- list.files(tempdir(), pattern = "^morvane-", all.files = TRUE)
-    saveRDS(res, %s)', deparse(archive), deparse(out))
+    saveRDS(res, %s)', setup, deparse(archive), deparse(out))
   env <- c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep), env)
   run <- processx::run(file.path(R.home("bin"), "Rscript"), c("-e", code), env = env,
     timeout = timeout, error_on_status = FALSE)
@@ -155,37 +94,67 @@ test_that("hostile and unusual archives change nothing outside, and end", {
     pax_vendor = list(members = list(list(name = "nodes.dmp", type = "file", data = nodes,
       pax = c(LIBARCHIVE.xattr.user.x = "eA==", VENDOR.foo = "bar"))), error = NA),
     gnu_long_name = list(members = list(list(name = paste0(strrep("long/", 30), "nodes.dmp"),
-      type = "file", data = nodes)), format = "gnu", error = NA)
+      type = "file", data = nodes)), format = "gnu", error = NA),
+    # A broken copy deeper down, before the one at the top: never read.
+    deeper_broken = list(members = list(list(name = "z/nodes.dmp", type = "file",
+      data = "not\t|\ta dump\t|\n"), top), error = NA),
+    # A regular member whose name ends in "/" is a folder, not nodes.dmp.
+    slash_named = list(members = list(list(name = "nodes.dmp/", type = "file",
+      data = "junk"), top), error = NA),
+    long_name_6000 = list(members = list(list(name = paste0(strrep("d/", 2997), "nodes.dmp"),
+      type = "file", data = nodes)), error = NA),
+    # A header that lists 20 GiB for a table: refused before a byte is written.
+    listed_huge = list(members = list(top, list(name = "names.dmp", type = "file",
+      data = "x", size = 20 * 2^30)), error = "would unpack to more than 8.0 GiB"),
+    # The documented cap, lowered below what the sample needs.
+    capped = list(members = list(top), setup = "options(morvane.max_unpacked = 1000)",
+      error = "would unpack to more than 1000 bytes .*morvane.max_unpacked")
   )
-  # The same attacks in a zip archive, and two of zip's own.
-  zip_cases <- c(stats::setNames(cases[c("link_table", "climbing", "absolute", "fifo")],
-    c("zip_link", "zip_climbing", "zip_absolute", "zip_fifo")), list(
+  big_comment <- as.raw(rep_len(c(0x50, 0x4b, 0x05, 0x06, 0x20), 65535))
+  # The same attacks in a zip archive, and zip's own.
+  zip_cases <- c(stats::setNames(cases[c("link_table", "climbing", "absolute", "fifo",
+    "deeper_broken", "slash_named", "long_name_6000", "capped")],
+    paste0("zip_", c("link", "climbing", "absolute", "fifo", "deeper_broken",
+      "slash_named", "long_name_6000", "capped"))), list(
     zip_twice = list(members = list(top, top), error = "holds nodes.dmp twice"),
     zip_larger = list(members = list(list(name = "nodes.dmp", type = "file", data = nodes,
-      size = 100)), error = "is a truncated or corrupt zip archive")))
+      size = 100)), error = "is a truncated or corrupt zip archive .*inflates to more"),
+    zip_stored = list(members = list(list(name = "nodes.dmp", type = "file", data = nodes,
+      method = "store")), error = NA),
+    zip_comment_end_signature = list(members = list(top),
+      comment = as.raw(c(0x50, 0x4b, 0x05, 0x06, rep(0, 30))), error = NA),
+    zip_comment_65535 = list(members = list(top), comment = big_comment, error = NA),
+    zip_overlapping = list(members = list(top, list(name = "names.dmp", type = "file",
+      data = nodes, same_as = 1L)), error = "members overlap"),
+    zip_encrypted = list(members = list(list(name = "nodes.dmp", type = "file",
+      data = nodes, encrypted = TRUE)), error = "is encrypted, which is not supported")))
   runs <- list()
   for (k in names(cases)) {
     if (isTRUE(cases[[k]]$root) && !root) next
-    file <- py_archive(withr::local_tempfile(fileext = ".tar.gz"), cases[[k]]$members,
+    file <- make_archive(withr::local_tempfile(fileext = ".tar.gz"), cases[[k]]$members,
       if (is.null(cases[[k]]$format)) "pax" else cases[[k]]$format)
     runs[[paste(k, "GNU tar")]] <- list(case = cases[[k]], file = file, env = character(0))
     runs[[paste(k, "R's tar")]] <- list(case = cases[[k]], file = file,
       env = c(TAR = "internal"))
   }
   for (k in names(zip_cases)) {
-    file <- py_archive(withr::local_tempfile(fileext = ".zip"), zip_cases[[k]]$members, "zip")
+    file <- make_archive(withr::local_tempfile(fileext = ".zip"), zip_cases[[k]]$members,
+      "zip", comment = if (is.null(zip_cases[[k]]$comment)) raw(0) else zip_cases[[k]]$comment)
     runs[[k]] <- list(case = zip_cases[[k]], file = file, env = character(0))
   }
   before <- snapshot(victim)
   for (k in names(runs)) {
     r <- runs[[k]]
-    got <- read_in_child(r$file, r$env)
+    got <- read_in_child(r$file, r$env, setup = if (is.null(r$case$setup)) "" else r$case$setup)
     if (is.na(r$case$error)) {
       expect_true(isTRUE(got$ok), info = paste(k, got$error))
       expect_identical(got$nodes, want_nodes, info = k)
     } else {
       expect_false(isTRUE(got$ok), info = k)
       expect_match(got$error, r$case$error, info = k)
+      expect_true("morvane_error_archive" %in% got$class, info = k)
+      # Said once: the argument is named at the start only.
+      expect_false(grepl("`path`.*`path`", got$error), info = k)
     }
     expect_identical(got$left, character(0), info = k)
     expect_identical(snapshot(victim), before, info = k)
@@ -201,7 +170,7 @@ test_that("tar's warnings are warnings, once each; R's reader takes pax quietly"
   skip_on_os("windows")
   skip_if_not(morvane:::taxdump_tar()$gnu, "no GNU tar")
   nodes <- paste0("@", sample_file("nodes.dmp"))
-  file <- py_archive(withr::local_tempfile(fileext = ".tar"), list(
+  file <- make_archive(withr::local_tempfile(fileext = ".tar"), list(
     list(name = "nodes.dmp", type = "file", data = nodes, pax = c(VENDOR.foo = "bar")),
     list(name = "other", type = "file", data = "x", pax = c(VENDOR.foo = "bar"))))
   got <- testthat::capture_warnings(td <- read_taxdump(file))
@@ -326,7 +295,9 @@ test_that("an interrupt, a killed R and a killed tar stop tar and leave nothing"
   expect_true(length(run$tars) > 0L)
   for (h in run$tars) ps::ps_kill(h)
   got <- ended(run$p)
-  expect_match(got$res, "could not be unpacked .*tar was stopped by signal 9")
+  # ps 1.9's ps_kill() sends SIGTERM and, after a grace period, SIGKILL; ps
+  # 1.7's sends SIGKILL at once: either signal is the right answer.
+  expect_match(got$res, "could not be unpacked .*tar was stopped by signal (9|15)\\b")
   expect_identical(got$left, "")
 
   # R itself killed: the pipe from R closes, and tar is stopped.

@@ -1,0 +1,149 @@
+# Archives written byte by byte, for the tests of the archive readers: any
+# member type, name and header, including what no archiver would write.
+
+# The bytes of a member's data: a string, or "@path" for a file's bytes.
+member_bytes <- function(data) {
+  if (is.null(data)) return(raw(0))
+  if (startsWith(data, "@")) {
+    path <- substring(data, 2L)
+    return(readBin(path, "raw", file.size(path)))
+  }
+  charToRaw(data)
+}
+
+le_bytes <- function(x, width) as.raw((x %/% 256^(seq_len(width) - 1L)) %% 256)
+
+# A 512-byte tar header.
+tar_magic <- list(pax = c(charToRaw("ustar"), as.raw(0), charToRaw("00")),
+  gnu = c(charToRaw("ustar  "), as.raw(0)))
+
+tar_header_block <- function(name, type, size = 0, link = "", magic = tar_magic$pax,
+                             dev = c(0, 0)) {
+  h <- raw(512)
+  put <- function(at, bytes) h[at + seq_along(bytes) - 1L] <<- bytes
+  octal <- function(x, width) charToRaw(formatC(sprintf("%o", x), width = width - 1L,
+    flag = "0"))
+  octal_big <- function(x, width) {
+    # Numbers too large for the octal field: base-256, high bit set.
+    if (x < 8^(width - 1L)) return(c(octal(x, width), as.raw(0)))
+    c(as.raw(0x80), rev(le_bytes(x, width - 1L)))
+  }
+  put(1, utils::head(charToRaw(name), 100L))
+  put(101, c(octal(strtoi("777", 8L), 8), as.raw(0)))
+  put(109, c(octal(0, 8), as.raw(0)))
+  put(117, c(octal(0, 8), as.raw(0)))
+  put(125, octal_big(size, 12))
+  put(137, c(octal(0, 12), as.raw(0)))
+  put(157, charToRaw(type))
+  put(158, utils::head(charToRaw(link), 100L))
+  put(258, magic)
+  put(330, c(octal(dev[1L], 8), as.raw(0)))
+  put(338, c(octal(dev[2L], 8), as.raw(0)))
+  h[149:156] <- charToRaw("        ")
+  put(149, c(octal(sum(as.integer(h)), 7), as.raw(0)))
+  h
+}
+
+tar_padded <- function(b) c(b, raw((512 - length(b) %% 512) %% 512))
+
+# A pax extended header of `records` (named values) before a member.
+tar_pax_block <- function(records) {
+  rec <- vapply(names(records), function(k) {
+    body <- paste0(" ", k, "=", records[[k]], "\n")
+    n <- nchar(body, "bytes")
+    len <- n + nchar(n)
+    if (nchar(len) > nchar(n)) len <- len + 1L
+    paste0(len, body)
+  }, "")
+  data <- charToRaw(paste(rec, collapse = ""))
+  c(tar_header_block("././@PaxHeader", "x", length(data)), tar_padded(data))
+}
+
+# Writes the archive `file` of members from a list of rows (name, type:
+# "file", "dir", "symlink", "hardlink", "fifo", "chr"; data; link; pax
+# keywords; size, the size a tar header lists or the size a zip records)
+# in `format` "pax", "gnu" (tar: long names as GNU long-name members) or
+# "zip"; a tar is gzipped when `file` ends in ".gz". For zip rows, `method`
+# ("deflate" or "store"), `encrypted` (the flag) and `same_as` (the index
+# of an earlier row whose local header this entry points at: overlapping
+# members) apply, and `comment` is the archive's comment (raw or string).
+make_archive <- function(file, members, format = "pax", comment = raw(0)) {
+  if (format == "zip") return(make_zip(file, members, comment))
+  types <- c(file = "0", dir = "5", symlink = "2", hardlink = "1", fifo = "6", chr = "3")
+  blocks <- lapply(members, function(m) {
+    data <- if (m$type == "file") member_bytes(m$data) else raw(0)
+    # Folders are stored with a final "/", as archivers store them.
+    name <- if (m$type == "dir" && !endsWith(m$name, "/")) paste0(m$name, "/") else m$name
+    pre <- raw(0)
+    pax <- m$pax
+    if (nchar(name, "bytes") > 100L) {
+      if (format == "gnu") {
+        long <- c(charToRaw(name), as.raw(0))
+        pre <- c(tar_header_block("././@LongLink", "L", length(long),
+          magic = tar_magic$gnu), tar_padded(long))
+      } else {
+        pax <- c(pax, path = name)
+      }
+      name <- substr(name, 1L, 100L)
+    }
+    if (length(pax)) pre <- c(pre, tar_pax_block(pax))
+    size <- if (is.null(m$size)) length(data) else m$size
+    c(pre, tar_header_block(name, types[[m$type]], size,
+      link = if (is.null(m$link)) "" else m$link,
+      magic = if (format == "gnu") tar_magic$gnu else tar_magic$pax,
+      dev = if (m$type == "chr") c(1, 5) else c(0, 0)), tar_padded(data))
+  })
+  bytes <- c(unlist(blocks), raw(1024))
+  con <- if (endsWith(file, ".gz")) gzfile(file, "wb") else file(file, "wb")
+  writeBin(bytes, con)
+  close(con)
+  file
+}
+
+# Raw deflate data of `b` (zlib's stream without its header and checksum).
+raw_deflate <- function(b) {
+  z <- memCompress(b, "gzip")
+  z[3:(length(z) - 4L)]
+}
+
+crc32_of <- function(b) {
+  if (!length(b)) return(0)
+  as.numeric(paste0("0x", digest::digest(b, algo = "crc32", serialize = FALSE)))
+}
+
+make_zip <- function(file, members, comment = raw(0)) {
+  modes <- c(file = strtoi("100644", 8L), dir = strtoi("40755", 8L), symlink = strtoi("120777", 8L), fifo = strtoi("10644", 8L),
+    chr = strtoi("20644", 8L))
+  if (is.character(comment)) comment <- charToRaw(comment)
+  out <- raw(0)
+  central <- raw(0)
+  offsets <- numeric(0)
+  for (i in seq_along(members)) {
+    m <- members[[i]]
+    data <- if (m$type == "symlink") charToRaw(m$link) else member_bytes(m$data)
+    name <- charToRaw(m$name)
+    store <- identical(m$method, "store") || !length(data)
+    packed <- if (store) data else raw_deflate(data)
+    crc <- crc32_of(data)
+    size <- if (is.null(m$size)) length(data) else m$size
+    flags <- if (isTRUE(m$encrypted)) 1 else 0
+    fields <- c(le_bytes(flags, 2), le_bytes(if (store) 0 else 8, 2), le_bytes(0, 2),
+      le_bytes(0x21, 2), le_bytes(crc, 4), le_bytes(length(packed), 4), le_bytes(size, 4),
+      le_bytes(length(name), 2), le_bytes(0, 2))
+    if (is.null(m$same_as)) {
+      offsets[i] <- length(out)
+      out <- c(out, as.raw(c(0x50, 0x4b, 0x03, 0x04)), le_bytes(20, 2), fields, name, packed)
+    } else {
+      offsets[i] <- offsets[m$same_as]
+    }
+    central <- c(central, as.raw(c(0x50, 0x4b, 0x01, 0x02)), as.raw(c(20, 3)),
+      le_bytes(20, 2), fields, le_bytes(0, 2), le_bytes(0, 2), le_bytes(0, 2),
+      le_bytes(modes[[m$type]] * 65536, 4), le_bytes(offsets[i], 4), name)
+  }
+  end <- c(as.raw(c(0x50, 0x4b, 0x05, 0x06)), le_bytes(0, 4),
+    le_bytes(length(members), 2), le_bytes(length(members), 2),
+    le_bytes(length(central), 4), le_bytes(length(out), 4), le_bytes(length(comment), 2),
+    comment)
+  writeBin(c(out, central, end), file)
+  file
+}
