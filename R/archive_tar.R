@@ -14,47 +14,12 @@ tar_extended_max <- 67108864
 taxdump_untar_internal <- function(full, kind, out, col, budget, fail) {
   con <- if (kind == "tar") file(full, "rb") else input_connection[[kind]](full, "rb")
   on.exit(close(con))
-  read <- 0  # bytes of the (decompressed) archive read so far
-  # At most `n` bytes of the archive; a warning of the connection (damaged
-  # data, a CRC that does not match) is an error.
-  chunk <- function(n) {
-    b <- tryCatch(readBin(con, "raw", n), warning = function(w) fail(conditionMessage(w)),
-      error = function(e) fail(conditionMessage(e)))
-    read <<- read + length(b)
-    b
-  }
-  bytes <- function(n) {
-    b <- chunk(n)
-    if (length(b) < n) fail("the archive ends inside a member")
-    b
-  }
-  # `n` bytes passed over, a block at a time.
-  skip <- function(n) {
-    while (n > 0) n <- n - length(bytes(min(n, input_block)))
-  }
-  # A member's `size` bytes copied into `to`, checked once written.
-  copy <- function(size, to, what) {
-    budget$admit(size, what)
-    o <- file(to, "wb")
-    left <- size
-    short <- tryCatch({
-      while (left > 0) {
-        b <- bytes(min(left, input_block))
-        write_block(b, o)
-        left <- left - length(b)
-      }
-      FALSE
-    }, error = function(e) {
-      if (inherits(e, "morvane_error")) stop(e)
-      TRUE
-    }, finally = close(o))
-    if (short || !identical(file.info(to, extra_cols = FALSE)$size, size)) budget$full(what, size)
-  }
+  s <- tar_stream(con, fail)
   padding <- function(size) (512 - size %% 512) %% 512
   n <- 0L
   ext <- list()  # what pax and GNU long-name headers say of the next member
   repeat {
-    h <- chunk(512L)
+    h <- s$upto(512L)
     if (length(h) < 512L) {
       fail(if (length(h)) "the archive ends inside a header" else
         "the archive ends without its end-of-archive block")
@@ -66,8 +31,8 @@ taxdump_untar_internal <- function(full, kind, out, col, budget, fail) {
     if (is.na(size)) fail("a member's header holds no valid size")
     if (type %in% c("x", "g", "L", "K")) {
       if (size > tar_extended_max) fail("a member's extended header is too large")
-      data <- if (size > 0) bytes(size) else raw(0)
-      skip(padding(size))
+      data <- s$take(size)
+      s$skip(padding(size))
       ext <- tar_extended(ext, type, data, fail)
       next
     }
@@ -75,7 +40,7 @@ taxdump_untar_internal <- function(full, kind, out, col, budget, fail) {
     if (type == "S") {
       # Old GNU sparse members: further maps in blocks of their own.
       more <- h[483L] != as.raw(0L)
-      while (more) more <- bytes(512L)[505L] != as.raw(0L)
+      while (more) more <- s$take(512L)[505L] != as.raw(0L)
     }
     if (!is.null(ext$size)) size <- ext$size
     w <- if (could_be_table(name, col$tables)) {
@@ -83,19 +48,101 @@ taxdump_untar_internal <- function(full, kind, out, col, budget, fail) {
     }
     ext <- list()
     if (is.null(w)) {
-      skip(size + padding(size))
+      s$skip(size + padding(size))
     } else {
       n <- n + 1L
       f <- file.path(out, paste0("m", n))
-      copy(size, f, paste0("'", w$name, "'"))
-      skip(padding(size))
+      what <- paste0("'", w$name, "'")
+      budget$admit(size, what)
+      if (!s$copy(size, f)) budget$full(what, size)
+      s$skip(padding(size))
       col$take(w, f)
     }
   }
   # The rest of the stream, to its end, where the decompressor checks it.
-  while (length(chunk(input_block))) NULL
-  tar_stream_whole(full, kind, read, fail)
+  s$drain()
+  tar_stream_whole(full, kind, s$read(), fail)
   invisible()
+}
+
+# The archive's bytes from the connection `con`, read a block at a time
+# into a buffer, so that the many small reads of headers cost no call of
+# the connection each:
+#   upto(n)       at most n bytes (fewer at the end)
+#   take(n)       exactly n bytes, or the error that the archive ends
+#   skip(n)       n bytes passed over
+#   copy(n, to)   n bytes written to the new file `to`; FALSE when they
+#                 could not all be written (a full disk)
+#   drain()       the rest, read and dropped
+#   read()        how many bytes the connection has given
+# A warning of the connection (damaged data, a CRC that does not match) is
+# an error through `fail`.
+tar_stream <- function(con, fail) {
+  buf <- raw(0)
+  at <- 1L
+  total <- 0
+  fill <- function(n) {
+    b <- tryCatch(readBin(con, "raw", n), warning = function(w) fail(conditionMessage(w)),
+      error = function(e) fail(conditionMessage(e)))
+    total <<- total + length(b)
+    b
+  }
+  # At least `n` bytes ahead in the buffer, where the stream has them.
+  ahead <- function(n) {
+    left <- length(buf) - at + 1L
+    if (left < n) {
+      buf <<- c(if (left > 0L) buf[at:length(buf)], fill(max(n - left, input_block)))
+      at <<- 1L
+    }
+    invisible()
+  }
+  upto <- function(n) {
+    ahead(n)
+    end <- min(length(buf), at + n - 1L)
+    b <- if (end >= at) buf[at:end] else raw(0)
+    at <<- end + 1L
+    b
+  }
+  take <- function(n) {
+    b <- upto(n)
+    if (length(b) < n) fail("the archive ends inside a member")
+    b
+  }
+  # Large spans pass through blocks of their own, not the buffer.
+  each_block <- function(n, use) {
+    while (n > 0) {
+      b <- take(min(n, input_block))
+      use(b)
+      n <- n - length(b)
+    }
+  }
+  skip <- function(n) {
+    left <- length(buf) - at + 1L
+    if (n <= left) {
+      at <<- at + as.integer(n)
+    } else {
+      at <<- length(buf) + 1L
+      each_block(n - left, function(b) NULL)
+    }
+    invisible()
+  }
+  copy <- function(n, to) {
+    o <- file(to, "wb")
+    ok <- tryCatch({
+      each_block(n, function(b) write_block(b, o))
+      TRUE
+    }, error = function(e) {
+      if (inherits(e, "morvane_error")) stop(e)
+      FALSE
+    }, finally = close(o))
+    ok && identical(file.info(to, extra_cols = FALSE)$size, n)
+  }
+  drain <- function() {
+    at <<- length(buf) + 1L
+    while (length(fill(input_block))) NULL
+  }
+  list(upto = upto, take = take, skip = skip, copy = copy, drain = drain,
+    read = function() total)
 }
 
 # What pax and GNU long-name headers (`type`, their `data`) say of the next

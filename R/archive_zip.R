@@ -118,7 +118,7 @@ zip_entry_starts <- function(cd, count, fail) {
       as.integer(cd[pos + 30L]) + 256L * as.integer(cd[pos + 31L]) +
       as.integer(cd[pos + 32L]) + 256L * as.integer(cd[pos + 33L])
   }
-  if (pos - 1L > n) fail("the archive's central directory is damaged")
+  if (pos - 1L != n) fail("the archive's central directory is damaged")
   starts
 }
 

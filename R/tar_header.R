@@ -3,21 +3,24 @@
 
 # Bytes up to the first NUL.
 tar_string <- function(b) {
-  end <- match(as.raw(0L), b, nomatch = length(b) + 1L)
-  b[seq_len(end - 1L)]
+  nul <- which(b == as.raw(0L))
+  if (length(nul)) b[seq_len(nul[1L] - 1L)] else b
 }
 
 # A number field of a tar header: octal digits (blanks and NULs around
 # them), or base-256 when its first byte has the high bit set (only with
-# `base256`); NA when it is neither or negative.
+# `base256`); NA when it is neither or negative. Read for every member, so
+# kept to a few fixed-string calls.
 tar_number <- function(field, base256 = TRUE) {
   first <- as.integer(field[1L])
   if (first >= 128L) {
     if (!base256 || first != 128L) return(NA_real_)
     return(sum(as.double(as.integer(field[-1L])) * 256^rev(seq_along(field[-1L]) - 1L)))
   }
-  digits <- trimws(rawToChar(tar_string(field)))
-  if (!grepl("^[0-7]{1,12}$", digits)) return(NA_real_)
+  digits <- gsub(" ", "", rawToChar(tar_string(field)), fixed = TRUE)
+  n <- nchar(digits)
+  if (n == 0L || n > 12L || grepl("[^0-7]", digits)) return(NA_real_)
+  if (n <= 10L) return(as.double(strtoi(digits, 8L)))
   d <- as.integer(strsplit(digits, "", fixed = TRUE)[[1L]])
   sum(as.double(d) * 8^rev(seq_along(d) - 1L))
 }

@@ -147,3 +147,72 @@ make_zip <- function(file, members, comment = raw(0)) {
   writeBin(c(out, central, end), file)
   file
 }
+
+# A tar of `n` one-byte members named d/n<i>.dmp (names that a loose
+# pattern for the tables would match) and then the sample nodes.dmp; or
+# the same as a zip (`zip = TRUE`, stored members). Written by blocks of
+# all members at once.
+many_member_archive <- function(file, n, zip = FALSE) {
+  names <- sprintf("d/n%07d.dmp", seq_len(n))
+  nodes <- member_bytes(paste0("@", sample_file("nodes.dmp")))
+  if (zip) return(many_member_zip(file, names, nodes))
+  proto <- tar_header_block(names[1L], "0", 1)
+  h <- matrix(proto, 512L, n)
+  h[seq_len(nchar(names[1L])), ] <- matrix(charToRaw(paste(names, collapse = "")),
+    nchar(names[1L]))
+  h[149:156, ] <- charToRaw(" ")
+  sums <- colSums(matrix(as.integer(h), 512L))
+  h[149:156, ] <- matrix(charToRaw(paste0(sprintf("%06o", sums), "\001 ", collapse = "")), 8L)
+  h[155, ] <- as.raw(0)
+  body <- matrix(as.raw(0), 512L, n)
+  body[1L, ] <- charToRaw("x")
+  blocks <- rbind(h, body)
+  con <- gzfile(file, "wb", compression = 1)
+  writeBin(as.vector(blocks), con)
+  writeBin(c(tar_header_block("nodes.dmp", "0", length(nodes)), tar_padded(nodes),
+    raw(1024)), con)
+  close(con)
+  file
+}
+
+many_member_zip <- function(file, names, nodes) {
+  n <- length(names)
+  len <- nchar(names[1L])
+  crc <- le_bytes(crc32_of(charToRaw("x")), 4)
+  fixed <- function(sig, offsets = NULL) {
+    c(sig, if (!is.null(offsets)) as.raw(c(20, 3)), le_bytes(20, 2), le_bytes(0, 2),
+      le_bytes(0, 2), le_bytes(0, 2), le_bytes(0x21, 2), crc, le_bytes(1, 4),
+      le_bytes(1, 4), le_bytes(len, 2), le_bytes(0, 2))
+  }
+  name_bytes <- matrix(charToRaw(paste(names, collapse = "")), len)
+  local <- rbind(matrix(fixed(as.raw(c(0x50, 0x4b, 0x03, 0x04))), ncol = n, nrow = 30L),
+    name_bytes, as.raw(0x78))
+  offsets <- (seq_len(n) - 1) * (30 + len + 1)
+  central <- rbind(matrix(fixed(as.raw(c(0x50, 0x4b, 0x01, 0x02)), TRUE), ncol = n,
+    nrow = 32L), matrix(c(le_bytes(0, 2), le_bytes(0, 2), le_bytes(0, 2),
+    le_bytes(strtoi("100644", 8L) * 65536, 4)), ncol = n, nrow = 10L),
+    vapply(offsets, le_bytes, raw(4), width = 4), name_bytes)
+  head <- as.vector(local)
+  last <- make_zip(tempfile(), list(list(name = "nodes.dmp", type = "file",
+    data = paste0("@", sample_file("nodes.dmp")), method = "store")))
+  # The last member's local header and data, and its directory entry moved
+  # by the members before it.
+  lb <- readBin(last, "raw", file.size(last))
+  unlink(last)
+  cd_at <- 30 + 9 + length(nodes)
+  own_local <- lb[seq_len(cd_at)]
+  own_central <- lb[cd_at + seq_len(46 + 9)]
+  own_central[43:46] <- le_bytes(length(head), 4)
+  cd <- c(as.vector(central), own_central)
+  # More than 65,535 members take zip64's end records.
+  cd_offset <- length(head) + cd_at
+  end64 <- c(as.raw(c(0x50, 0x4b, 0x06, 0x06)), le_bytes(44, 8), le_bytes(45, 2),
+    le_bytes(45, 2), le_bytes(0, 4), le_bytes(0, 4), le_bytes(n + 1, 8), le_bytes(n + 1, 8),
+    le_bytes(length(cd), 8), le_bytes(cd_offset, 8))
+  locator <- c(as.raw(c(0x50, 0x4b, 0x06, 0x07)), le_bytes(0, 4),
+    le_bytes(cd_offset + length(cd), 8), le_bytes(1, 4))
+  end <- c(as.raw(c(0x50, 0x4b, 0x05, 0x06)), le_bytes(0, 4), le_bytes(65535, 2),
+    le_bytes(65535, 2), le_bytes(length(cd), 4), le_bytes(cd_offset, 4), le_bytes(0, 2))
+  writeBin(c(head, own_local, cd, end64, locator, end), file)
+  file
+}
