@@ -70,6 +70,9 @@ archive_kind <- function(full, shown, call) {
     inner <- tryCatch(readBin(con, "raw", 512L), warning = function(w) NULL,
       error = function(e) NULL)
     close(con)
+    # Nothing at all from a file larger than any empty stream: R's bzip2
+    # connection says no more when the first block is damaged.
+    if (identical(inner, raw(0)) && size > 64) inner <- NULL
     if (is.null(inner)) {
       abort(paste0("`path` is a damaged ", input_label[[kind]], " file (", shown,
         "): its start cannot be decompressed."), "archive", call, arg = "path")

@@ -82,8 +82,11 @@ tar_stream <- function(con, fail) {
   at <- 1L
   total <- 0
   fill <- function(n) {
+    # The error handler encloses the warning handler, so the error that
+    # fail() raises for a warning passes it as it is.
     b <- tryCatch(readBin(con, "raw", n), warning = function(w) fail(conditionMessage(w)),
-      error = function(e) fail(conditionMessage(e)))
+      error = function(e) if (inherits(e, "morvane_error")) stop(e) else
+        fail(conditionMessage(e)))
     total <<- total + length(b)
     b
   }

@@ -156,7 +156,9 @@ input_decompress <- function(path, kind, to, fail,
     status <- suppressWarnings(system2(program, c("-dc", shQuote(program_path(path))),
       stdout = to, stderr = messages))
     if (!identical(as.integer(status), 0L)) {
-      said <- trimws(readLines(messages, warn = FALSE))
+      # On a full disk the program's own messages may find no room either.
+      said <- if (file.exists(messages)) trimws(readLines(messages, warn = FALSE))
+      if (!length(said) && free_space(dirname(to)) < 1048576) said <- "short write"
       # The first line says what went wrong; bzip2 adds advice after it.
       said <- utils::head(said[nzchar(said)], 1L)
       fail(if (length(said)) paste(said, collapse = "; ") else

@@ -216,3 +216,72 @@ many_member_zip <- function(file, names, nodes) {
   writeBin(c(head, own_local, cd, end64, locator, end), file)
   file
 }
+
+# Runs read_taxdump(`archive`) in a child R with `env`, after the R code
+# `setup`, that must end within `timeout` seconds; what it returned or the
+# error it gave (message and class), its warnings, and what it left in its
+# temporary folder. `read` is the R code that reads `path` and says what
+# it got.
+read_in_child <- function(archive, env = character(0), timeout = 60, setup = "",
+                          read = paste("td <- read_taxdump(path); list(ok = TRUE,",
+                            "nodes = length(td$taxonomy$tax_id), names = !is.null(td$names),",
+                            "name_count = length(td$names$tax_id))")) {
+  out <- tempfile(fileext = ".rds")
+  on.exit(unlink(out))
+  code <- sprintf('
+    library(morvane)
+    %s
+    path <- %s
+    warned <- character(0)
+    res <- withCallingHandlers(tryCatch({
+      %s
+    }, error = function(e) list(ok = FALSE, error = conditionMessage(e),
+      class = class(e))),
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    res$warnings <- warned
+    res$left <- list.files(tempdir(), pattern = "^morvane-", all.files = TRUE)
+    saveRDS(res, %s)', setup, deparse(archive), read, deparse(out))
+  env <- c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep), env)
+  run <- processx::run(file.path(R.home("bin"), "Rscript"), c("-e", code), env = env,
+    timeout = timeout, error_on_status = FALSE)
+  if (isTRUE(run$timeout)) return(list(ok = NA, error = "timed out"))
+  if (!file.exists(out)) return(list(ok = NA, error = paste(run$stderr, collapse = "\n")))
+  readRDS(out)
+}
+
+# A names.dmp of `n` scientific names, about 50 bytes a line.
+local_big_names <- function(n, env = parent.frame()) {
+  path <- withr::local_tempfile(fileext = ".dmp", .local_envir = env)
+  writeLines(sprintf("%d\t|\tName number %d\t|\t\t|\tscientific name\t|", seq_len(n),
+    seq_len(n)), path)
+  path
+}
+
+# A file system of `size` (as mount takes it, e.g. "2m") mounted for the
+# caller's frame; skips where it cannot be mounted (not root, no tmpfs).
+local_small_fs <- function(size, env = parent.frame()) {
+  testthat::skip_on_os(c("windows", "mac", "solaris"))
+  dir <- withr::local_tempfile(.local_envir = env)
+  dir.create(dir)
+  ok <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", paste0("size=", size),
+    "tmpfs", shQuote(dir)), stdout = FALSE, stderr = FALSE))
+  if (!identical(as.integer(ok), 0L)) testthat::skip("cannot mount a small file system")
+  withr::defer(system2("umount", shQuote(dir)), envir = env, priority = "first")
+  dir
+}
+
+# A folder of links to the programs `keep` only, to stand for a PATH
+# without the others; skips when one of them is missing.
+local_path_of <- function(keep, env = parent.frame()) {
+  dir <- withr::local_tempfile(.local_envir = env)
+  dir.create(dir)
+  for (p in keep) {
+    where <- Sys.which(p)
+    if (!nzchar(where)) testthat::skip(paste("no", p))
+    file.symlink(where, file.path(dir, p))
+  }
+  dir
+}

@@ -20,37 +20,6 @@ snapshot <- function(dir) {
   data.frame(file = files, mode = format(info$mode), size = info$size, md5 = md5)
 }
 
-# Runs read_taxdump(`archive`) in a child R with `env`, that must end
-# within `timeout` seconds; what it returned or the error it gave, its
-# warnings, and what it left in its temporary folder.
-read_in_child <- function(archive, env = character(0), timeout = 60, setup = "") {
-  out <- tempfile(fileext = ".rds")
-  on.exit(unlink(out))
-  code <- sprintf('
-    library(morvane)
-    %s
-    warned <- character(0)
-    res <- withCallingHandlers(tryCatch({
-      td <- read_taxdump(%s)
-      list(ok = TRUE, nodes = length(td$taxonomy$tax_id), names = !is.null(td$names),
-        name_count = length(td$names$tax_id))
-    }, error = function(e) list(ok = FALSE, error = conditionMessage(e),
-      class = class(e))),
-    warning = function(w) {
-      warned <<- c(warned, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-    res$warnings <- warned
-    res$left <- list.files(tempdir(), pattern = "^morvane-", all.files = TRUE)
-    saveRDS(res, %s)', setup, deparse(archive), deparse(out))
-  env <- c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep), env)
-  run <- processx::run(file.path(R.home("bin"), "Rscript"), c("-e", code), env = env,
-    timeout = timeout, error_on_status = FALSE)
-  if (isTRUE(run$timeout)) return(list(ok = NA, error = "timed out"))
-  if (!file.exists(out)) return(list(ok = NA, error = paste(run$stderr, collapse = "\n")))
-  readRDS(out)
-}
-
 test_that("hostile and unusual archives change nothing outside, and end", {
   skip_on_os("windows")
   skip_if_not_installed("processx")
@@ -307,5 +276,103 @@ test_that("an interrupt, a killed R and a killed tar stop tar and leave nothing"
     run$p$signal(tools::SIGTERM * (sig == "SIGTERM") + tools::SIGKILL * (sig == "SIGKILL"))
     expect_true(all_gone(run$tars, 5), info = sig)
     run$p$wait(10000)
+  }
+})
+
+test_that("archives of many members read in seconds, by every extractor", {
+  skip_on_os("windows")
+  tgz <- many_member_archive(withr::local_tempfile(fileext = ".tar.gz"), 1e5)
+  zip <- many_member_archive(withr::local_tempfile(fileext = ".zip"), 1e5, zip = TRUE)
+  want <- length(read_taxonomy(sample_file("nodes.dmp"))$tax_id)
+  runs <- list(`R's tar` = list(tgz, c(TAR = "internal")), zip = list(zip, character(0)))
+  if (morvane:::taxdump_tar()$gnu) runs$`GNU tar` <- list(tgz, character(0))
+  for (k in names(runs)) {
+    took <- system.time(td <- withr::with_envvar(runs[[k]][[2L]],
+      read_taxdump(runs[[k]][[1L]])))[["elapsed"]]
+    expect_identical(length(td$taxonomy$tax_id), want, info = k)
+    expect_lt(took, 20, label = k)
+  }
+})
+
+test_that("damaged streams are refused, and a missing program is no obstacle", {
+  skip_on_os("windows")
+  nodes <- paste0("@", sample_file("nodes.dmp"))
+  plain <- make_archive(withr::local_tempfile(fileext = ".tar"), list(list(name = "nodes.dmp",
+    type = "file", data = nodes)))
+  # Stored deflate blocks, so that one word can be changed and the old CRC-32 kept.
+  stored <- withr::local_tempfile(fileext = ".tar.gz")
+  con <- gzfile(stored, "wb", compression = 0)
+  writeBin(readBin(plain, "raw", file.size(plain)), con)
+  close(con)
+  b <- readBin(stored, "raw", file.size(stored))
+  at <- grepRaw("species", b, fixed = TRUE)
+  b[at] <- charToRaw("e")
+  crc_changed <- withr::local_tempfile(fileext = ".tar.gz")
+  writeBin(b, crc_changed)
+  dir <- local_dump_dir()
+  bz <- local_archive(dir, "tar.bz2")
+  b <- readBin(bz, "raw", file.size(bz))
+  b[20:60] <- as.raw(0x55)
+  first_block <- withr::local_tempfile(fileext = ".tar.bz2")
+  writeBin(b, first_block)
+  cases <- list(
+    list(crc_changed, "is a truncated or corrupt gzip tar archive"),
+    list(first_block, "is a damaged bzip2-compressed file"))
+  for (env in list(character(0), c(TAR = "internal"))) {
+    for (case in cases) {
+      err <- withr::with_envvar(env, expect_error(read_taxdump(case[[1L]]),
+        class = "morvane_error_archive"))
+      expect_match(conditionMessage(err), case[[2L]], info = paste(env, case[[2L]]))
+      expect_no_match(conditionMessage(err), "`path`.*`path`")
+    }
+  }
+  # GNU tar cannot read a .tar.gz without gzip on the PATH; R's reader can.
+  skip_if_not(morvane:::taxdump_tar()$gnu, "no GNU tar")
+  bin <- local_path_of(c("tar", "sh", "cat", "mktemp", "df"))
+  got <- read_in_child(local_archive(dir, "tar.gz"),
+    setup = sprintf("Sys.setenv(PATH = %s)", deparse(bin)))
+  expect_true(isTRUE(got$ok), info = got$error)
+  expect_identical(got$name_count, length(name_index(sample_file("names.dmp"))$tax_id))
+})
+
+test_that("a full temporary folder is an error that says so, on every extractor", {
+  fs <- local_small_fs("2m")
+  # Twice the room there is: refused from the sizes listed before anything
+  # is written, and, where df cannot tell the room (a df that says
+  # nothing), when the writes fail.
+  dir <- local_dump_dir(merged = FALSE, deleted = FALSE)
+  file.copy(local_big_names(80000), file.path(dir, "names.dmp"), overwrite = TRUE)
+  archives <- list(tgz = local_archive(dir, "tar.gz"), zip = local_archive(dir, "zip"))
+  blind <- withr::local_tempfile()
+  dir.create(blind)
+  writeLines(c("#!/bin/sh", "exit 1"), file.path(blind, "df"))
+  Sys.chmod(file.path(blind, "df"), "755")
+  no_df <- sprintf("Sys.setenv(PATH = paste(%s, Sys.getenv('PATH'), sep = ':'))",
+    deparse(blind))
+  runs <- list()
+  for (setup in c(listed = "", written = no_df)) {
+    runs[[paste("zip", setup)]] <- list(archives$zip, character(0), setup)
+    runs[[paste("R's tar", setup)]] <- list(archives$tgz, c(TAR = "internal"), setup)
+    if (morvane:::taxdump_tar()$gnu) {
+      runs[[paste("GNU tar", setup)]] <- list(archives$tgz, character(0), setup)
+    }
+  }
+  for (k in names(runs)) {
+    r <- runs[[k]]
+    got <- read_in_child(r[[1L]], c(TMPDIR = fs, r[[2L]]), setup = r[[3L]])
+    expect_false(isTRUE(got$ok), info = k)
+    expect_match(got$error, "the temporary folder is full", info = k)
+    expect_true(all(c("morvane_error_space", "morvane_error_archive") %in% got$class),
+      info = paste(k, got$error))
+    expect_identical(got$left, character(0), info = k)
+  }
+  # A compressed table that does not fit, decompressed by gzip or by R.
+  gz <- local_compressed(file.path(dir, "names.dmp"), "gzip")
+  for (setup in c(program = "", connection = "Sys.setenv(PATH = '')")) {
+    got <- read_in_child(gz, c(TMPDIR = fs), setup = setup,
+      read = "list(ok = TRUE, n = length(name_index(path)$tax_id))")
+    expect_match(got$error, "the temporary folder is full", info = setup)
+    expect_true(all(c("morvane_error_space", "morvane_error_input") %in% got$class),
+      info = paste(setup, got$error))
   }
 })
