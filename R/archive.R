@@ -33,6 +33,8 @@ taxdump_extract <- function(full, path, tmp, readers, call) {
         arg = "path")
     }
     verb <- if (any(grepl("was stopped", msg, fixed = TRUE))) "could not be unpacked" else
+      if (says_unwritable(msg)) paste("could not be unpacked into the temporary folder",
+        tempdir(), "(it cannot be written), although it may well be intact") else
       paste("is", what)
     abort(paste0("`path` ", verb, " (", shown, "): ", msg), "archive", call, arg = "path")
   }

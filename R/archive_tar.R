@@ -77,6 +77,10 @@ taxdump_untar_internal <- function(full, kind, out, col, budget, fail) {
 #   read()        how many bytes the connection has given
 # A warning of the connection (damaged data, a CRC that does not match) is
 # an error through `fail`.
+# Bytes read ahead for headers: a hundred small members' worth, while a
+# large member's bytes mostly go from the connection to its file directly.
+tar_buffer_block <- 65536L
+
 tar_stream <- function(con, fail) {
   buf <- raw(0)
   at <- 1L
@@ -94,7 +98,7 @@ tar_stream <- function(con, fail) {
   ahead <- function(n) {
     left <- length(buf) - at + 1L
     if (left < n) {
-      buf <<- c(if (left > 0L) buf[at:length(buf)], fill(max(n - left, input_block)))
+      buf <<- c(if (left > 0L) buf[at:length(buf)], fill(max(n - left, tar_buffer_block)))
       at <<- 1L
     }
     invisible()
@@ -111,22 +115,26 @@ tar_stream <- function(con, fail) {
     if (length(b) < n) fail("the archive ends inside a member")
     b
   }
-  # Large spans pass through blocks of their own, not the buffer.
+  # Large spans: what the buffer holds, then blocks read straight from the
+  # connection, never copied into the buffer.
   each_block <- function(n, use) {
+    left <- length(buf) - at + 1L
+    if (left > 0L && n > 0) {
+      k <- as.integer(min(n, left))
+      use(if (at == 1L && k == length(buf)) buf else buf[at:(at + k - 1L)])
+      at <<- at + k
+      n <- n - k
+    }
     while (n > 0) {
-      b <- take(min(n, input_block))
+      want <- min(n, input_block)
+      b <- fill(want)
+      if (length(b) < want) fail("the archive ends inside a member")
       use(b)
-      n <- n - length(b)
+      n <- n - want
     }
   }
   skip <- function(n) {
-    left <- length(buf) - at + 1L
-    if (n <= left) {
-      at <<- at + as.integer(n)
-    } else {
-      at <<- length(buf) + 1L
-      each_block(n - left, function(b) NULL)
-    }
+    if (n <= length(buf) - at + 1L) at <<- at + as.integer(n) else each_block(n, function(b) NULL)
     invisible()
   }
   copy <- function(n, to) {

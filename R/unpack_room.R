@@ -80,3 +80,10 @@ says_no_room <- function(msg) {
   any(grepl("No space left|Disk quota|write error|Cannot write|short write|File too large",
     msg, ignore.case = TRUE))
 }
+
+# Whether a tool's messages `msg` say that the temporary folder cannot be
+# written at all.
+says_unwritable <- function(msg) {
+  any(grepl("Permission denied|Read-only file system|failed to create file", msg,
+    ignore.case = TRUE))
+}

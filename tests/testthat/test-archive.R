@@ -1,6 +1,8 @@
 # Extraction of taxdump archives: hostile and unusual members, interrupts,
 # a killed R and a tar that dies.
 
+skip_if_not_installed("withr")
+
 # A folder and a file outside every temporary folder that the reads use,
 # with known content and modes; snapshot() records all of it.
 local_victim <- function(env = parent.frame()) {
