@@ -55,11 +55,29 @@ gnu_tar_command <- function(tables) {
 # environment, not on every garbage collection), and runs under tar_watch,
 # so that it also ends when R is killed.
 taxdump_untar_gnu <- function(full, tar, out, col, budget, fail, call) {
-  tables <- col$tables
   proc <- new.env()
   on.exit(suspendInterrupts(taxdump_stop(proc$p)))
-  room <- min(budget$cap(), budget$free())
-  suspendInterrupts(proc$p <- processx::process$new("sh",
+  suspendInterrupts(proc$p <- gnu_tar_start(full, tar, out, col$tables,
+    min(budget$cap(), budget$free())))
+  ch <- gnu_tar_channel(proc$p, col$tables, fail)
+  follow <- gnu_tar_follower(col, budget, out, ch)
+  repeat {
+    for (line in ch$listen()) follow$line(line)
+    if (ch$ended()) break
+  }
+  v <- ch$verdict()
+  if (!is.null(v)) fail(v)
+  follow$finish()
+  # Warnings that tar gave on an archive it read through.
+  for (w in tar_warnings(ch$said(), col$tables)) warn(w, "archive", call)
+  invisible()
+}
+
+# The process: tar under tar_watch, extracting the members that match
+# `tables` through gnu_tar_command() into the folder `out`, none larger
+# than `room` bytes.
+gnu_tar_start <- function(full, tar, out, tables, room) {
+  processx::process$new("sh",
     c("-c", tar_watch, "sh", tar, "-x", "-v", "-f", program_path(full), "--force-local",
       "-P", "--no-recursion", "--no-anchored", "--no-wildcards",
       "--quoting-style=escape", paste0("--to-command=", gnu_tar_command(tables)), "--",
@@ -67,19 +85,24 @@ taxdump_untar_gnu <- function(full, tar, out, col, budget, fail, call) {
     stdin = "|", stdout = "|", stderr = "|", env = c("current", LC_ALL = "C",
       MORVANE_TAXDUMP_OUT = normalizePath(out),
       MORVANE_TAXDUMP_MAX = format(floor(min(room, 2^62)), scientific = FALSE)),
-    cleanup = TRUE))
-  p <- proc$p
+    cleanup = TRUE)
+}
 
+# What the process `p` says: listen() its next lines of output (waiting a
+# moment for them), said() its messages so far, ended() once it has closed
+# both pipes, verdict() once it has exited (NULL, or what it failed at),
+# and damaged(msg), the error of an archive that tar's verdict explains or
+# else `msg` does.
+gnu_tar_channel <- function(p, tables, fail) {
   said <- character(0)
-  listen <- function(block) {
-    p$poll_io(if (block) 1000L else 0L)
+  listen <- function() {
+    p$poll_io(1000L)
     said <<- utils::head(unique(c(said, p$read_error_lines())), 100L)
     p$read_output_lines()
   }
   ended <- function() !p$is_incomplete_output() && !p$is_incomplete_error()
-  # tar's verdict, once it has closed its pipes: NULL, or its error.
   verdict <- function() {
-    while (!ended()) listen(TRUE)
+    while (!ended()) listen()
     if (is.null(p$wait(10000)$get_exit_status())) {
       p$kill_tree()
       fail("tar did not exit once it had closed its output")
@@ -92,72 +115,76 @@ taxdump_untar_gnu <- function(full, tar, out, col, budget, fail, call) {
     v <- verdict()
     fail(if (is.null(v)) msg else v)
   }
+  list(listen = listen, said = function() said, ended = ended, verdict = verdict,
+    damaged = damaged, alive = function() p$is_alive())
+}
 
-  pending <- NULL
+# The reader of the protocol at the top of this file: line(line) for each
+# line, in order, and finish() once tar has exited well. Members go to the
+# collector `col`, sizes to the `budget`; the files are in `out`.
+gnu_tar_follower <- function(col, budget, out, ch) {
+  pending <- NULL  # the member listed last: its name, and whether it has begun
+  shown <- function() paste0("'", pending$name, "'")
   settle <- function() {
     # The member listed last, once the next line says how it went.
     if (!is.null(pending)) {
-      if (pending$begun) damaged(paste0("tar did not finish '", pending$name, "'"))
+      if (pending$begun) ch$damaged(paste0("tar did not finish ", shown()))
       col$want(pending$name, "a link, device or FIFO")
     }
     pending <<- NULL
   }
-  protocol_broken <- function() damaged("tar's listing could not be followed")
-  repeat {
-    lines <- listen(TRUE)
-    for (line in lines) {
-      if (!startsWith(line, "\t")) {
-        settle()
-        if (endsWith(line, "/")) col$want(line, "dir") else pending <- list(name = line,
-          begun = FALSE)
-        next
-      }
-      rec <- strsplit(line, "\t", fixed = TRUE)[[1L]]
-      size <- suppressWarnings(as.numeric(rec[3L]))
-      if (is.null(pending) || length(rec) != 3L || is.na(size)) protocol_broken()
-      if (rec[2L] == "L" && !pending$begun) {
-        # Too large to be written: an error if it is the copy to read.
-        if (!is.null(col$want(pending$name, "file"))) {
-          budget$admit(size, paste0("'", pending$name, "'"))
-          budget$full(paste0("'", pending$name, "'"), size)
-        }
-        pending <- NULL
-      } else if (rec[2L] == "B" && !pending$begun) {
-        pending$begun <- TRUE
-        if (!is.null(col$want(pending$name, "file"))) {
-          budget$admit(size, paste0("'", pending$name, "'"))
-        }
-      } else if (pending$begun && grepl("^m\\.[A-Za-z0-9]+$", rec[2L])) {
-        f <- file.path(out, rec[2L])
-        if (!identical(file.info(f, extra_cols = FALSE)$size, size)) {
-          damaged(paste0("'", pending$name, "' came out shorter or longer than listed"))
-        }
-        w <- col$want(pending$name, "file")
-        pending <- NULL
-        if (is.null(w)) {
-          unlink(f)
-        } else {
-          # A reader's error stands, unless tar has already failed.
-          tryCatch(col$take(w, f), error = function(e) {
-            if (!p$is_alive()) {
-              v <- verdict()
-              if (!is.null(v)) fail(v)
-            }
-            stop(e)
-          })
-        }
-      } else {
-        protocol_broken()
-      }
-    }
-    if (ended()) break
+  broken <- function() ch$damaged("tar's listing could not be followed")
+  listed <- function(line) {
+    settle()
+    if (endsWith(line, "/")) col$want(line, "dir") else pending <<- list(name = line,
+      begun = FALSE)
   }
-  v <- verdict()
-  if (!is.null(v)) fail(v)
-  settle()
-  # Warnings that tar gave on an archive it read through.
-  for (w in tar_warnings(said, tables)) warn(w, "archive", call)
-  invisible()
+  too_large <- function(size) {
+    # Dropped unwritten: an error if it is the copy to read.
+    if (!is.null(col$want(pending$name, "file"))) {
+      budget$admit(size, shown())
+      budget$full(shown(), size)
+    }
+    pending <<- NULL
+  }
+  begun <- function(size) {
+    pending$begun <<- TRUE
+    if (!is.null(col$want(pending$name, "file"))) budget$admit(size, shown())
+  }
+  written <- function(file, size) {
+    f <- file.path(out, file)
+    if (!identical(file.info(f, extra_cols = FALSE)$size, size)) {
+      ch$damaged(paste(shown(), "came out shorter or longer than listed"))
+    }
+    w <- col$want(pending$name, "file")
+    pending <<- NULL
+    if (is.null(w)) return(unlink(f))
+    # A reader's error stands, unless tar has already failed.
+    tryCatch(col$take(w, f), error = function(e) {
+      if (!ch$alive()) {
+        v <- ch$verdict()
+        if (!is.null(v)) ch$damaged(v)
+      }
+      stop(e)
+    })
+  }
+  line <- function(line) {
+    if (!startsWith(line, "\t")) return(listed(line))
+    rec <- strsplit(line, "\t", fixed = TRUE)[[1L]]
+    size <- suppressWarnings(as.numeric(rec[3L]))
+    if (is.null(pending) || length(rec) != 3L || is.na(size)) broken()
+    if (rec[2L] == "L" && !pending$begun) {
+      too_large(size)
+    } else if (rec[2L] == "B" && !pending$begun) {
+      begun(size)
+    } else if (pending$begun && grepl("^m\\.[A-Za-z0-9]+$", rec[2L])) {
+      written(rec[2L], size)
+    } else {
+      broken()
+    }
+    invisible()
+  }
+  list(line = line, finish = settle)
 }
 
 # The shell that runs tar (its command line, "$@") and stops it when R
