@@ -143,7 +143,7 @@ tar_stream <- function(con, fail) {
       each_block(n, function(b) write_block(b, o))
       TRUE
     }, error = function(e) {
-      if (inherits(e, "morvane_error")) stop(e)
+      if (inherits(e, "morvane_error") && !inherits(e, "morvane_error_short_write")) stop(e)
       FALSE
     }, finally = close(o))
     ok && identical(file.info(to, extra_cols = FALSE)$size, n)

@@ -139,9 +139,11 @@ input_copy <- function(con, to, fail) {
 }
 
 # writeBin() that stops where R would only warn: a write that fails (a full
-# disk) is an error saying "short write".
+# disk) is an error saying "short write", of class
+# morvane_error_short_write, which the callers turn into the error of a
+# full folder.
 write_block <- function(block, con) {
-  tryCatch(writeBin(block, con), warning = function(w) stop("short write", call. = FALSE))
+  tryCatch(writeBin(block, con), warning = function(w) abort("short write", "short_write"))
 }
 
 # Decompresses the file `path` of `kind` into `to`. The system's program

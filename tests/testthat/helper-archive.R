@@ -21,8 +21,10 @@ tar_header_block <- function(name, type, size = 0, link = "", magic = tar_magic$
                              dev = c(0, 0)) {
   h <- raw(512)
   put <- function(at, bytes) h[at + seq_along(bytes) - 1L] <<- bytes
-  octal <- function(x, width) charToRaw(formatC(sprintf("%o", x), width = width - 1L,
-    flag = "0"))
+  octal <- function(x, width) {
+    digits <- (x %/% 8^((width - 2L):0)) %% 8
+    charToRaw(paste(digits, collapse = ""))
+  }
   octal_big <- function(x, width) {
     # Numbers too large for the octal field: base-256, high bit set.
     if (x < 8^(width - 1L)) return(c(octal(x, width), as.raw(0)))

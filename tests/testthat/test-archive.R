@@ -281,6 +281,43 @@ test_that("an interrupt, a killed R and a killed tar stop tar and leave nothing"
   }
 })
 
+test_that("tar header numbers and checksums read as written", {
+  # Sizes in octal, at the edge of the octal field, and in base-256 beyond.
+  sizes <- c(0, 1, 511, 8^10, 8^11 - 1, 8^11, 2^40 + 3, 20 * 2^30)
+  for (size in sizes) {
+    h <- tar_header_block("nodes.dmp", "0", size)
+    expect_identical(morvane:::tar_number(h[125:136]), size, info = size)
+    expect_true(morvane:::tar_checksum_ok(h), info = size)
+    expect_true(morvane:::is_tar_header(h), info = size)
+  }
+  h <- tar_header_block("caf\u00e9/nodes.dmp", "0", 10)
+  cases <- list(
+    # An old tar's signed sum over a name with bytes above 127, with no magic.
+    signed = list(edit = function(h) {
+      h[258:265] <- as.raw(0)
+      b <- as.integer(h)
+      b[149:156] <- 32L
+      h[149:156] <- c(charToRaw(sprintf("%06o", sum(b - 256L * (b >= 128L)))), as.raw(c(0, 32)))
+      h
+    }, ok = TRUE),
+    one_byte_changed = list(edit = function(h) {
+      h[3] <- as.raw(0x41)
+      h
+    }, ok = FALSE),
+    checksum_not_octal = list(edit = function(h) {
+      h[149:156] <- charToRaw("9999999 ")
+      h
+    }, ok = FALSE),
+    zeros = list(edit = function(h) raw(512), ok = FALSE))
+  for (k in names(cases)) {
+    expect_identical(morvane:::tar_checksum_ok(cases[[k]]$edit(h)), cases[[k]]$ok, info = k)
+  }
+  expect_true(morvane:::is_tar_header(cases$signed$edit(h)))
+  numbers <- list(list(c(charToRaw("  17 "), as.raw(c(0, 0))), 15), list(charToRaw("18"), NA),
+    list(as.raw(c(0xff, rep(0xff, 11))), NA), list(as.raw(c(0x80, rep(0, 10), 7)), 7))
+  for (k in numbers) expect_identical(morvane:::tar_number(k[[1L]]), as.double(k[[2L]]))
+})
+
 test_that("archives of many members read in seconds, by every extractor", {
   skip_on_os("windows")
   tgz <- many_member_archive(withr::local_tempfile(fileext = ".tar.gz"), 1e5)
@@ -342,9 +379,11 @@ test_that("a full temporary folder is an error that says so, on every extractor"
   # Twice the room there is: refused from the sizes listed before anything
   # is written, and, where df cannot tell the room (a df that says
   # nothing), when the writes fail.
-  dir <- local_dump_dir(merged = FALSE, deleted = FALSE)
-  file.copy(local_big_names(80000), file.path(dir, "names.dmp"), overwrite = TRUE)
-  archives <- list(tgz = local_archive(dir, "tar.gz"), zip = local_archive(dir, "zip"))
+  members <- list(list(name = "nodes.dmp", type = "file",
+    data = paste0("@", sample_file("nodes.dmp"))),
+    list(name = "names.dmp", type = "file", data = paste0("@", local_big_names(80000))))
+  archives <- list(tgz = make_archive(withr::local_tempfile(fileext = ".tar.gz"), members),
+    zip = make_archive(withr::local_tempfile(fileext = ".zip"), members, "zip"))
   blind <- withr::local_tempfile()
   dir.create(blind)
   writeLines(c("#!/bin/sh", "exit 1"), file.path(blind, "df"))
@@ -369,7 +408,7 @@ test_that("a full temporary folder is an error that says so, on every extractor"
     expect_identical(got$left, character(0), info = k)
   }
   # A compressed table that does not fit, decompressed by gzip or by R.
-  gz <- local_compressed(file.path(dir, "names.dmp"), "gzip")
+  gz <- local_compressed(substring(members[[2L]]$data, 2L), "gzip")
   for (setup in c(program = "", connection = "Sys.setenv(PATH = '')")) {
     got <- read_in_child(gz, c(TMPDIR = fs), setup = setup,
       read = "list(ok = TRUE, n = length(name_index(path)$tax_id))")
