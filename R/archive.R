@@ -46,7 +46,10 @@ taxdump_extract <- function(full, path, tmp, readers, call) {
     tar <- taxdump_tar()
     # GNU tar runs the compression's program, which may be missing.
     program <- if (kind == "tar") "" else input_program[[kind]]
-    if (tar$gnu && (kind == "tar" || nzchar(Sys.which(program)))) {
+    # GNU tar runs under processx; without it (a library missing its ps),
+    # R's reader does the work.
+    if (tar$gnu && (kind == "tar" || nzchar(Sys.which(program))) &&
+        requireNamespace("processx", quietly = TRUE)) {
       taxdump_untar_gnu(full, tar$tar, out, col, budget, fail, call)
     } else {
       taxdump_untar_internal(full, kind, out, col, budget, fail)

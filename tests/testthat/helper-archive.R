@@ -228,6 +228,7 @@ read_in_child <- function(archive, env = character(0), timeout = 60, setup = "",
                           read = paste("td <- read_taxdump(path); list(ok = TRUE,",
                             "nodes = length(td$taxonomy$tax_id), names = !is.null(td$names),",
                             "name_count = length(td$names$tax_id))")) {
+  testthat::skip_if_not_installed("processx")
   out <- tempfile(fileext = ".rds")
   on.exit(unlink(out))
   code <- sprintf('

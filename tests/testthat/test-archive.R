@@ -139,6 +139,7 @@ test_that("hostile and unusual archives change nothing outside, and end", {
 
 test_that("tar's warnings are warnings, once each; R's reader takes pax quietly", {
   skip_on_os("windows")
+  skip_if_not_installed("processx")
   skip_if_not(morvane:::taxdump_tar()$gnu, "no GNU tar")
   nodes <- paste0("@", sample_file("nodes.dmp"))
   file <- make_archive(withr::local_tempfile(fileext = ".tar"), list(

@@ -136,6 +136,7 @@ test_that("without the system's bzip2 and xz, a truncated stream is an error", {
 })
 
 test_that("a file that changes while it is read is an error", {
+  skip_if_not_installed("processx")
   # A writer appends a line every 20 ms from another process while the
   # readers read the file, each read taking far longer than that.
   n <- 600000L
