@@ -190,13 +190,17 @@ tar_member_name <- function(h, ext) {
 
 # R's connections stop quietly where a compressed stream is cut short, so
 # the file's end is checked: for gzip, the length that its trailer records
-# is that of the `read` bytes the stream gave.
+# is that of the `read` bytes the stream gave. A file of several gzip
+# streams records only its last one's: where the gzip program is there, it
+# tests the whole file instead.
 tar_stream_whole <- function(full, kind, read, fail) {
   ok <- switch(kind,
     tar = TRUE,
     gzip = {
       trailer <- as.double(as.integer(file_tail(full, 4L)))
-      length(trailer) == 4L && sum(trailer * 256^(0:3)) == read %% 2^32
+      (length(trailer) == 4L && sum(trailer * 256^(0:3)) == read %% 2^32) ||
+        (nzchar(Sys.which("gzip")) && identical(suppressWarnings(system2("gzip",
+          c("-t", shQuote(program_path(full))), stdout = FALSE, stderr = FALSE)), 0L))
     },
     bzip2 = bzip2_ends_whole(full),
     xz = xz_ends_whole(full))

@@ -358,7 +358,19 @@ test_that("damaged streams are refused, and a missing program is no obstacle", {
   cases <- list(
     list(crc_changed, "is a truncated or corrupt gzip tar archive"),
     list(first_block, "is a damaged bzip2-compressed file"))
+  # Two gzip streams one after another (as bgzip or a parallel gzip write):
+  # one archive, read whole.
+  tar_bytes <- readBin(plain, "raw", file.size(plain))
+  two <- withr::local_tempfile(fileext = ".tar.gz")
+  half <- 1000L
+  for (part in list(tar_bytes[seq_len(half)], tar_bytes[-seq_len(half)])) {
+    con <- gzfile(two, "ab")
+    writeBin(part, con)
+    close(con)
+  }
   for (env in list(character(0), c(TAR = "internal"))) {
+    td <- withr::with_envvar(env, read_taxdump(two))
+    expect_identical(length(td$taxonomy$tax_id), 19L, info = paste(env))
     for (case in cases) {
       err <- withr::with_envvar(env, expect_error(read_taxdump(case[[1L]]),
         class = "morvane_error_archive"))
