@@ -84,8 +84,12 @@ if (nzchar(before)) {
 
 rounds <- if (small) 2L else 3L
 times <- list()
+# Every other round runs the contenders in the reverse order, so that no
+# contender always runs in the same place after the others (a warm cache,
+# a calmer machine).
 for (r in seq_len(rounds)) {
-  for (k in names(contenders)) times[[k]] <- c(times[[k]], contenders[[k]]())
+  order <- if (r %% 2L) names(contenders) else rev(names(contenders))
+  for (k in order) times[[k]] <- c(times[[k]], contenders[[k]]())
 }
 med <- vapply(times, stats::median, 0)
 labels <- c(read_gnu = "read_taxdump(tar.gz), GNU tar",

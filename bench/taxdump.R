@@ -7,7 +7,7 @@
 # merged.dmp and delnodes.dmp; packed as taxdump.tar.gz by the system's tar
 # and gzip, as NCBI ships it (its tables in name order, so names.dmp before
 # nodes.dmp). Contenders, each timed inside a fresh R process
-# (the first reader of a file pays for R's string cache), alternating, five
+# (the first reader of a file pays for R's string cache), alternating, six
 # rounds, medians:
 #   read_taxdump(tar.gz)     the whole call, archive to object
 #   tar -xzf + reads         `tar -xzf` into a fresh folder, timed as a
@@ -100,10 +100,14 @@ if (nzchar(before)) {
   for (k in compared) contenders[[paste0(k, "_before")]] <- with_before(contenders[[k]])
 }
 
-rounds <- if (small) 2L else 5L
+rounds <- if (small) 2L else 6L
 times <- list()
+# Every other round runs the contenders in the reverse order, so that no
+# contender always runs in the same place after the others (a warm cache,
+# a calmer machine).
 for (r in seq_len(rounds)) {
-  for (k in names(contenders)) times[[k]] <- rbind(times[[k]], contenders[[k]]())
+  order <- if (r %% 2L) names(contenders) else rev(names(contenders))
+  for (k in order) times[[k]] <- rbind(times[[k]], contenders[[k]]())
 }
 med <- lapply(times, function(m) apply(m, 2, stats::median))
 base <- med$tar_plus_reads[["total"]]
