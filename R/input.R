@@ -46,20 +46,6 @@ input_kind <- function(head) {
   if (is_tar_header(head)) "tar" else "text"
 }
 
-# A tar header block: the POSIX magic "ustar" at byte 257, or, for the old
-# format without it, a header checksum that adds up (the sum of the block's
-# bytes, its checksum field counted as blanks, stored as octal digits).
-is_tar_header <- function(head) {
-  if (length(head) < 512L) return(FALSE)
-  if (identical(head[258:262], charToRaw("ustar"))) return(TRUE)
-  field <- rawToChar(head[149:156][head[149:156] != as.raw(0)])
-  field <- trimws(field)
-  if (!grepl("^[0-7]{1,7}$", field)) return(FALSE)
-  bytes <- as.integer(head[1:512])
-  bytes[149:156] <- 32L
-  sum(bytes) == strtoi(field, 8L)
-}
-
 input_label <- c(gzip = "gzip-compressed", bzip2 = "bzip2-compressed",
   xz = "xz-compressed", zstd = "zstd-compressed")
 
@@ -78,12 +64,16 @@ dmp_input <- function(path, arg = "file", call = sys.call(-1), frame = parent.fr
   plain <- tempfile("morvane-input-")
   do.call(on.exit, list(call("unlink", c(copy, plain)), TRUE, FALSE), envir = frame)
   shown <- paste0("'", path, "'")
+  refuse <- function(msg, kind = "input") stop_arg(arg, msg, call, kind)
 
   if (!regular) {
     # A pipe, FIFO or device reports no size (as does an empty file, whose
     # copy is as empty): its bytes are read once, into the copy.
     input_copy(file(path, raw = TRUE), copy, function(msg) {
-      stop_arg(arg, paste0("could not be read (", shown, "): ", msg), call)
+      if (says_no_room(msg)) {
+        abort(unpack_full_message(arg, shown, "its copy"), c("space", "input"), call, arg = arg)
+      }
+      refuse(paste0("could not be read (", shown, "): ", msg))
     })
     path <- copy
     head <- readBin(path, "raw", 512L)
@@ -91,54 +81,69 @@ dmp_input <- function(path, arg = "file", call = sys.call(-1), frame = parent.fr
   kind <- input_kind(head)
   if (kind == "text") return(path)
   if (kind %in% c("zip", "tar")) {
-    stop_arg(arg, paste0("is a ", kind, " archive (", shown, "), not a dump table: ",
-      "read the dump in an archive with read_taxdump()."), call)
+    refuse(paste0("is a ", kind, " archive (", shown, "), not a dump table: ",
+      "read the dump in an archive with read_taxdump()."))
   }
   if (kind == "7z") {
-    stop_arg(arg, paste0("is a 7z archive (", shown, "), not a dump table: ",
-      "unpack it first."), call)
+    refuse(paste0("is a 7z archive (", shown, "), not a dump table: unpack it first."))
   }
   if (kind == "zstd") {
-    stop_arg(arg, paste0("is zstd-compressed (", shown, "), which R cannot ",
-      "decompress: decompress it first (zstd -d)."), call)
+    refuse(paste0("is zstd-compressed (", shown, "), which R cannot ",
+      "decompress: decompress it first (zstd -d)."))
   }
 
   input_decompress(path, kind, plain, function(msg) {
-    stop_arg(arg, paste0(input_failure(msg, paste("a truncated or corrupt", kind, "file")),
-      " (", shown, "): ", msg), call)
+    if (says_no_room(msg)) {
+      abort(unpack_full_message(arg, shown, "its decompressed copy"), c("space", "input"),
+        call, arg = arg)
+    }
+    refuse(paste0("is a truncated or corrupt ", kind, " file (", shown, "): ", msg))
   })
   unlink(copy)
   inner <- input_kind(readBin(plain, "raw", 512L))
   if (inner %in% c("tar", "zip")) {
-    stop_arg(arg, paste0("is a ", input_label[[kind]], " ", inner, " archive (",
-      shown, "), not a dump table: read the dump in an archive with read_taxdump()."),
-      call)
+    refuse(paste0("is a ", input_label[[kind]], " ", inner, " archive (",
+      shown, "), not a dump table: read the dump in an archive with read_taxdump()."))
   }
   if (inner %in% names(input_label)) {
-    stop_arg(arg, paste0("is compressed twice (", shown, "): decompress it first."),
-      call)
+    refuse(paste0("is compressed twice (", shown, "): decompress it first."))
   }
   plain
 }
 
 # Copies everything `con` (an unopened connection) yields into the file
 # `to`, one block at a time. `fail` gets the message of an error or warning
-# of the connection.
+# of the connection, or "short write" when the copy did not take every byte
+# (R only warns when a write fails, as on a full disk).
 input_copy <- function(con, to, fail) {
   out <- file(to, "wb")
-  on.exit(close(out))
+  copied <- 0
   msg <- tryCatch({
     open(con, "rb")
-    on.exit(close(con), add = TRUE)
     repeat {
       block <- readBin(con, "raw", input_block)
       if (!length(block)) break
-      writeBin(block, out)
+      write_block(block, out)
+      copied <- copied + length(block)
     }
     NULL
-  }, warning = conditionMessage, error = conditionMessage)
+  }, warning = conditionMessage, error = conditionMessage,
+  finally = {
+    close(out)
+    close(con)
+  })
   if (!is.null(msg)) fail(msg)
+  # Bytes that the system took but could not store show only now.
+  if (!identical(file.info(to, extra_cols = FALSE)$size, copied)) fail("short write")
   invisible(to)
+}
+
+# writeBin() that stops where R would only warn: a write that fails (a full
+# disk) is an error saying "short write", of class
+# morvane_error_short_write, which the callers turn into the error of a
+# full folder.
+write_block <- function(block, con) {
+  tryCatch(writeBin(block, con), warning = function(w) abort("short write", "short_write"))
 }
 
 # Decompresses the file `path` of `kind` into `to`. The system's program
@@ -149,10 +154,13 @@ input_decompress <- function(path, kind, to, fail,
   if (nzchar(program)) {
     messages <- tempfile("morvane-input-")
     on.exit(unlink(messages))
-    status <- suppressWarnings(system2(program, c("-dc", shQuote(path)),
+    # "./" keeps a relative name such as "-" or "-V" from being an option.
+    status <- suppressWarnings(system2(program, c("-dc", shQuote(program_path(path))),
       stdout = to, stderr = messages))
     if (!identical(as.integer(status), 0L)) {
-      said <- trimws(readLines(messages, warn = FALSE))
+      # On a full disk the program's own messages may find no room either.
+      said <- if (file.exists(messages)) trimws(readLines(messages, warn = FALSE))
+      if (!length(said) && free_space(dirname(to)) < 1048576) said <- "short write"
       # The first line says what went wrong; bzip2 adds advice after it.
       said <- utils::head(said[nzchar(said)], 1L)
       fail(if (length(said)) paste(said, collapse = "; ") else
@@ -164,7 +172,7 @@ input_decompress <- function(path, kind, to, fail,
   # R's connections stop quietly where a stream is cut short, so each
   # format's end is checked from the file itself.
   ok <- switch(kind,
-    gzip = gzip_length_matches(path, to),
+    gzip = gzip_trailer_matches(path, to),
     bzip2 = bzip2_ends_whole(path),
     xz = xz_ends_whole(path))
   if (!ok) {
@@ -185,12 +193,31 @@ file_tail <- function(path, n) {
   readBin(con, "raw", n)
 }
 
-# gzip: the length in the stream's trailer (modulo 2^32) is that of the
-# decompressed copy `to`.
-gzip_length_matches <- function(path, to) {
+# gzip: the file ends with the trailer of the stream that made the end of
+# the decompressed copy `to`: the trailer holds the CRC-32 and the length
+# (modulo 2^32) of what its own stream decompresses to, so the last that
+# many bytes of `to` have that CRC-32. A file cut short ends inside
+# compressed data instead; a file of several streams one after another
+# (which R's connection reads through) passes, as its last stream's
+# trailer describes the end of the copy.
+gzip_trailer_matches <- function(path, to) {
   size <- file.info(path, extra_cols = FALSE)$size
-  stored <- sum(as.double(as.integer(file_tail(path, 4L))) * 256^(0:3))
-  size >= 18 && stored == file.info(to, extra_cols = FALSE)$size %% 2^32
+  total <- file.info(to, extra_cols = FALSE)$size
+  trailer <- as.double(as.integer(file_tail(path, 8L)))
+  if (size < 18 || length(trailer) < 8L) return(FALSE)
+  crc <- sum(trailer[1:4] * 256^(0:3))
+  last <- sum(trailer[5:8] * 256^(0:3))
+  # A last stream of 4 GiB or more records its length modulo 2^32.
+  for (n in seq(last, by = 2^32, length.out = max(0, (total - last) %/% 2^32 + 1))) {
+    if (identical(file_crc32(to, skip = total - n), crc)) return(TRUE)
+  }
+  FALSE
+}
+
+# The CRC-32 of the file `path` after its first `skip` bytes, as a number.
+file_crc32 <- function(path, skip = 0) {
+  as.numeric(paste0("0x", digest::digest(file = path, algo = "crc32", serialize = FALSE,
+    skip = skip)))
 }
 
 # bzip2: a stream ends with the 48-bit end-of-stream magic 0x177245385090,
@@ -240,21 +267,7 @@ check_stamp <- function(path, stamp, shown, arg = "file", call = sys.call(-1)) {
   now <- file_stamp(path)
   if (!identical(now, stamp)) {
     stop_arg(arg, paste0("changed while it was read ('", shown, "'): read it again once ",
-      "nothing writes to it."), call)
+      "nothing writes to it."), call, "input")
   }
   invisible()
-}
-
-# What a failed decompression or extraction, whose tool said `msg`, means
-# for the user: the tool was stopped from outside, the temporary folder could
-# not take the output, or the input (`what`) is damaged.
-input_failure <- function(msg, what) {
-  if (any(grepl("was stopped", msg, fixed = TRUE))) return("could not be unpacked")
-  if (any(grepl("No space left|Disk quota|Cannot write|Cannot open|Permission denied|Read-only file system",
-    msg, ignore.case = TRUE))) {
-    paste0("could not be unpacked into the temporary folder ", tempdir(),
-      " (is it full?), although it may well be intact")
-  } else {
-    paste("is", what)
-  }
 }

@@ -7,7 +7,7 @@
 # merged.dmp and delnodes.dmp; packed as taxdump.tar.gz by the system's tar
 # and gzip, as NCBI ships it (its tables in name order, so names.dmp before
 # nodes.dmp). Contenders, each timed inside a fresh R process
-# (the first reader of a file pays for R's string cache), alternating, five
+# (the first reader of a file pays for R's string cache), alternating, six
 # rounds, medians:
 #   read_taxdump(tar.gz)     the whole call, archive to object
 #   tar -xzf + reads         `tar -xzf` into a fresh folder, timed as a
@@ -15,6 +15,16 @@
 #                            the extracted files in one fresh R process
 #   read_taxdump(folder)     the same object from the unpacked folder
 #   gzip -dc > /dev/null     decompression alone, the floor of any unpacking
+#   read_taxdump(tar.gz), TAR=internal
+#                            R's own tar reader, the path of every tar but
+#                            GNU tar's (macOS's among them)
+#   read_taxdump(.zip)       the same tables as a zip archive (where the zip
+#                            program is there to make it)
+#   ..., before              with MORVANE_BENCH_BEFORE set to a library that
+#                            holds another build of morvane (say, the
+#                            version before a change): the three calls of
+#                            read_taxdump() above with it, in the same
+#                            rounds, and the ratio of each pair
 # Target: read_taxdump(tar.gz) <= 1.3x tar -xzf + reads.
 #
 # Run: Rscript bench/taxdump.R   (MORVANE_BENCH_SMALL=1 for a quick run)
@@ -58,13 +68,46 @@ contenders <- list(
   read_taxdump_folder = function() {
     bench_fresh(function(a) read_taxdump(a$path), list(path = src), dir = dir)[["seconds"]]
   },
-  gzip_alone = function() elapsed(sprintf("gzip -dc %s > /dev/null", shQuote(tgz)))
+  gzip_alone = function() elapsed(sprintf("gzip -dc %s > /dev/null", shQuote(tgz))),
+  read_taxdump_internal = function() {
+    tar_was <- Sys.getenv("TAR", NA)
+    Sys.setenv(TAR = "internal")
+    on.exit(if (is.na(tar_was)) Sys.unsetenv("TAR") else Sys.setenv(TAR = tar_was))
+    bench_fresh(function(a) read_taxdump(a$path), list(path = tgz), dir = dir)[["seconds"]]
+  }
 )
+zip <- file.path(dir, "taxdump.zip")
+if (nzchar(Sys.which("zip"))) {
+  stopifnot(system2("zip", c("-q", "-j", shQuote(zip), shQuote(file.path(src, members)))) == 0L)
+  contenders$read_taxdump_zip <- function() {
+    bench_fresh(function(a) read_taxdump(a$path), list(path = zip), dir = dir)[["seconds"]]
+  }
+}
+# The same calls with the library of MORVANE_BENCH_BEFORE, in the same rounds.
+before <- Sys.getenv("MORVANE_BENCH_BEFORE")
+with_before <- function(f) {
+  force(f)
+  function() {
+    libs <- Sys.getenv("R_LIBS")
+    Sys.setenv(R_LIBS = before)
+    on.exit(Sys.setenv(R_LIBS = libs))
+    f()
+  }
+}
+compared <- intersect(c("read_taxdump_tgz", "read_taxdump_internal", "read_taxdump_zip"),
+  names(contenders))
+if (nzchar(before)) {
+  for (k in compared) contenders[[paste0(k, "_before")]] <- with_before(contenders[[k]])
+}
 
-rounds <- if (small) 2L else 5L
+rounds <- if (small) 2L else 6L
 times <- list()
+# Every other round runs the contenders in the reverse order, so that no
+# contender always runs in the same place after the others (a warm cache,
+# a calmer machine).
 for (r in seq_len(rounds)) {
-  for (k in names(contenders)) times[[k]] <- rbind(times[[k]], contenders[[k]]())
+  order <- if (r %% 2L) names(contenders) else rev(names(contenders))
+  for (k in order) times[[k]] <- rbind(times[[k]], contenders[[k]]())
 }
 med <- lapply(times, function(m) apply(m, 2, stats::median))
 base <- med$tar_plus_reads[["total"]]
@@ -79,6 +122,17 @@ line("  of which read_taxonomy()", med$tar_plus_reads[["taxonomy"]])
 line("  of which name_index()", med$tar_plus_reads[["names"]])
 line("read_taxdump(folder)", med$read_taxdump_folder[[1]])
 line("gzip -dc > /dev/null", med$gzip_alone[[1]])
+line("read_taxdump(tar.gz), TAR=internal", med$read_taxdump_internal[[1]])
+if (!is.null(med$read_taxdump_zip)) line("read_taxdump(.zip)", med$read_taxdump_zip[[1]])
+if (nzchar(before)) {
+  cat("\nNow against the library of MORVANE_BENCH_BEFORE, the same rounds (median of",
+    "each round's ratio):\n")
+  for (k in compared) {
+    ratio <- times[[k]][, 1L] / times[[paste0(k, "_before")]][, 1L]
+    cat(sprintf("  %-28s now %7.3f s, before %7.3f s: %5.2fx\n", k, med[[k]][[1L]],
+      med[[paste0(k, "_before")]][[1L]], stats::median(ratio)))
+  }
+}
 cat(sprintf("\nread_taxdump(tar.gz) / (tar -xzf + reads): %.2fx (target <= 1.3)\n",
   med$read_taxdump_tgz[[1]] / base))
 unlink(dir, recursive = TRUE)

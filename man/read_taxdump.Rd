@@ -41,10 +41,30 @@ given as warnings, once each, and its errors as errors. Where \env{TAR} is
 \code{"internal"}, or the tar program is not GNU \command{tar}, R reads
 the tar headers itself (ustar, pax and GNU formats; pax keywords other than
 the path and size, such as the extended attributes that macOS writes, are
-ignored), through R's own decompression. Zip archives are read member by
-member with R's own \code{\link[utils]{unzip}}, each checked against the
-size and CRC-32 that the archive records. A truncated or corrupt archive is
-an error that says so.
+ignored), through R's own decompression, read to the end of the stream so
+that its checksum is checked; R's reader is also used where \env{TAR} is
+GNU \command{tar} but the program of the archive's compression
+(\command{gzip}, \command{bzip2}, \command{xz}) is not on the \env{PATH}.
+Zip archives are read by \code{read_taxdump()} itself: the central
+directory, then each table's member alone, stored or deflated, checked
+against the size and CRC-32 that the archive records and never unpacked
+beyond that size; members whose data overlap are refused, and encrypted
+members, or other compression methods, are an error that says they are not
+supported. A truncated or corrupt archive is an error that says so. Tables
+are found by their names, so an archive of many other members costs little
+more than its size.
+
+What an archive unpacks to is bounded before and while it is written: the
+tables read from one archive may take at most
+\code{getOption("morvane.max_unpacked")} bytes (8 GiB when unset, many
+times a full NCBI dump; raise it with, say,
+\code{options(morvane.max_unpacked = 32 * 2^30)}), and a table whose size
+the archive lists as more than the temporary folder has free is refused
+before a byte of it is written. Every write is checked, so a temporary
+folder that fills up is an error that says so (class
+\code{morvane_error_space}), never a table read in part. Errors about the
+archive have class \code{morvane_error_archive}; those about a file that is
+no archive or dump at all, \code{morvane_error_input}.
 
 An archive is not trusted. Only regular files are extracted, each into a
 file that \code{read_taxdump()} names itself inside its temporary folder,
@@ -54,8 +74,10 @@ tables that is a symbolic or hard link, a device, a FIFO, or (to R's own
 reader, which does not expand them) a sparse file, or whose name is absolute or has a
 \code{..} component, is an error that names the table; other members are
 not looked at. A path that is not a regular file (a FIFO, a device) is not
-read as an archive. A table is taken from the copy nearest the top of the
-archive's folders; two copies at that depth are an error that names it.
+read as an archive. A member whose name ends in \file{/} is a folder. A
+table is taken from the copy nearest the top of the archive's folders,
+whatever deeper copies hold; two copies at that depth are an error that
+names it.
 
 When R is killed (SIGTERM, SIGKILL) while it reads an archive, GNU
 \command{tar} is stopped within a moment: it runs under a small shell that

@@ -1,69 +1,7 @@
 # Extraction of taxdump archives: hostile and unusual members, interrupts,
 # a killed R and a tar that dies.
 
-# Writes the archive `file` of members from a list of rows (name, type:
-# "file", "dir", "symlink", "hardlink", "fifo", "chr"; data; link; pax
-# keywords) with python3's tarfile or zipfile: `format` "pax", "gnu" or
-# "zip". Zip members of a non-file type get that Unix mode in their
-# attributes, and `size` overrides the recorded uncompressed size.
-py_archive <- function(file, members, format = "pax") {
-  testthat::skip_if(!nzchar(Sys.which("python3")), "no python3")
-  members_json <- tempfile(fileext = ".json")
-  on.exit(unlink(members_json))
-  rows <- vapply(members, function(m) {
-    field <- function(k) if (is.null(m[[k]])) "null" else paste0("\"", m[[k]], "\"")
-    pax <- if (is.null(m$pax)) "{}" else paste0("{", paste0("\"", names(m$pax), "\": \"",
-      m$pax, "\"", collapse = ", "), "}")
-    sprintf('{"name": %s, "type": %s, "data": %s, "link": %s, "size": %s, "pax": %s}',
-      field("name"), field("type"), field("data"), field("link"),
-      if (is.null(m$size)) "null" else m$size, pax)
-  }, "")
-  writeLines(paste0("[", paste(rows, collapse = ",\n"), "]"), members_json)
-  script <- '
-import io, json, sys, tarfile, warnings, zipfile
-warnings.simplefilter("ignore")
-members_json, out, fmt = sys.argv[1], sys.argv[2], sys.argv[3]
-rows = json.load(open(members_json))
-def data(r): return open(r["data"][1:], "rb").read() if (r["data"] or "").startswith("@") else (r["data"] or "").encode()
-if fmt == "zip":
-    modes = {"file": 0o100644, "dir": 0o40755, "symlink": 0o120777, "fifo": 0o10644, "chr": 0o20644}
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for r in rows:
-            zi = zipfile.ZipInfo(r["name"]); zi.create_system = 3
-            zi.external_attr = modes[r["type"]] << 16
-            z.writestr(zi, r["link"].encode() if r["type"] == "symlink" else data(r))
-    if any(r["size"] is not None for r in rows):
-        b = bytearray(open(out, "rb").read())
-        for r in rows:
-            if r["size"] is None: continue
-            n = r["name"].encode(); real = len(data(r))
-            for sig, off in ((b"PK\\x03\\x04", 22), (b"PK\\x01\\x02", 24)):
-                at = 0
-                while True:
-                    at = b.find(sig, at)
-                    if at < 0: break
-                    if n in b[at:at + 100] and int.from_bytes(b[at + off:at + off + 4], "little") == real:
-                        b[at + off:at + off + 4] = r["size"].to_bytes(4, "little")
-                    at += 4
-        open(out, "wb").write(bytes(b))
-else:
-    kinds = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE,
-             "hardlink": tarfile.LNKTYPE, "fifo": tarfile.FIFOTYPE, "chr": tarfile.CHRTYPE}
-    mode = "w:gz" if out.endswith(".gz") else "w"
-    with tarfile.open(out, mode, format=tarfile.GNU_FORMAT if fmt == "gnu" else tarfile.PAX_FORMAT) as t:
-        for r in rows:
-            ti = tarfile.TarInfo(r["name"]); ti.type = kinds[r["type"]]; ti.mode = 0o777
-            if r["link"]: ti.linkname = r["link"]
-            if r["type"] == "chr": ti.devmajor, ti.devminor = 1, 5
-            if r["pax"]: ti.pax_headers = r["pax"]
-            b = data(r) if r["type"] == "file" else b""
-            ti.size = len(b)
-            t.addfile(ti, io.BytesIO(b) if r["type"] == "file" else None)
-'
-  status <- system2("python3", c("-c", shQuote(script), shQuote(members_json), shQuote(file), format))
-  if (status != 0L) stop("python3 could not write the archive")
-  file
-}
+skip_if_not_installed("withr")
 
 # A folder and a file outside every temporary folder that the reads use,
 # with known content and modes; snapshot() records all of it.
@@ -82,34 +20,6 @@ snapshot <- function(dir) {
   md5 <- rep(NA_character_, length(files))
   md5[!info$isdir] <- unname(tools::md5sum(files[!info$isdir]))
   data.frame(file = files, mode = format(info$mode), size = info$size, md5 = md5)
-}
-
-# Runs read_taxdump(`archive`) in a child R with `env`, that must end
-# within `timeout` seconds; what it returned or the error it gave, its
-# warnings, and what it left in its temporary folder.
-read_in_child <- function(archive, env = character(0), timeout = 60) {
-  out <- tempfile(fileext = ".rds")
-  on.exit(unlink(out))
-  code <- sprintf('
-    library(morvane)
-    warned <- character(0)
-    res <- withCallingHandlers(tryCatch({
-      td <- read_taxdump(%s)
-      list(ok = TRUE, nodes = length(td$taxonomy$tax_id), names = !is.null(td$names))
-    }, error = function(e) list(ok = FALSE, error = conditionMessage(e))),
-    warning = function(w) {
-      warned <<- c(warned, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-    res$warnings <- warned
-    res$left <- list.files(tempdir(), pattern = "^morvane-", all.files = TRUE)
-    saveRDS(res, %s)', deparse(archive), deparse(out))
-  env <- c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep), env)
-  run <- processx::run(file.path(R.home("bin"), "Rscript"), c("-e", code), env = env,
-    timeout = timeout, error_on_status = FALSE)
-  if (isTRUE(run$timeout)) return(list(ok = NA, error = "timed out"))
-  if (!file.exists(out)) return(list(ok = NA, error = paste(run$stderr, collapse = "\n")))
-  readRDS(out)
 }
 
 test_that("hostile and unusual archives change nothing outside, and end", {
@@ -155,37 +65,67 @@ test_that("hostile and unusual archives change nothing outside, and end", {
     pax_vendor = list(members = list(list(name = "nodes.dmp", type = "file", data = nodes,
       pax = c(LIBARCHIVE.xattr.user.x = "eA==", VENDOR.foo = "bar"))), error = NA),
     gnu_long_name = list(members = list(list(name = paste0(strrep("long/", 30), "nodes.dmp"),
-      type = "file", data = nodes)), format = "gnu", error = NA)
+      type = "file", data = nodes)), format = "gnu", error = NA),
+    # A broken copy deeper down, before the one at the top: never read.
+    deeper_broken = list(members = list(list(name = "z/nodes.dmp", type = "file",
+      data = "not\t|\ta dump\t|\n"), top), error = NA),
+    # A regular member whose name ends in "/" is a folder, not nodes.dmp.
+    slash_named = list(members = list(list(name = "nodes.dmp/", type = "file",
+      data = "junk"), top), error = NA),
+    long_name_6000 = list(members = list(list(name = paste0(strrep("d/", 2997), "nodes.dmp"),
+      type = "file", data = nodes)), error = NA),
+    # A header that lists 20 GiB for a table: refused before a byte is written.
+    listed_huge = list(members = list(top, list(name = "names.dmp", type = "file",
+      data = "x", size = 20 * 2^30)), error = "would unpack to more than 8.0 GiB"),
+    # The documented cap, lowered below what the sample needs.
+    capped = list(members = list(top), setup = "options(morvane.max_unpacked = 1000)",
+      error = "would unpack to more than 1000 bytes .*morvane.max_unpacked")
   )
-  # The same attacks in a zip archive, and two of zip's own.
-  zip_cases <- c(stats::setNames(cases[c("link_table", "climbing", "absolute", "fifo")],
-    c("zip_link", "zip_climbing", "zip_absolute", "zip_fifo")), list(
+  big_comment <- as.raw(rep_len(c(0x50, 0x4b, 0x05, 0x06, 0x20), 65535))
+  # The same attacks in a zip archive, and zip's own.
+  zip_cases <- c(stats::setNames(cases[c("link_table", "climbing", "absolute", "fifo",
+    "deeper_broken", "slash_named", "long_name_6000", "capped")],
+    paste0("zip_", c("link", "climbing", "absolute", "fifo", "deeper_broken",
+      "slash_named", "long_name_6000", "capped"))), list(
     zip_twice = list(members = list(top, top), error = "holds nodes.dmp twice"),
     zip_larger = list(members = list(list(name = "nodes.dmp", type = "file", data = nodes,
-      size = 100)), error = "is a truncated or corrupt zip archive")))
+      size = 100)), error = "is a truncated or corrupt zip archive .*inflates to more"),
+    zip_stored = list(members = list(list(name = "nodes.dmp", type = "file", data = nodes,
+      method = "store")), error = NA),
+    zip_comment_end_signature = list(members = list(top),
+      comment = as.raw(c(0x50, 0x4b, 0x05, 0x06, rep(0, 30))), error = NA),
+    zip_comment_65535 = list(members = list(top), comment = big_comment, error = NA),
+    zip_overlapping = list(members = list(top, list(name = "names.dmp", type = "file",
+      data = nodes, same_as = 1L)), error = "members overlap"),
+    zip_encrypted = list(members = list(list(name = "nodes.dmp", type = "file",
+      data = nodes, encrypted = TRUE)), error = "is encrypted, which is not supported")))
   runs <- list()
   for (k in names(cases)) {
     if (isTRUE(cases[[k]]$root) && !root) next
-    file <- py_archive(withr::local_tempfile(fileext = ".tar.gz"), cases[[k]]$members,
+    file <- make_archive(withr::local_tempfile(fileext = ".tar.gz"), cases[[k]]$members,
       if (is.null(cases[[k]]$format)) "pax" else cases[[k]]$format)
     runs[[paste(k, "GNU tar")]] <- list(case = cases[[k]], file = file, env = character(0))
     runs[[paste(k, "R's tar")]] <- list(case = cases[[k]], file = file,
       env = c(TAR = "internal"))
   }
   for (k in names(zip_cases)) {
-    file <- py_archive(withr::local_tempfile(fileext = ".zip"), zip_cases[[k]]$members, "zip")
+    file <- make_archive(withr::local_tempfile(fileext = ".zip"), zip_cases[[k]]$members,
+      "zip", comment = if (is.null(zip_cases[[k]]$comment)) raw(0) else zip_cases[[k]]$comment)
     runs[[k]] <- list(case = zip_cases[[k]], file = file, env = character(0))
   }
   before <- snapshot(victim)
   for (k in names(runs)) {
     r <- runs[[k]]
-    got <- read_in_child(r$file, r$env)
+    got <- read_in_child(r$file, r$env, setup = if (is.null(r$case$setup)) "" else r$case$setup)
     if (is.na(r$case$error)) {
       expect_true(isTRUE(got$ok), info = paste(k, got$error))
       expect_identical(got$nodes, want_nodes, info = k)
     } else {
       expect_false(isTRUE(got$ok), info = k)
       expect_match(got$error, r$case$error, info = k)
+      expect_true("morvane_error_archive" %in% got$class, info = k)
+      # Said once: the argument is named at the start only.
+      expect_false(grepl("`path`.*`path`", got$error), info = k)
     }
     expect_identical(got$left, character(0), info = k)
     expect_identical(snapshot(victim), before, info = k)
@@ -199,9 +139,10 @@ test_that("hostile and unusual archives change nothing outside, and end", {
 
 test_that("tar's warnings are warnings, once each; R's reader takes pax quietly", {
   skip_on_os("windows")
+  skip_if_not_installed("processx")
   skip_if_not(morvane:::taxdump_tar()$gnu, "no GNU tar")
   nodes <- paste0("@", sample_file("nodes.dmp"))
-  file <- py_archive(withr::local_tempfile(fileext = ".tar"), list(
+  file <- make_archive(withr::local_tempfile(fileext = ".tar"), list(
     list(name = "nodes.dmp", type = "file", data = nodes, pax = c(VENDOR.foo = "bar")),
     list(name = "other", type = "file", data = "x", pax = c(VENDOR.foo = "bar"))))
   got <- testthat::capture_warnings(td <- read_taxdump(file))
@@ -326,7 +267,9 @@ test_that("an interrupt, a killed R and a killed tar stop tar and leave nothing"
   expect_true(length(run$tars) > 0L)
   for (h in run$tars) ps::ps_kill(h)
   got <- ended(run$p)
-  expect_match(got$res, "could not be unpacked .*tar was stopped by signal 9")
+  # ps 1.9's ps_kill() sends SIGTERM and, after a grace period, SIGKILL; ps
+  # 1.7's sends SIGKILL at once: either signal is the right answer.
+  expect_match(got$res, "could not be unpacked .*tar was stopped by signal (9|15)\\b")
   expect_identical(got$left, "")
 
   # R itself killed: the pipe from R closes, and tar is stopped.
@@ -336,5 +279,154 @@ test_that("an interrupt, a killed R and a killed tar stop tar and leave nothing"
     run$p$signal(tools::SIGTERM * (sig == "SIGTERM") + tools::SIGKILL * (sig == "SIGKILL"))
     expect_true(all_gone(run$tars, 5), info = sig)
     run$p$wait(10000)
+  }
+})
+
+test_that("tar header numbers and checksums read as written", {
+  # Sizes in octal, at the edge of the octal field, and in base-256 beyond.
+  sizes <- c(0, 1, 511, 8^10, 8^11 - 1, 8^11, 2^40 + 3, 20 * 2^30)
+  for (size in sizes) {
+    h <- tar_header_block("nodes.dmp", "0", size)
+    expect_identical(morvane:::tar_number(h[125:136]), size, info = size)
+    expect_true(morvane:::tar_checksum_ok(h), info = size)
+    expect_true(morvane:::is_tar_header(h), info = size)
+  }
+  h <- tar_header_block("caf\u00e9/nodes.dmp", "0", 10)
+  cases <- list(
+    # An old tar's signed sum over a name with bytes above 127, with no magic.
+    signed = list(edit = function(h) {
+      h[258:265] <- as.raw(0)
+      b <- as.integer(h)
+      b[149:156] <- 32L
+      h[149:156] <- c(charToRaw(sprintf("%06o", sum(b - 256L * (b >= 128L)))), as.raw(c(0, 32)))
+      h
+    }, ok = TRUE),
+    one_byte_changed = list(edit = function(h) {
+      h[3] <- as.raw(0x41)
+      h
+    }, ok = FALSE),
+    checksum_not_octal = list(edit = function(h) {
+      h[149:156] <- charToRaw("9999999 ")
+      h
+    }, ok = FALSE),
+    zeros = list(edit = function(h) raw(512), ok = FALSE))
+  for (k in names(cases)) {
+    expect_identical(morvane:::tar_checksum_ok(cases[[k]]$edit(h)), cases[[k]]$ok, info = k)
+  }
+  expect_true(morvane:::is_tar_header(cases$signed$edit(h)))
+  numbers <- list(list(c(charToRaw("  17 "), as.raw(c(0, 0))), 15), list(charToRaw("18"), NA),
+    list(as.raw(c(0xff, rep(0xff, 11))), NA), list(as.raw(c(0x80, rep(0, 10), 7)), 7))
+  for (k in numbers) expect_identical(morvane:::tar_number(k[[1L]]), as.double(k[[2L]]))
+})
+
+test_that("archives of many members read in seconds, by every extractor", {
+  skip_on_os("windows")
+  tgz <- many_member_archive(withr::local_tempfile(fileext = ".tar.gz"), 1e5)
+  zip <- many_member_archive(withr::local_tempfile(fileext = ".zip"), 1e5, zip = TRUE)
+  want <- length(read_taxonomy(sample_file("nodes.dmp"))$tax_id)
+  runs <- list(`R's tar` = list(tgz, c(TAR = "internal")), zip = list(zip, character(0)))
+  if (morvane:::taxdump_tar()$gnu) runs$`GNU tar` <- list(tgz, character(0))
+  for (k in names(runs)) {
+    took <- system.time(td <- withr::with_envvar(runs[[k]][[2L]],
+      read_taxdump(runs[[k]][[1L]])))[["elapsed"]]
+    expect_identical(length(td$taxonomy$tax_id), want, info = k)
+    expect_lt(took, 20, label = k)
+  }
+})
+
+test_that("damaged streams are refused, and a missing program is no obstacle", {
+  skip_on_os("windows")
+  nodes <- paste0("@", sample_file("nodes.dmp"))
+  plain <- make_archive(withr::local_tempfile(fileext = ".tar"), list(list(name = "nodes.dmp",
+    type = "file", data = nodes)))
+  # Stored deflate blocks, so that one word can be changed and the old CRC-32 kept.
+  stored <- withr::local_tempfile(fileext = ".tar.gz")
+  con <- gzfile(stored, "wb", compression = 0)
+  writeBin(readBin(plain, "raw", file.size(plain)), con)
+  close(con)
+  b <- readBin(stored, "raw", file.size(stored))
+  at <- grepRaw("species", b, fixed = TRUE)
+  b[at] <- charToRaw("e")
+  crc_changed <- withr::local_tempfile(fileext = ".tar.gz")
+  writeBin(b, crc_changed)
+  dir <- local_dump_dir()
+  bz <- local_archive(dir, "tar.bz2")
+  b <- readBin(bz, "raw", file.size(bz))
+  b[20:60] <- as.raw(0x55)
+  first_block <- withr::local_tempfile(fileext = ".tar.bz2")
+  writeBin(b, first_block)
+  cases <- list(
+    list(crc_changed, "is a truncated or corrupt gzip tar archive"),
+    list(first_block, "is a damaged bzip2-compressed file"))
+  # Two gzip streams one after another (as bgzip or a parallel gzip write):
+  # one archive, read whole.
+  tar_bytes <- readBin(plain, "raw", file.size(plain))
+  two <- withr::local_tempfile(fileext = ".tar.gz")
+  half <- 1000L
+  for (part in list(tar_bytes[seq_len(half)], tar_bytes[-seq_len(half)])) {
+    con <- gzfile(two, "ab")
+    writeBin(part, con)
+    close(con)
+  }
+  for (env in list(character(0), c(TAR = "internal"))) {
+    td <- withr::with_envvar(env, read_taxdump(two))
+    expect_identical(length(td$taxonomy$tax_id), 19L, info = paste(env))
+    for (case in cases) {
+      err <- withr::with_envvar(env, expect_error(read_taxdump(case[[1L]]),
+        class = "morvane_error_archive"))
+      expect_match(conditionMessage(err), case[[2L]], info = paste(env, case[[2L]]))
+      expect_no_match(conditionMessage(err), "`path`.*`path`")
+    }
+  }
+  # GNU tar cannot read a .tar.gz without gzip on the PATH; R's reader can.
+  skip_if_not(morvane:::taxdump_tar()$gnu, "no GNU tar")
+  bin <- local_path_of(c("tar", "sh", "cat", "mktemp", "df"))
+  got <- read_in_child(local_archive(dir, "tar.gz"),
+    setup = sprintf("Sys.setenv(PATH = %s)", deparse(bin)))
+  expect_true(isTRUE(got$ok), info = got$error)
+  expect_identical(got$name_count, length(name_index(sample_file("names.dmp"))$tax_id))
+})
+
+test_that("a full temporary folder is an error that says so, on every extractor", {
+  fs <- local_small_fs("2m")
+  # Twice the room there is: refused from the sizes listed before anything
+  # is written, and, where df cannot tell the room (a df that says
+  # nothing), when the writes fail.
+  members <- list(list(name = "nodes.dmp", type = "file",
+    data = paste0("@", sample_file("nodes.dmp"))),
+    list(name = "names.dmp", type = "file", data = paste0("@", local_big_names(80000))))
+  archives <- list(tgz = make_archive(withr::local_tempfile(fileext = ".tar.gz"), members),
+    zip = make_archive(withr::local_tempfile(fileext = ".zip"), members, "zip"))
+  blind <- withr::local_tempfile()
+  dir.create(blind)
+  writeLines(c("#!/bin/sh", "exit 1"), file.path(blind, "df"))
+  Sys.chmod(file.path(blind, "df"), "755")
+  no_df <- sprintf("Sys.setenv(PATH = paste(%s, Sys.getenv('PATH'), sep = ':'))",
+    deparse(blind))
+  runs <- list()
+  for (setup in c(listed = "", written = no_df)) {
+    runs[[paste("zip", setup)]] <- list(archives$zip, character(0), setup)
+    runs[[paste("R's tar", setup)]] <- list(archives$tgz, c(TAR = "internal"), setup)
+    if (morvane:::taxdump_tar()$gnu) {
+      runs[[paste("GNU tar", setup)]] <- list(archives$tgz, character(0), setup)
+    }
+  }
+  for (k in names(runs)) {
+    r <- runs[[k]]
+    got <- read_in_child(r[[1L]], c(TMPDIR = fs, r[[2L]]), setup = r[[3L]])
+    expect_false(isTRUE(got$ok), info = k)
+    expect_match(got$error, "the temporary folder is full", info = k)
+    expect_true(all(c("morvane_error_space", "morvane_error_archive") %in% got$class),
+      info = paste(k, got$error))
+    expect_identical(got$left, character(0), info = k)
+  }
+  # A compressed table that does not fit, decompressed by gzip or by R.
+  gz <- local_compressed(substring(members[[2L]]$data, 2L), "gzip")
+  for (setup in c(program = "", connection = "Sys.setenv(PATH = '')")) {
+    got <- read_in_child(gz, c(TMPDIR = fs), setup = setup,
+      read = "list(ok = TRUE, n = length(name_index(path)$tax_id))")
+    expect_match(got$error, "the temporary folder is full", info = setup)
+    expect_true(all(c("morvane_error_space", "morvane_error_input") %in% got$class),
+      info = paste(setup, got$error))
   }
 })

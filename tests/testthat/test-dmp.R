@@ -1,5 +1,7 @@
 # The dump reader: lines, fields, cells and the two-pass column reader.
 
+skip_if_not_installed("withr")
+
 test_that("lines end at LF, lose their trailing CRs, and blank lines are no rows", {
   cases <- list(
     list("", character()),

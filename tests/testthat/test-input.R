@@ -1,5 +1,7 @@
 # Compressed tables, archives given as a table, and pipes.
 
+skip_if_not_installed("withr")
+
 read_all_three <- function(names_file, nodes_file) {
   index <- name_index(names_file)
   list(
@@ -50,7 +52,7 @@ test_that("archives, zstd and damaged files are refused with what they are", {
     read_taxonomy = function(f) read_taxonomy(f))
   for (case in cases) {
     for (r in names(readers)) {
-      err <- expect_error(readers[[r]](case$file), class = "error",
+      err <- expect_error(readers[[r]](case$file), class = "morvane_error_input",
         info = paste(r, case$error))
       expect_match(conditionMessage(err), paste0("^`file` ", case$error),
         info = paste(r, case$file))
@@ -70,6 +72,40 @@ test_that("without the system's gzip, the gzip trailer catches a truncated file"
     readBin(sample_file("names.dmp"), "raw", 1e5))
   expect_error(morvane:::input_decompress(local_truncated(good, 0.9), "gzip", out, fail,
     program = ""), "decompressed length differs")
+  # Streams one after another, as gzip and bgzip write them, read whole;
+  # the last one cut short is still caught.
+  two <- withr::local_tempfile(fileext = ".gz")
+  writeBin(c(readBin(good, "raw", 1e5), readBin(local_compressed(sample_file("nodes.dmp"),
+    "gzip"), "raw", 1e5)), two)
+  morvane:::input_decompress(two, "gzip", out, fail, program = "")
+  expect_identical(readBin(out, "raw", 1e5), c(readBin(sample_file("names.dmp"), "raw", 1e5),
+    readBin(sample_file("nodes.dmp"), "raw", 1e5)))
+  for (keep in c(0.95, 0.99)) {
+    expect_error(morvane:::input_decompress(local_truncated(two, keep), "gzip", out, fail,
+      program = ""), "decompressed length differs|invalid or incomplete", info = keep)
+  }
+})
+
+test_that("relative names that look like options are files, never options or stdin", {
+  skip_on_os("windows")
+  dir <- withr::local_tempfile()
+  dir.create(dir)
+  file.copy(local_compressed(sample_file("names.dmp"), "gzip"), file.path(dir, "-"))
+  file.copy(local_compressed(sample_file("nodes.dmp"), "gzip"), file.path(dir, "-V"))
+  file.copy(local_archive(local_dump_dir(), "tar.gz"), file.path(dir, "--help"))
+  want <- c(names = length(name_index(sample_file("names.dmp"))$tax_id),
+    nodes = length(read_taxonomy(sample_file("nodes.dmp"))$tax_id))
+  read <- paste("list(ok = TRUE, names = length(name_index('-')$tax_id),",
+    "nodes = length(read_taxonomy('-V')$tax_id),",
+    "archive = length(read_taxdump('--help')$taxonomy$tax_id))")
+  # A child whose standard input stays open: a read of it would wait until
+  # the timeout.
+  for (env in list(character(0), c(TAR = "internal"))) {
+    got <- read_in_child("-", env, timeout = 60, setup = sprintf("setwd(%s)", deparse(dir)),
+      read = read)
+    expect_true(isTRUE(got$ok), info = got$error)
+    expect_identical(c(got$names, got$nodes, got$archive), unname(want[c(1, 2, 2)]))
+  }
 })
 
 test_that("without the system's bzip2 and xz, a truncated stream is an error", {
@@ -100,6 +136,7 @@ test_that("without the system's bzip2 and xz, a truncated stream is an error", {
 })
 
 test_that("a file that changes while it is read is an error", {
+  skip_if_not_installed("processx")
   # A writer appends a line every 20 ms from another process while the
   # readers read the file, each read taking far longer than that.
   n <- 600000L
