@@ -86,7 +86,7 @@ download_checked <- function(url, tmp, expected, md5_url, call) {
       md5_url, " (", expected, "): the download of ", basename(url),
       " is damaged or incomplete and was removed."), call, kind = "download")
   }
-  ext <- archive_kind(tmp)
+  ext <- downloaded_kind(tmp)
   if (is.na(ext)) {
     stop_arg("url", paste0("gave a file that is not a gzip'd tar or a zip archive (",
       file_looks_like(tmp), "), though its MD5 sum is the one served: nothing was kept."),
@@ -286,7 +286,7 @@ read_md5_file <- function(f) {
 
 # What the downloaded file `f` is: "tar.gz" (gzip whose first block is a
 # tar header), "zip" (a zip's first local header), or NA.
-archive_kind <- function(f) {
+downloaded_kind <- function(f) {
   head <- readBin(f, "raw", 4L)
   if (identical(head, as.raw(c(0x50, 0x4b, 0x03, 0x04)))) return("zip")
   if (length(head) < 2L || !identical(head[1:2], as.raw(c(0x1f, 0x8b)))) {

@@ -47,7 +47,7 @@ taxonomy_build <- function(tax_id, parent, rank, call = sys.call(-1)) {
 # to its parent, checked; the walk of the tree level by level, which finds
 # the depths and any cycle; the pre-order positions.
 taxonomy_fields_of <- function(tax_id, parent, rank, call = sys.call(-1)) {
-  fail <- function(msg) stop_arg("file", msg, call)
+  fail <- function(msg) stop_arg("file", msg, call, "input")
   links <- taxonomy_links(tax_id, parent, fail)
   walk <- taxonomy_walk(links$parent_row, links$root)
   if (walk$reached < length(tax_id)) {

@@ -285,6 +285,6 @@ test_that("names.dmp given as nodes.dmp says what it looks like", {
   for (f in list(sample_file("names.dmp"),
     local_names_dmp(c(1, 1, 2), c("root", "all", "Bacteria")))) {
     expect_error(read_taxonomy(f), "looks like names.dmp, not nodes.dmp",
-      class = "morvane_error_argument")
+      class = "morvane_error_input")
   }
 })
