@@ -4,8 +4,9 @@
 # GTDB, SILVA, Greengenes and QIIME write a taxon's name with a rank prefix
 # ("g__Escherichia", "k__ Bacteria", "D_5__Escherichia"), underscores for
 # spaces ("Escherichia_coli"), brackets around names whose placement is in
-# doubt ("[Clostridium]"); tree tip labels and spreadsheets add quotes.
-# clean_names() undoes all of that; the lookups apply it only to the queries
+# doubt ("[Clostridium]"); tree tip labels and spreadsheets add quotes
+# (straight or curly), no-break and other Unicode spaces, and a full stop or
+# comma at the end. clean_names() undoes all of that; the lookups apply it only to the queries
 # that miss as given (some stored names hold brackets or quotes themselves),
 # and then, for a query that still misses, look up ever shorter leading runs
 # of its words, so that a strain ("Escherichia coli K-12 substr. MG1655") or
@@ -22,6 +23,19 @@ clean_prefix <- "^(?:[A-Za-z]{1,2}|[A-Za-z]_[0-9]{1,2})__[ \t]*"
 # Brackets or quotes around the whole name, nothing of their kind inside.
 clean_wrapped <- c("^\\[([^][]*)\\]$", "^\\(([^()]*)\\)$", "^\"([^\"]*)\"$", "^'([^']*)'$")
 
+# Unicode spaces, as UTF-8 bytes: those that stand for a space (no-break,
+# the typographic ones, the ideographic one) and those of no width, which
+# only break a word where a layout wants it (they go).
+clean_spaces <- paste0("\\xc2\\xa0|\\xe1\\x9a\\x80|\\xe2\\x80[\\x80-\\x8a]|\\xe2\\x80[\\xa8\\xa9\\xaf]|",
+  "\\xe2\\x81\\x9f|\\xe3\\x80\\x80")
+clean_no_width <- "\\xe2\\x80[\\x8b-\\x8d]|\\xe2\\x81\\xa0|\\xef\\xbb\\xbf"
+# Curly and angle quotes, as UTF-8 bytes, for their straight kin.
+clean_double_quotes <- "\\xe2\\x80[\\x9c-\\x9f]|\\xc2[\\xab\\xbb]|\\xe2\\x80[\\xb3\\xb6]"
+clean_single_quotes <- "\\xe2\\x80[\\x98-\\x9b]|\\xe2\\x80[\\xb9\\xba\\xb2\\xb5]"
+# Punctuation that ends a sentence or a cell rather than a name, and the
+# ellipsis character.
+clean_trailing <- "(?:[.,;:!?]|\\xe2\\x80\\xa6)+$"
+
 clean_names <- function(x) {
   call <- sys.call()
   x <- query_names(x, "x", call)
@@ -37,6 +51,7 @@ clean_names <- function(x) {
 # ASCII, so they work on the bytes of any encoding; the strings keep their
 # declared encoding.
 clean_text <- function(u, light = FALSE) {
+  u <- unicode_blanks(u)
   enc <- Encoding(u)
   rx <- function(pattern, by, s) gsub(pattern, by, s, perl = TRUE, useBytes = TRUE)
   trim <- function(s) rx("^[ \t]+|[ \t]+$", "", s)
@@ -60,9 +75,27 @@ clean_text <- function(u, light = FALSE) {
   s <- unwrap(rx(clean_prefix, "", s))
   s <- rx("_", " ", s)
   s <- rx("[ \t]+", " ", trim(s))
-  # A quoted name may hold a bracketed one, and the other way round.
-  s <- unwrap(unwrap(s))
+  # A quoted name may hold a bracketed one, and the other way round; the
+  # full stop of a sentence may stand inside the quotes or outside them.
+  s <- unwrap(trim(rx(clean_trailing, "", unwrap(s))))
+  s <- unwrap(trim(rx(clean_trailing, "", s)))
   marked(s, enc)
+}
+
+# The strings of `u` with their Unicode spaces as plain spaces (those of no
+# width removed) and their curly quotes straight, in UTF-8; the strings
+# without a byte above 0x7f stay as they are. Spreadsheets paste no-break
+# spaces, word processors curly quotes: left in, either would end the
+# longest run of words that matches a name before its last word.
+unicode_blanks <- function(u) {
+  wide <- which(grepl("[^\001-\177]", u, useBytes = TRUE, perl = TRUE))
+  if (!length(wide)) return(u)
+  s <- utf8_bytes(u[wide])
+  rx <- function(pattern, by, s) gsub(pattern, by, s, perl = TRUE, useBytes = TRUE)
+  s <- rx(clean_no_width, "", rx(clean_spaces, " ", s))
+  s <- rx(clean_single_quotes, "'", rx(clean_double_quotes, "\"", s))
+  u[wide] <- marked(s, "UTF-8")
+  u
 }
 
 # `s` with the declared encodings `enc` (what byte-wise edits lose).
@@ -74,42 +107,73 @@ marked <- function(s, enc) {
 # Whether each query of an index_match() result found anything.
 match_found <- function(hit) hit$count > 0L | hit$na_count > 0L
 
-# The lookup of `q` (plain strings, NA allowed) with cleaning: index_match()
-# of each query as given; for the queries that miss, of their text after
-# clean_text(light = TRUE), then after clean_text(), and then of ever
-# shorter leading runs of its words. Returns the index_match() result for
-# the text that matched, with `matched` (that text, NA where nothing
-# matched) and `dropped` (the words dropped from the end of the cleaned
-# text, "" for none, NA where nothing matched).
-clean_match <- function(env, q) {
-  hit <- index_match(env, q)
-  found <- match_found(hit)
+# The lookup of `q` (plain strings, NA allowed) with cleaning, as
+# name_matches() (matches.R) gives it: each query as given, exactly; for
+# those that miss, their text after clean_text(light = TRUE), exactly,
+# then after clean_text(), exactly and then within `k` edits, and then ever
+# shorter leading runs of its words, each exactly and then within `k`
+# edits. All of it within the clade of `w`. Returns the name_matches()
+# result for the text that matched, with `matched` (that text, NA where
+# nothing matched) and `dropped` (the words dropped from the end of the
+# cleaned text, "" for none, NA where nothing matched).
+#
+# The work is per distinct query and clade (a unit); each round of the
+# shortening looks up all units still missing at once.
+clean_match <- function(env, q, k = 0L, w = NULL) {
+  m <- name_matches(env, q, 0L, w)
+  found <- matches_found(m)
   matched <- q
   matched[!found] <- NA_character_
   dropped <- rep.int(NA_character_, length(q))
   dropped[found] <- ""
   miss <- which(!found & !is.na(q))
-  if (!length(miss)) return(c(hit, list(matched = matched, dropped = dropped)))
-  u <- unique(q[miss])
-  full <- clean_text(u)
-  text <- full
-  got <- rep.int(NA_character_, length(u))
+  if (!length(miss)) return(c(m, list(matched = matched, dropped = dropped)))
+  clade <- if (is.null(w)) 0 else w$first[miss]
+  clade[is.na(clade)] <- 0
+  qu <- unique(q[miss])
+  text_of <- match(q[miss], qu)
+  key <- (text_of - 1) * (max(clade) + 1) + clade
+  one <- which(!duplicated(key))
+  unit <- match(key, key[one])
+  wu <- within_subset(w, miss[one])
+  full <- clean_text(qu)[text_of[one]]
+  light <- clean_text(qu, light = TRUE)[text_of[one]]
+  found <- unit_rounds(env, full, light, k, wu)
+  p <- pairs_expand(found$pairs, unit, length(one))
+  p$query <- miss[p$query]
+  m$extra <- pairs_bind(m$extra, p)
+  matched[miss] <- found$got[unit]
+  dropped[miss] <- found$lost[unit]
+  c(m, list(matched = matched, dropped = dropped))
+}
+
+# The rounds of clean_match() for its units, of cleaned texts `full` and
+# their light cleaning `light`: `pairs` (queries the units), `got`, the
+# text each unit matched (NA for none), and `lost`, the words dropped from
+# `full` to reach it.
+unit_rounds <- function(env, full, light, k, w) {
+  n <- length(full)
+  got <- rep.int(NA_character_, n)
+  found <- list()
   # The prefix and blanks alone first: a stored name may hold underscores or
   # brackets.
-  light <- clean_text(u, light = TRUE)
   first <- which(nzchar(light) & light != full)
   if (length(first)) {
-    ok <- match_found(index_match(env, light[first]))
-    got[first[ok]] <- light[first[ok]]
-    full[first[ok]] <- light[first[ok]]
+    p <- text_pairs(env, light[first], 0L, within_subset(w, first))
+    ok <- first[unique(p$query)]
+    got[ok] <- light[ok]
+    full[ok] <- light[ok]
+    p$query <- first[p$query]
+    found[[1L]] <- p
   }
+  text <- full
   todo <- which(nzchar(text) & is.na(got))
   while (length(todo)) {
-    # Distinct texts only: many strains share their species.
-    cand <- text[todo]
-    cu <- unique(cand)
-    ok <- match_found(index_match(env, cu))[match(cand, cu)]
-    got[todo[ok]] <- cand[ok]
+    p <- text_pairs(env, text[todo], k, within_subset(w, todo))
+    ok <- seq_along(todo) %in% p$query
+    got[todo[ok]] <- text[todo[ok]]
+    p$query <- todo[p$query]
+    found[[length(found) + 1L]] <- p
     todo <- todo[!ok]
     shorter <- sub(" [^ ]*$", "", text[todo], perl = TRUE, useBytes = TRUE)
     cut <- nchar(shorter, "bytes") < nchar(text[todo], "bytes")
@@ -118,42 +182,18 @@ clean_match <- function(env, q) {
   }
   # The dropped words: the bytes of the cleaned text after the matched ones
   # and their space.
-  lost <- rep.int(NA_character_, length(u))
+  lost <- rep.int(NA_character_, n)
   ok <- which(!is.na(got))
   rest <- substring(marked(full[ok], "bytes"), nchar(got[ok], "bytes") + 2L)
   lost[ok] <- marked(rest, Encoding(full[ok]))
-  k <- match(q[miss], u)
-  matched[miss] <- got[k]
-  dropped[miss] <- lost[k]
-  # The queries that matched after cleaning take the matches of their text:
-  # they had none before, so their slots are simply overwritten, their
-  # non-ASCII matches appended.
-  redo <- miss[!is.na(matched[miss])]
-  if (length(redo)) {
-    again <- index_match(env, matched[redo])
-    hit$first[redo] <- again$first
-    hit$count[redo] <- again$count
-    hit$na_count[redo] <- again$na_count
-    hit$na_start[redo] <- again$na_start + length(hit$na_pos)
-    hit$na_pos <- c(hit$na_pos, again$na_pos)
-  }
-  c(hit, list(matched = matched, dropped = dropped))
+  list(pairs = do.call(pairs_bind, found), got = got, lost = lost)
 }
 
-# Every match of each query of a clean_match() or index_match() result, as
+# Every match of each query of a clean_match() or name_matches() result, as
 # pairs: `query` (the index of the query), and the index's `tax_id` and
 # `scientific` flag of the matched name.
-match_pairs <- function(env, hit) {
-  sorted <- which(hit$count > 0L)
-  pos <- sequence(hit$count[sorted], from = hit$first[sorted])
-  wide <- which(hit$na_count > 0L)
-  npos <- hit$na_pos[sequence(hit$na_count[wide], from = hit$na_start[wide] + 1L)]
-  list(query = c(rep.int(sorted, hit$count[sorted]), rep.int(wide, hit$na_count[wide])),
-    tax_id = c(env$tax_id[pos], env$na_tax_id[npos]),
-    scientific = c(env$scientific[pos], env$na_scientific[npos]) == 1L)
-}
-
-# The columns that find_taxa(clean = TRUE) adds, for `rows` rows per query.
-clean_columns <- function(hit, rows) {
-  list(matched = rep.int(hit$matched, rows), dropped = rep.int(hit$dropped, rows))
+match_pairs <- function(env, m) {
+  p <- pairs_bind(hit_pairs(env, m$hit, which(match_found(m$hit))), m$extra)
+  list(query = p$query, tax_id = at_values(env$tax_id, env$na_tax_id, p$at),
+    scientific = at_values(env$scientific, env$na_scientific, p$at) == 1L)
 }

@@ -54,7 +54,9 @@ test_that("spellings from elsewhere find their taxa with clean = TRUE", {
     "f__Enterobacteriaceae_A" = 543L,
     "no such taxon" = NA,
     "s__" = NA)
-  expect_identical(taxon_id(x, names(cases), clean = TRUE), unname(cases))
+  expect_warning(ids <- taxon_id(x, names(cases), clean = TRUE),
+    "^6 names were found only once words were dropped", class = "morvane_warning_dropped")
+  expect_identical(ids, unname(cases))
   # Without cleaning only the stored spelling is found.
   expect_identical(taxon_id(x, names(cases)), ifelse(names(cases) == "Escherichia coli", 562L, NA))
 

@@ -183,7 +183,7 @@ test_that("functions that take a name index take a taxdump as well", {
   no_names["names"] <- list(NULL)
   expect_error(taxon_id(no_names, "human"), "`x` is a taxdump without names",
     fixed = TRUE)
-  expect_error(find_taxa(no_names, "human"), "`index` is a taxdump without names",
+  expect_error(find_taxa(no_names, "human"), "`x` is a taxdump without names",
     fixed = TRUE)
 })
 
@@ -226,9 +226,9 @@ test_that("name_index(), find_taxa(), taxon_id() and taxon_names() reject bad ar
     list(quote(find_taxa(index, list("Homo"))), "`names` must be a character vector"),
     list(quote(taxon_id(index, 562)), "`names` must be a character vector"),
     list(quote(taxon_id(index, list("Homo"))), "`names` must be a character vector"),
-    list(quote(find_taxa(list(), "Homo")), "`index` must be a name index made by name_index()"),
-    list(quote(find_taxa(unclass(index), "Homo")), "`index` must be a name index"),
-    list(quote(find_taxa(file, "Homo")), "`index` must be a name index"),
+    list(quote(find_taxa(list(), "Homo")), "`x` must be a name index made by name_index()"),
+    list(quote(find_taxa(unclass(index), "Homo")), "`x` must be a name index"),
+    list(quote(find_taxa(file, "Homo")), "`x` must be a name index"),
     list(quote(taxon_id(file, "Homo")), "`x` must be a name index made by name_index()"),
     list(quote(taxon_names(index, "562.5")), "`tax_ids` must hold whole numbers only; not numbers: \"562.5\""),
     list(quote(taxon_names(index, c("1e3", "0x10", ""))), "`tax_ids` must hold whole numbers only; not numbers: \"1e3\", \"0x10\", \"\""),
@@ -238,7 +238,7 @@ test_that("name_index(), find_taxa(), taxon_id() and taxon_names() reject bad ar
     list(quote(taxon_names(index, 2^31)), "`tax_ids` must hold values from"),
     list(quote(taxon_names(index, TRUE)), "`tax_ids` must be a vector of whole numbers"),
     list(quote(taxon_names(index, as.Date("2020-01-01"))), "`tax_ids` must be a vector of whole numbers"),
-    list(quote(taxon_names(NULL, 562)), "`index` must be a name index")
+    list(quote(taxon_names(NULL, 562)), "`x` must be a name index")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
@@ -276,8 +276,8 @@ test_that("a malformed or edited name index is refused by every function that ta
     taxon_names = function(x) taxon_names(x, 1),
     print = function(x) print(x),
     taxdump = function(x) taxon_names(fake_taxdump(x), 1))
-  arg <- c(find_taxa = "index", taxon_id = "x", taxon_names = "index", print = "x",
-    taxdump = "index")
+  arg <- c(find_taxa = "x", taxon_id = "x", taxon_names = "x", print = "x",
+    taxdump = "x")
 
   malformed <- list(
     structure("x", class = "morvane_name_index"),
@@ -407,7 +407,7 @@ test_that("the name order check compares bytes below 0x02 and folded letters rig
   for (wrong in list(c(1, 3, 5, 8, 6, 2, 7, 4), c(3, 5, 1, 8, 6, 2, 7, 4),
     c(3, 1, 8, 5, 6, 2, 7, 4), c(3, 1, 5, 8, 2, 6, 7, 4))) {
     bad <- tampered_index(index, reorder(wrong))
-    expect_error(find_taxa(bad, "a"), "`index` is not an intact name index: its names are not in name order",
+    expect_error(find_taxa(bad, "a"), "`x` is not an intact name index: its names are not in name order",
       fixed = TRUE, info = paste(wrong, collapse = " "))
   }
 })
@@ -486,7 +486,7 @@ test_that("a name index restored in a fresh process, or sent to cluster workers,
   out <- withr::with_envvar(c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
     system2(rscript, c(shQuote(script), shQuote(path)), stdout = TRUE, stderr = TRUE))
   expect_identical(out[1], "9606 9606 Saccharomyces cerevisiae ")
-  expect_match(out[2], "`index` is not an intact name index: its names are not in name order",
+  expect_match(out[2], "`x` is not an intact name index: its names are not in name order",
     fixed = TRUE)
 
   cl <- parallel::makePSOCKcluster(2)

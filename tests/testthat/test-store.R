@@ -116,7 +116,7 @@ test_that("the parts of a store load on first use, a vector at a time, and print
   expect_identical(made("names"), c("offset", "pool", "tax_id"))
   expect_output(print(y$names), "\\(3 of its 7 vectors loaded\\)")
   expect_true(is.list(y) && length(capture.output(print(y))) <= 6L)
-  expect_error(taxon_names(y$taxonomy, 562L), "`index` must be a name index")
+  expect_error(taxon_names(y$taxonomy, 562L), "`x` is a taxonomy (read_taxonomy()), which holds no names", fixed = TRUE)
 
   # A damaged vector is refused by the first call that reads it, and by
   # every one after it; the answers that do not need it still come.
@@ -127,7 +127,7 @@ test_that("the parts of a store load on first use, a vector at a time, and print
   expect_identical(taxon_lineage(y, 562L, names = TRUE), taxon_lineage(x, 562L, names = TRUE))
   for (i in 1:2) {
     expect_error(find_taxa(y, "Escherichia coli"),
-      "`index` is a taxdump whose store .*names.scientific.*Save it again with save_taxdump")
+      "`x` is a taxdump whose store .*names.scientific.*Save it again with save_taxdump")
   }
   expect_identical(taxon_names(y, 562L), "Escherichia coli")
 })
