@@ -500,3 +500,68 @@ test_that("a name index restored in a fresh process, or sent to cluster workers,
     "Escherichia coli"))
   expect_identical(got[[2]][[1]], c(9606L, 1L))
 })
+
+test_that("name_index() refuses a file that does not look like names.dmp", {
+  nodes <- sample_file("nodes.dmp")
+  merged <- withr::local_tempfile()
+  writeLines(c("12\t|\t562\t|", "100\t|\t562\t|"), merged)
+  for (path in c(nodes, merged)) {
+    expect_error(name_index(path), "does not look like names.dmp", class = "morvane_error_argument",
+      info = path)
+  }
+  # Files that do, though no name is scientific: synonyms only, every
+  # scientific name skipped, an empty file, a compressed names.dmp.
+  synonyms <- local_names_dmp(1:2, c("a", "b"), "synonym")
+  expect_s3_class(name_index(synonyms), "morvane_name_index")
+  expect_s3_class(name_index(sample_file("names.dmp"), skip_classes = "scientific name"),
+    "morvane_name_index")
+  empty <- withr::local_tempfile()
+  file.create(empty)
+  expect_s3_class(name_index(empty), "morvane_name_index")
+  gz <- withr::local_tempfile(fileext = ".gz")
+  con <- gzfile(gz, "w")
+  writeLines(readLines(sample_file("names.dmp")), con)
+  close(con)
+  expect_identical(find_taxa(name_index(gz), "human")$tax_id, 9606L)
+})
+
+test_that("a taxonomy given where names are needed says what to give instead", {
+  tx <- read_taxonomy(sample_file("nodes.dmp"))
+  for (f in list(function(x) find_taxa(x, "Homo"), function(x) taxon_id(x, "Homo"),
+    function(x) taxon_names(x, 9606))) {
+    expect_error(f(tx), "`x` is a taxonomy (read_taxonomy()), which holds no names: give a name index",
+      fixed = TRUE)
+    expect_error(f(tx), class = "morvane_error_argument")
+  }
+})
+
+test_that("taxon_names(all = TRUE) gives every name of each tax id, as a scan of names.dmp", {
+  scan_names <- function(path, ids) {
+    d <- read_dmp(path, c("integer", "character", "skip", "character"), c("tax_id", "name", "class"))
+    rows <- lapply(ids, function(id) {
+      hit <- which(d$tax_id == id)
+      if (is.na(id) || !length(hit)) return(data.frame(tax_id = id, name = NA_character_,
+        scientific = NA))
+      data.frame(tax_id = id, name = d$name[hit], scientific = d$class[hit] == "scientific name")
+    })
+    out <- do.call(rbind, rows)
+    rownames(out) <- NULL
+    out
+  }
+  path <- sample_file("names.dmp")
+  index <- name_index(path)
+  ids <- c(562L, 4932L, 1L, NA, 123456L, 562L, 2L)
+  expect_identical(taxon_names(index, ids, all = TRUE), scan_names(path, ids))
+  expect_identical(taxon_names(index, integer(0), all = TRUE),
+    data.frame(tax_id = integer(0), name = character(0), scientific = logical(0)))
+  # A taxdump answers a merged tax id for its replacement, with the warning.
+  expect_warning(got <- taxon_names(fake_taxdump(index), 9, all = TRUE), "merged")
+  expect_identical(got, scan_names(path, 562L))
+  expect_error(taxon_names(index, 562, all = NA), class = "morvane_error_argument")
+
+  gg <- shared_dump("greengenes", "names.dmp")
+  index <- name_index(gg)
+  set.seed(15)
+  ids <- c(sample(read_dmp(gg, "integer")[[1]], 200), NA, -1L)
+  expect_identical(taxon_names(index, ids, all = TRUE), scan_names(gg, ids))
+})
