@@ -45,12 +45,13 @@ name_end_keys <- function(pool, off, len) {
   key
 }
 
-# The table of ends of the sorted list: `key`, the keys of its names
-# (offsets `off`, in pool order `by_pool`, of lengths `len_by_pool` in that
-# order), sorted, and `key_at`, the positions of their names.
-end_key_table <- function(pool, off, by_pool, len_by_pool) {
-  key <- numeric(length(off))
-  key[by_pool] <- name_end_keys(pool, off[by_pool], len_by_pool)
+# The table of ends of the sorted list: `key`, the keys of its names, sorted,
+# and `key_at`, the positions of their names. The names come in pool order:
+# the positions `by_pool` in the sorted list, their offsets `off_by_pool`
+# and lengths `len_by_pool`.
+end_key_table <- function(pool, off_by_pool, by_pool, len_by_pool) {
+  key <- numeric(length(by_pool))
+  key[by_pool] <- name_end_keys(pool, off_by_pool, len_by_pool)
   o <- order(key, method = "radix")
   list(key = key[o], key_at = o)
 }

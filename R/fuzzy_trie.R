@@ -46,14 +46,15 @@ fuzzy_table <- function(env) {
     pool <- e$pool
     off <- e$offset
     by_pool <- order(off, method = "radix")
-    len_by_pool <- as.integer(pool_name_lengths(pool, off[by_pool]))
+    off_by_pool <- off[by_pool]
+    len_by_pool <- as.integer(pool_name_lengths(pool, off_by_pool))
     len <- integer(length(off))
     len[by_pool] <- len_by_pool
     trie <- trie_branches(pool, off, len, by_pool)
     top <- lapply(seq_len(fuzzy_top), trie_top_nodes, pool = pool, off = off, len = len,
       trie = trie)
-    ends <- end_key_table(pool, off, by_pool, len_by_pool)
-    rm(by_pool, len_by_pool)
+    ends <- end_key_table(pool, off_by_pool, by_pool, len_by_pool)
+    rm(by_pool, off_by_pool, len_by_pool)
     c(list(len = len), trie[c("br", "br_at", "brc")], list(top = top), ends,
       scan_table(e))
   })
