@@ -75,10 +75,13 @@ clean_text <- function(u, light = FALSE) {
   s <- unwrap(rx(clean_prefix, "", s))
   s <- rx("_", " ", s)
   s <- rx("[ \t]+", " ", trim(s))
-  # A quoted name may hold a bracketed one, and the other way round; the
-  # full stop of a sentence may stand inside the quotes or outside them.
-  s <- unwrap(trim(rx(clean_trailing, "", unwrap(s))))
-  s <- unwrap(trim(rx(clean_trailing, "", s)))
+  # A quoted name may hold a bracketed one, and the other way round.
+  s <- unwrap(unwrap(s))
+  # The full stop of a sentence may stand inside the quotes or outside them.
+  end <- which(grepl(clean_trailing, s, perl = TRUE, useBytes = TRUE))
+  if (length(end)) {
+    for (round in 1:2) s[end] <- unwrap(trim(rx(clean_trailing, "", s[end])))
+  }
   marked(s, enc)
 }
 
