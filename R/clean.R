@@ -47,10 +47,13 @@ clean_names <- function(x) {
 
 # clean_names() of distinct strings without NA; with `light`, only the rank
 # prefix and the blanks, for names that keep underscores or brackets (such
-# as Greengenes' "SBZC_2415" and "[Pelagicoccales]"). The patterns are
+# as Greengenes' "SBZC_2415" and "[Pelagicoccales]"); with `keep_end`, all
+# but the punctuation at the end, for names that end in it (NCBI's many
+# "Genus sp."); without `underscores`, all but the underscores made spaces,
+# for names that hold underscores of their own (NCBI's strains, "sp. T0_7"). The patterns are
 # ASCII, so they work on the bytes of any encoding; the strings keep their
 # declared encoding.
-clean_text <- function(u, light = FALSE) {
+clean_text <- function(u, light = FALSE, keep_end = FALSE, underscores = TRUE) {
   u <- unicode_blanks(u)
   enc <- Encoding(u)
   rx <- function(pattern, by, s) gsub(pattern, by, s, perl = TRUE, useBytes = TRUE)
@@ -73,10 +76,11 @@ clean_text <- function(u, light = FALSE) {
   }
   s <- unwrap(trim(u))
   s <- unwrap(rx(clean_prefix, "", s))
-  s <- rx("_", " ", s)
+  if (underscores) s <- rx("_", " ", s)
   s <- rx("[ \t]+", " ", trim(s))
   # A quoted name may hold a bracketed one, and the other way round.
   s <- unwrap(unwrap(s))
+  if (keep_end) return(marked(s, enc))
   # The full stop of a sentence may stand inside the quotes or outside them.
   end <- which(grepl(clean_trailing, s, perl = TRUE, useBytes = TRUE))
   if (length(end)) {
@@ -112,7 +116,8 @@ match_found <- function(hit) hit$count > 0L | hit$na_count > 0L
 
 # The lookup of `q` (plain strings, NA allowed) with cleaning, as
 # name_matches() (matches.R) gives it: each query as given, exactly; for
-# those that miss, their text after clean_text(light = TRUE), exactly,
+# those that miss, their text after lighter cleanings (clean_text() with
+# `light`, or without `underscores` or the final punctuation), exactly,
 # then after clean_text(), exactly and then within `k` edits, and then ever
 # shorter leading runs of its words, each exactly and then within `k`
 # edits. All of it within the clade of `w`. Returns the name_matches()
@@ -140,8 +145,13 @@ clean_match <- function(env, q, k = 0L, w = NULL) {
   unit <- match(key, key[one])
   wu <- within_subset(w, miss[one])
   full <- clean_text(qu)[text_of[one]]
-  light <- clean_text(qu, light = TRUE)[text_of[one]]
-  found <- unit_rounds(env, full, light, k, wu)
+  # The texts tried exactly before the full cleaning, each where it differs:
+  # the prefix and blanks alone, then all but the underscores (with the
+  # final punctuation, then without), then all but the final punctuation.
+  before <- c(clean_text(qu, light = TRUE), clean_text(qu, keep_end = TRUE, underscores = FALSE),
+    clean_text(qu, underscores = FALSE), clean_text(qu, keep_end = TRUE))
+  at <- rep.int(text_of[one], 4L) + rep(0:3, each = length(one)) * length(qu)
+  found <- unit_rounds(env, full, before[at], before[at[2L * length(one) + seq_along(one)]], k, wu)
   p <- pairs_expand(found$pairs, unit, length(one))
   p$query <- miss[p$query]
   m$extra <- pairs_bind(m$extra, p)
@@ -150,46 +160,99 @@ clean_match <- function(env, q, k = 0L, w = NULL) {
   c(m, list(matched = matched, dropped = dropped))
 }
 
-# The rounds of clean_match() for its units, of cleaned texts `full` and
-# their light cleaning `light`: `pairs` (queries the units), `got`, the
-# text each unit matched (NA for none), and `lost`, the words dropped from
-# `full` to reach it.
-unit_rounds <- function(env, full, light, k, w) {
+# The rounds of clean_match() for its units, of cleaned texts `full`, the
+# texts `before` to try exactly first (a vector of as many texts per unit,
+# one set after the other), and `variant`, their cleaning with the
+# underscores kept: `pairs` (queries the units), `got`, the text each unit
+# matched (NA for none), and `lost`, the words dropped to reach it.
+unit_rounds <- function(env, full, before, variant, k, w) {
   n <- length(full)
   got <- rep.int(NA_character_, n)
+  reach <- integer(n)
   found <- list()
-  # The prefix and blanks alone first: a stored name may hold underscores or
-  # brackets.
-  first <- which(nzchar(light) & light != full)
-  if (length(first)) {
-    p <- text_pairs(env, light[first], 0L, within_subset(w, first))
+  for (set in seq_len(length(before) %/% max(n, 1L))) {
+    texts <- before[(set - 1L) * n + seq_len(n)]
+    first <- which(nzchar(texts) & texts != full & is.na(got))
+    if (!length(first)) next
+    p <- text_pairs(env, texts[first], 0L, within_subset(w, first))
     ok <- first[unique(p$query)]
-    got[ok] <- light[ok]
-    full[ok] <- light[ok]
+    got[ok] <- texts[ok]
+    full[ok] <- texts[ok]
+    reach[ok] <- nchar(texts[ok], "bytes")
     p$query <- first[p$query]
-    found[[1L]] <- p
-  }
-  text <- full
-  todo <- which(nzchar(text) & is.na(got))
-  while (length(todo)) {
-    p <- text_pairs(env, text[todo], k, within_subset(w, todo))
-    ok <- seq_along(todo) %in% p$query
-    got[todo[ok]] <- text[todo[ok]]
-    p$query <- todo[p$query]
     found[[length(found) + 1L]] <- p
+  }
+  # Shortened, first with the underscores that a name holds of its own (a
+  # strain's "sp. T0_7 str. X"), exactly; then the full cleaning, exactly
+  # and within k edits.
+  for (pass in 1:2) {
+    base <- if (pass == 1L) variant else full
+    todo <- which(nzchar(base) & is.na(got) & (pass == 2L | base != full))
+    r <- shorten_rounds(env, base, todo, if (pass == 1L) 0L else k, w)
+    got[r$unit] <- r$got
+    reach[r$unit] <- r$reach
+    if (pass == 1L) full[r$unit] <- base[r$unit]
+    found[[length(found) + 1L]] <- r$pairs
+  }
+  # The dropped words: the bytes of the cleaned text after the matched run
+  # and its space.
+  lost <- rep.int(NA_character_, n)
+  ok <- which(!is.na(got))
+  rest <- substring(marked(full[ok], "bytes"), reach[ok] + 2L)
+  lost[ok] <- marked(rest, Encoding(full[ok]))
+  list(pairs = do.call(pairs_bind, found), got = got, lost = lost)
+}
+
+# Ever shorter leading runs of the words of `base` for its units `todo`, a
+# word a round for all at once, until each finds a name (round_pairs()):
+# the units found (`unit`), the text each matched (`got`), the bytes of
+# the run that found it (`reach`), and the `pairs`.
+shorten_rounds <- function(env, base, todo, k, w) {
+  text <- base
+  unit <- integer(0)
+  got <- character(0)
+  reach <- integer(0)
+  found <- list(no_pairs())
+  while (length(todo)) {
+    hit <- round_pairs(env, text[todo], k, within_subset(w, todo))
+    ok <- !is.na(hit$got)
+    unit <- c(unit, todo[ok])
+    got <- c(got, hit$got[ok])
+    reach <- c(reach, nchar(text[todo[ok]], "bytes"))
+    hit$pairs$query <- todo[hit$pairs$query]
+    found[[length(found) + 1L]] <- hit$pairs
     todo <- todo[!ok]
     shorter <- sub(" [^ ]*$", "", text[todo], perl = TRUE, useBytes = TRUE)
     cut <- nchar(shorter, "bytes") < nchar(text[todo], "bytes")
     todo <- todo[cut]
     text[todo] <- marked(shorter[cut], Encoding(text[todo]))
   }
-  # The dropped words: the bytes of the cleaned text after the matched ones
-  # and their space.
-  lost <- rep.int(NA_character_, n)
-  ok <- which(!is.na(got))
-  rest <- substring(marked(full[ok], "bytes"), nchar(got[ok], "bytes") + 2L)
-  lost[ok] <- marked(rest, Encoding(full[ok]))
-  list(pairs = do.call(pairs_bind, found), got = got, lost = lost)
+  list(unit = unit, got = got, reach = reach, pairs = do.call(pairs_bind, found))
+}
+
+# The lookups of one round of shortening: each text as it stands, exactly
+# and within k edits; for those that miss and end in punctuation, the text
+# without it ("Escherichia coli," of "Escherichia coli, strain K-12"; a
+# stored name may end in a full stop, as "Bacillus sp." does). Returns the
+# `pairs` (queries the texts) and `got`, the text that matched, or NA.
+round_pairs <- function(env, texts, k, w) {
+  p <- text_pairs(env, texts, k, w)
+  got <- rep.int(NA_character_, length(texts))
+  hit <- unique(p$query)
+  got[hit] <- texts[hit]
+  miss <- which(is.na(got))
+  if (!length(miss)) return(list(pairs = p, got = got))
+  bare <- sub("[ \t]+$", "", sub(clean_trailing, "", texts[miss], perl = TRUE, useBytes = TRUE),
+    perl = TRUE, useBytes = TRUE)
+  again <- which(nzchar(bare) & bare != texts[miss])
+  if (!length(again)) return(list(pairs = p, got = got))
+  at <- miss[again]
+  bare <- marked(bare[again], Encoding(texts[at]))
+  p2 <- text_pairs(env, bare, k, within_subset(w, at))
+  hit <- unique(p2$query)
+  got[at[hit]] <- bare[hit]
+  p2$query <- at[p2$query]
+  list(pairs = pairs_bind(p, p2), got = got)
 }
 
 # Every match of each query of a clean_match() or name_matches() result, as

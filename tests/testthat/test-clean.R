@@ -170,17 +170,20 @@ test_that("clean and max_distance combine: the longest leading run within k, as 
   names <- stored[[2]]
   fold <- function(s) chartr("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", s)
   # The reference: the words of the cleaned query, the longest leading run
-  # first, each exactly and then within k edits of a stored name.
+  # first, each exactly and then within k edits of a stored name, and then
+  # without the punctuation at its end.
   reference <- function(q, k) {
     words <- strsplit(clean_names(q), " ", fixed = TRUE)[[1]]
     for (n in rev(seq_along(words))) {
-      text <- paste(words[seq_len(n)], collapse = " ")
-      d <- stringdist::stringdist(fold(text), fold(names), method = "osa")
-      hit <- which(d == 0)
-      if (!length(hit)) hit <- which(d <= k)
-      if (length(hit)) {
-        return(list(rows = sort(paste(ids[hit], names[hit], d[hit], sep = "|")), matched = text,
-          dropped = paste(words[-seq_len(n)], collapse = " ")))
+      run <- paste(words[seq_len(n)], collapse = " ")
+      for (text in unique(c(run, sub("[.,;:!?]+$", "", run)))) {
+        d <- stringdist::stringdist(fold(text), fold(names), method = "osa")
+        hit <- which(d == 0)
+        if (!length(hit)) hit <- which(d <= k)
+        if (length(hit)) {
+          return(list(rows = sort(paste(ids[hit], names[hit], d[hit], sep = "|")), matched = text,
+            dropped = paste(words[-seq_len(n)], collapse = " ")))
+        }
       }
     }
     list(rows = character(0), matched = NA_character_, dropped = NA_character_)
@@ -193,7 +196,7 @@ test_that("clean and max_distance combine: the longest leading run within k, as 
     p <- sample(2:(length(ch) - 1L), 1)
     paste(ch[-p], collapse = "")
   }, "", USE.NAMES = FALSE)
-  tail <- sample(c("", " str. X1", " sp. 7 b", ".", "\u00a0"), 60, replace = TRUE)
+  tail <- sample(c("", " str. X1", " sp. 7 b", ".", "\u00a0", ", strain 7"), 60, replace = TRUE)
   q <- unique(c(paste0("s__", gsub(" ", "_", typo), tail), paste0(typo, tail),
     "s__Coprococus_catus", "g__Nonexistentia_xyzzy"))
   for (k in 1:2) {
