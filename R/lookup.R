@@ -12,12 +12,40 @@ find_taxa <- function(x, names, max_distance = 0, clean = FALSE, within = NULL, 
   clean <- check_flag(clean, "clean", call)
   w <- within_arg(x, within, length(q), call)
   m <- if (clean) clean_match(env, q, k, w) else name_matches(env, q, k, w)
-  hit <- m$hit
+  rows <- match_rows(env, m, k)
+  at <- rows$at
+  # The names first: while block_strings() makes its strings, the collector
+  # runs often, and each run would go through every other large character
+  # vector alive, such as the query column.
+  name <- native_block_strings(env$pool, c(env$offset, env$na_offset, NA_integer_)[at])
+  tax_id <- c(env$tax_id, env$na_tax_id, NA_integer_)[at]
+  sci <- c(env$scientific == 1L, env$na_scientific == 1L, NA)[at]
+  out <- list(
+    query = rep.int(q, rows$rows),
+    tax_id = tax_id,
+    name = name,
+    scientific = sci
+  )
+  if (k > 0L) out$distance <- rows$distance
+  if (clean) {
+    out$matched <- rep.int(m$matched, rows$rows)
+    out$dropped <- rep.int(m$dropped, rows$rows)
+  }
+  structure(out, class = "data.frame", row.names = .set_row_names(length(at)))
+}
 
-  # One row per match, or one row of NA for a query without any. The rows are
-  # made in query order directly: positions 1 to n_a stand for the sorted
-  # list, n_a + j for the non-ASCII name j, and n_a + n_n + 1 for the row of
-  # NA, so each query's rows are one run of positions or of na_pos.
+# The rows of find_taxa() for the matches `m` (name_matches()): `at`, the
+# position of each row's name, `rows`, the rows of each query, and, for
+# k > 0, the `distance` of each row.
+#
+# One row per match, or one row of NA for a query without any. The rows are
+# made in query order directly: positions 1 to n_a stand for the sorted
+# list, n_a + j for the non-ASCII name j, and n_a + n_n + 1 for the row of
+# NA, so each query's rows are one run of positions or of na_pos; the
+# queries answered by pairs then take their pairs in place of their row of
+# NA.
+match_rows <- function(env, m, k) {
+  hit <- m$hit
   n_a <- length(env$offset)
   n_n <- length(env$na_offset)
   rows <- pmax.int(hit$count + hit$na_count, 1L)
@@ -41,31 +69,8 @@ find_taxa <- function(x, names, max_distance = 0, clean = FALSE, within = NULL, 
     distance <- rep.int(0L, length(at))
     distance[at == n_a + n_n + 1L] <- NA_integer_
   }
-  if (length(m$extra$query)) {
-    # The queries answered by pairs have a row of NA so far.
-    sp <- splice_pairs(m$extra, at, rows, distance)
-    at <- sp$at
-    rows <- sp$rows
-    distance <- sp$distance
-  }
-  # The names first: while block_strings() makes its strings, the collector
-  # runs often, and each run would go through every other large character
-  # vector alive, such as the query column.
-  name <- native_block_strings(env$pool, c(env$offset, env$na_offset, NA_integer_)[at])
-  tax_id <- c(env$tax_id, env$na_tax_id, NA_integer_)[at]
-  sci <- c(env$scientific == 1L, env$na_scientific == 1L, NA)[at]
-  out <- list(
-    query = rep.int(q, rows),
-    tax_id = tax_id,
-    name = name,
-    scientific = sci
-  )
-  if (k > 0L) out$distance <- distance
-  if (clean) {
-    out$matched <- rep.int(m$matched, rows)
-    out$dropped <- rep.int(m$dropped, rows)
-  }
-  structure(out, class = "data.frame", row.names = .set_row_names(length(at)))
+  if (!length(m$extra$query)) return(list(at = at, rows = rows, distance = distance))
+  splice_pairs(m$extra, at, rows, distance)
 }
 
 # `max_distance`, checked.
@@ -94,9 +99,28 @@ taxon_id <- function(x, names, clean = FALSE, max_distance = 0, within = NULL) {
   k <- lookup_distance(max_distance, call)
   w <- within_arg(x, within, length(q), call)
   m <- if (clean) clean_match(env, q, k, w) else name_matches(env, q, k, w)
-  hit <- m$hit
-  # A query with one match in the sorted list takes its tax id at once;
-  # the others are settled once per distinct run of matches.
+  runs <- runs_tax_id(env, m$hit)
+  id <- runs$id
+  unclear <- runs$unclear
+  if (length(m$extra$query)) {
+    by_pairs <- pairs_tax_id(env, m$extra)
+    id[by_pairs$query] <- by_pairs$tax_id
+    unclear <- unclear + sum(is.na(by_pairs$tax_id))
+  }
+  if (unclear) {
+    warn(paste0(unclear, if (unclear == 1L) " name matches" else
+      " names match", " several taxa and no single one by its scientific name: ",
+      "NA given; find_taxa() shows all matches."), "ambiguous", call)
+  }
+  if (clean) dropped_words_warning(q, m, call)
+  id
+}
+
+# One tax id per query of the runs `hit` (index_match()): `id`, and
+# `unclear`, how many queries match several taxa that no rule tells apart.
+# A query with one match in the sorted list takes its tax id at once; the
+# others are settled once per distinct run of matches.
+runs_tax_id <- function(env, hit) {
   id <- env$tax_id[hit$first]
   id[hit$count == 0L] <- NA_integer_
   several <- which(hit$count > 1L)
@@ -120,18 +144,7 @@ taxon_id <- function(x, names, clean = FALSE, max_distance = 0, within = NULL) {
     id[wide] <- pick[match(s, s[u])]
     unclear <- unclear + sum(is.na(id[wide]))
   }
-  if (length(m$extra$query)) {
-    by_pairs <- pairs_tax_id(env, m$extra)
-    id[by_pairs$query] <- by_pairs$tax_id
-    unclear <- unclear + sum(is.na(by_pairs$tax_id))
-  }
-  if (unclear) {
-    warn(paste0(unclear, if (unclear == 1L) " name matches" else
-      " names match", " several taxa and no single one by its scientific name: ",
-      "NA given; find_taxa() shows all matches."), "ambiguous", call)
-  }
-  if (clean) dropped_words_warning(q, m, call)
-  id
+  list(id = id, unclear = unclear)
 }
 
 # One tax id per query of the pairs `p`, from its nearest matches (pairs
