@@ -56,37 +56,84 @@ clean_names <- function(x) {
 clean_text <- function(u, light = FALSE, keep_end = FALSE, underscores = TRUE) {
   u <- unicode_blanks(u)
   enc <- Encoding(u)
-  rx <- function(pattern, by, s) gsub(pattern, by, s, perl = TRUE, useBytes = TRUE)
-  trim <- function(s) rx("^[ \t]+|[ \t]+$", "", s)
-  if (light) {
-    # Most names need nothing, or only their prefix gone: each step runs on
-    # the names that it changes, found by fixed-text tests.
-    blank <- function(s) startsWith(s, " ") | startsWith(s, "\t") | endsWith(s, " ") |
-      endsWith(s, "\t")
-    s <- u
-    at <- which(grepl("__", s, fixed = TRUE))
-    if (length(at)) s[at] <- rx(clean_prefix, "", trim(s[at]))
-    at <- which(blank(s) | grepl("  ", s, fixed = TRUE) | grepl("\t", s, fixed = TRUE))
-    if (length(at)) s[at] <- rx("[ \t]+", " ", trim(s[at]))
-    return(marked(s, enc))
-  }
-  unwrap <- function(s) {
-    for (p in clean_wrapped) s <- rx(p, "\\1", s)
-    trim(s)
-  }
-  s <- unwrap(trim(u))
-  s <- unwrap(rx(clean_prefix, "", s))
-  if (underscores) s <- rx("_", " ", s)
-  s <- rx("[ \t]+", " ", trim(s))
+  if (light) return(marked(squeeze_blanks(strip_prefix(u)), enc))
+  s <- unwrap_some(strip_prefix(unwrap_some(trim_blanks_of(u))))
+  if (underscores) s <- spaces_for_underscores(s)
   # A quoted name may hold a bracketed one, and the other way round.
-  s <- unwrap(unwrap(s))
-  if (keep_end) return(marked(s, enc))
-  # The full stop of a sentence may stand inside the quotes or outside them.
-  end <- which(grepl(clean_trailing, s, perl = TRUE, useBytes = TRUE))
-  if (length(end)) {
-    for (round in 1:2) s[end] <- unwrap(trim(rx(clean_trailing, "", s[end])))
-  }
-  marked(s, enc)
+  s <- unwrap_some(unwrap_some(squeeze_blanks(s)))
+  marked(if (keep_end) s else strip_end(s), enc)
+}
+
+# The forms of clean_text() that clean_match() tries, of distinct strings
+# without NA, the steps they share made once: `light`, `kept` (all but the
+# underscores made spaces), `kept_bare` (the same, final punctuation gone),
+# `full_end` (all but the final punctuation) and `full`.
+clean_forms <- function(u) {
+  u <- unicode_blanks(u)
+  enc <- Encoding(u)
+  s <- unwrap_some(strip_prefix(unwrap_some(trim_blanks_of(u))))
+  kept <- unwrap_some(unwrap_some(squeeze_blanks(s)))
+  full_end <- unwrap_some(unwrap_some(squeeze_blanks(spaces_for_underscores(s))))
+  list(light = marked(squeeze_blanks(strip_prefix(u)), enc), kept = marked(kept, enc),
+    kept_bare = marked(strip_end(kept), enc), full_end = marked(full_end, enc),
+    full = marked(strip_end(full_end), enc))
+}
+
+# Most names need nothing, or a step or two: each step below runs on the
+# names that it may change, found by fixed-text tests.
+
+# A rank prefix removed.
+strip_prefix <- function(s) {
+  on_some(s, grepl("__", s, fixed = TRUE), function(t) rx_all(clean_prefix, "", trim_blanks_of(t)))
+}
+
+spaces_for_underscores <- function(s) {
+  on_some(s, grepl("_", s, fixed = TRUE), function(t) rx_all("_", " ", t))
+}
+
+# The punctuation at the end removed; the full stop of a sentence may stand
+# inside the quotes or outside them.
+strip_end <- function(s) {
+  on_some(s, grepl(clean_trailing, s, perl = TRUE, useBytes = TRUE), function(t) {
+    for (round in 1:2) t <- unwrap_some(trim_blanks_of(rx_all(clean_trailing, "", t)))
+    t
+  })
+}
+
+# The cleaning steps of clean_text(), on the bytes of any encoding.
+rx_all <- function(pattern, by, s) gsub(pattern, by, s, perl = TRUE, useBytes = TRUE)
+
+# `s` with `f` applied to the elements where `some` is TRUE.
+on_some <- function(s, some, f) {
+  at <- which(some)
+  if (length(at)) s[at] <- f(s[at])
+  s
+}
+
+# Whether each string begins or ends with a blank.
+has_blank_end <- function(s) {
+  startsWith(s, " ") | startsWith(s, "\t") | endsWith(s, " ") | endsWith(s, "\t")
+}
+
+trim_blanks_of <- function(s) on_some(s, has_blank_end(s), function(t) rx_all("^[ \t]+|[ \t]+$", "", t))
+
+# Runs of blanks made one space, blanks at the ends gone.
+squeeze_blanks <- function(s) {
+  some <- has_blank_end(s) | grepl("  ", s, fixed = TRUE) | grepl("\t", s, fixed = TRUE)
+  on_some(s, some, function(t) rx_all("[ \t]+", " ", trim_blanks_of(t)))
+}
+
+# Brackets or quotes around the whole of a string removed, once, with the
+# blanks they leave at its ends.
+unwrap_some <- function(s) {
+  open <- which(grepl("^[[(\"']", s, perl = TRUE, useBytes = TRUE))
+  o <- s[open]
+  some <- (startsWith(o, "[") & endsWith(o, "]")) | (startsWith(o, "(") & endsWith(o, ")")) |
+    (startsWith(o, "\"") & endsWith(o, "\"")) | (startsWith(o, "'") & endsWith(o, "'"))
+  on_some(s, seq_along(s) %in% open[some], function(t) {
+    for (p in clean_wrapped) t <- rx_all(p, "\\1", t)
+    trim_blanks_of(t)
+  })
 }
 
 # The strings of `u` with their Unicode spaces as plain spaces (those of no
@@ -98,9 +145,8 @@ unicode_blanks <- function(u) {
   wide <- which(grepl("[^\001-\177]", u, useBytes = TRUE, perl = TRUE))
   if (!length(wide)) return(u)
   s <- utf8_bytes(u[wide])
-  rx <- function(pattern, by, s) gsub(pattern, by, s, perl = TRUE, useBytes = TRUE)
-  s <- rx(clean_no_width, "", rx(clean_spaces, " ", s))
-  s <- rx(clean_single_quotes, "'", rx(clean_double_quotes, "\"", s))
+  s <- rx_all(clean_no_width, "", rx_all(clean_spaces, " ", s))
+  s <- rx_all(clean_single_quotes, "'", rx_all(clean_double_quotes, "\"", s))
   u[wide] <- marked(s, "UTF-8")
   u
 }
@@ -144,20 +190,31 @@ clean_match <- function(env, q, k = 0L, w = NULL) {
   one <- which(!duplicated(key))
   unit <- match(key, key[one])
   wu <- within_subset(w, miss[one])
-  full <- clean_text(qu)[text_of[one]]
   # The texts tried exactly before the full cleaning, each where it differs:
   # the prefix and blanks alone, then all but the underscores (with the
   # final punctuation, then without), then all but the final punctuation.
-  before <- c(clean_text(qu, light = TRUE), clean_text(qu, keep_end = TRUE, underscores = FALSE),
-    clean_text(qu, underscores = FALSE), clean_text(qu, keep_end = TRUE))
+  forms <- clean_forms(qu)
+  full <- forms$full[text_of[one]]
+  before <- unlist(forms[c("light", "kept", "kept_bare", "full_end")], use.names = FALSE)
   at <- rep.int(text_of[one], 4L) + rep(0:3, each = length(one)) * length(qu)
-  found <- unit_rounds(env, full, before[at], before[at[2L * length(one) + seq_along(one)]], k, wu)
-  p <- pairs_expand(found$pairs, unit, length(one))
-  p$query <- miss[p$query]
-  m$extra <- pairs_bind(m$extra, p)
+  found <- unit_rounds(env, full, before[at], forms$kept_bare[text_of[one]], k, wu)
   matched[miss] <- found$got[unit]
   dropped[miss] <- found$lost[unit]
-  c(m, list(matched = matched, dropped = dropped))
+  # The pairs stay the units': the queries `miss` take those of their unit
+  # (`of`) where their rows or tax ids are made, so that many copies of one
+  # text (as strains of one species) are settled once.
+  c(m, list(units = list(pairs = found$pairs, query = miss, of = unit, n = length(one)),
+    matched = matched, dropped = dropped))
+}
+
+# The pairs of a name_matches() or clean_match() result, the units' pairs
+# of the latter spread over their queries.
+all_pairs <- function(m) {
+  u <- m$units
+  if (is.null(u)) return(m$extra)
+  p <- pairs_expand(u$pairs, u$of, u$n)
+  p$query <- u$query[p$query]
+  pairs_bind(m$extra, p)
 }
 
 # The rounds of clean_match() for its units, of cleaned texts `full`, the
@@ -231,9 +288,10 @@ shorten_rounds <- function(env, base, todo, k, w) {
 }
 
 # The lookups of one round of shortening: each text as it stands, exactly
-# and within k edits; for those that miss and end in punctuation, the text
-# without it ("Escherichia coli," of "Escherichia coli, strain K-12"; a
-# stored name may end in a full stop, as "Bacillus sp." does). Returns the
+# and within k edits; for those that miss and end in punctuation or stand in
+# quotes or brackets, the text without them ("Escherichia coli," of
+# "Escherichia coli, strain K-12"; a stored name may end in a full stop, as
+# "Bacillus sp." does). Returns the
 # `pairs` (queries the texts) and `got`, the text that matched, or NA.
 round_pairs <- function(env, texts, k, w) {
   p <- text_pairs(env, texts, k, w)
@@ -242,8 +300,7 @@ round_pairs <- function(env, texts, k, w) {
   got[hit] <- texts[hit]
   miss <- which(is.na(got))
   if (!length(miss)) return(list(pairs = p, got = got))
-  bare <- sub("[ \t]+$", "", sub(clean_trailing, "", texts[miss], perl = TRUE, useBytes = TRUE),
-    perl = TRUE, useBytes = TRUE)
+  bare <- unwrap_some(trim_blanks_of(rx_all(clean_trailing, "", texts[miss])))
   again <- which(nzchar(bare) & bare != texts[miss])
   if (!length(again)) return(list(pairs = p, got = got))
   at <- miss[again]
@@ -259,7 +316,7 @@ round_pairs <- function(env, texts, k, w) {
 # pairs: `query` (the index of the query), and the index's `tax_id` and
 # `scientific` flag of the matched name.
 match_pairs <- function(env, m) {
-  p <- pairs_bind(hit_pairs(env, m$hit, which(match_found(m$hit))), m$extra)
+  p <- pairs_bind(hit_pairs(env, m$hit, which(match_found(m$hit))), all_pairs(m))
   list(query = p$query, tax_id = at_values(env$tax_id, env$na_tax_id, p$at),
     scientific = at_values(env$scientific, env$na_scientific, p$at) == 1L)
 }

@@ -69,8 +69,9 @@ match_rows <- function(env, m, k) {
     distance <- rep.int(0L, length(at))
     distance[at == n_a + n_n + 1L] <- NA_integer_
   }
-  if (!length(m$extra$query)) return(list(at = at, rows = rows, distance = distance))
-  splice_pairs(m$extra, at, rows, distance)
+  p <- all_pairs(m)
+  if (!length(p$query)) return(list(at = at, rows = rows, distance = distance))
+  splice_pairs(p, at, rows, distance)
 }
 
 # `max_distance`, checked.
@@ -106,6 +107,14 @@ taxon_id <- function(x, names, clean = FALSE, max_distance = 0, within = NULL) {
     by_pairs <- pairs_tax_id(env, m$extra)
     id[by_pairs$query] <- by_pairs$tax_id
     unclear <- unclear + sum(is.na(by_pairs$tax_id))
+  }
+  if (!is.null(m$units) && length(m$units$pairs$query)) {
+    # Settled once per unit of clean_match(), then spread over its queries.
+    by_unit <- pairs_tax_id(env, m$units$pairs)
+    at <- match(m$units$of, by_unit$query)
+    has <- which(!is.na(at))
+    id[m$units$query[has]] <- by_unit$tax_id[at[has]]
+    unclear <- unclear + sum(is.na(by_unit$tax_id[at[has]]))
   }
   if (unclear) {
     warn(paste0(unclear, if (unclear == 1L) " name matches" else
