@@ -35,6 +35,7 @@ clean_single_quotes <- "\\xe2\\x80[\\x98-\\x9b]|\\xe2\\x80[\\xb9\\xba\\xb2\\xb5]
 # Punctuation that ends a sentence or a cell rather than a name, and the
 # ellipsis character.
 clean_trailing <- "(?:[.,;:!?]|\\xe2\\x80\\xa6)+$"
+clean_last_mark <- "(?:[.,;:!?]|\\xe2\\x80\\xa6)$"
 
 clean_names <- function(x) {
   call <- sys.call()
@@ -65,18 +66,31 @@ clean_text <- function(u, light = FALSE, keep_end = FALSE, underscores = TRUE) {
 }
 
 # The forms of clean_text() that clean_match() tries, of distinct strings
-# without NA, the steps they share made once: `light`, `kept` (all but the
-# underscores made spaces), `kept_bare` (the same, final punctuation gone),
-# `full_end` (all but the final punctuation) and `full`.
+# without NA, the steps they share made once: `light`; `light_bare`, the
+# same without its last punctuation mark ("Bacillus sp." of "Bacillus
+# sp.."), and `light_unquoted`, without the
+# quotes around it as well (brackets kept: "[Pseudomonas]" is a name of
+# its own); `kept` (all but the underscores made spaces), `kept_bare` (the
+# same, final punctuation gone), `full_end` (all but the final
+# punctuation) and `full`.
 clean_forms <- function(u) {
   u <- unicode_blanks(u)
   enc <- Encoding(u)
+  light <- squeeze_blanks(strip_prefix(u))
+  light_bare <- on_some(light, grepl(clean_trailing, light, perl = TRUE, useBytes = TRUE),
+    function(t) trim_blanks_of(rx_all(clean_last_mark, "", t)))
+  quoted <- (startsWith(light_bare, "\"") & endsWith(light_bare, "\"")) |
+    (startsWith(light_bare, "'") & endsWith(light_bare, "'"))
+  light_unquoted <- on_some(light_bare, quoted, function(t) {
+    for (p in clean_wrapped[3:4]) t <- rx_all(p, "\\1", t)
+    trim_blanks_of(t)
+  })
   s <- unwrap_some(strip_prefix(unwrap_some(trim_blanks_of(u))))
   kept <- unwrap_some(unwrap_some(squeeze_blanks(s)))
   full_end <- unwrap_some(unwrap_some(squeeze_blanks(spaces_for_underscores(s))))
-  list(light = marked(squeeze_blanks(strip_prefix(u)), enc), kept = marked(kept, enc),
-    kept_bare = marked(strip_end(kept), enc), full_end = marked(full_end, enc),
-    full = marked(strip_end(full_end), enc))
+  lapply(list(light = light, light_bare = light_bare, light_unquoted = light_unquoted,
+    kept = kept, kept_bare = strip_end(kept), full_end = full_end,
+    full = strip_end(full_end)), marked, enc)
 }
 
 # Most names need nothing, or a step or two: each step below runs on the
@@ -191,12 +205,15 @@ clean_match <- function(env, q, k = 0L, w = NULL) {
   unit <- match(key, key[one])
   wu <- within_subset(w, miss[one])
   # The texts tried exactly before the full cleaning, each where it differs:
-  # the prefix and blanks alone, then all but the underscores (with the
+  # the prefix and blanks alone (then without the final punctuation, then
+  # without the quotes around), then all but the underscores (with the
   # final punctuation, then without), then all but the final punctuation.
   forms <- clean_forms(qu)
   full <- forms$full[text_of[one]]
-  before <- unlist(forms[c("light", "kept", "kept_bare", "full_end")], use.names = FALSE)
-  at <- rep.int(text_of[one], 4L) + rep(0:3, each = length(one)) * length(qu)
+  tiers <- c("light", "light_bare", "light_unquoted", "kept", "kept_bare", "full_end")
+  before <- unlist(forms[tiers], use.names = FALSE)
+  at <- rep.int(text_of[one], length(tiers)) +
+    rep(seq_along(tiers) - 1L, each = length(one)) * length(qu)
   found <- unit_rounds(env, full, before[at], forms$kept_bare[text_of[one]], k, wu)
   matched[miss] <- found$got[unit]
   dropped[miss] <- found$lost[unit]
@@ -298,18 +315,21 @@ round_pairs <- function(env, texts, k, w) {
   got <- rep.int(NA_character_, length(texts))
   hit <- unique(p$query)
   got[hit] <- texts[hit]
-  miss <- which(is.na(got))
-  if (!length(miss)) return(list(pairs = p, got = got))
-  bare <- unwrap_some(trim_blanks_of(rx_all(clean_trailing, "", texts[miss])))
-  again <- which(nzchar(bare) & bare != texts[miss])
-  if (!length(again)) return(list(pairs = p, got = got))
-  at <- miss[again]
-  bare <- marked(bare[again], Encoding(texts[at]))
-  p2 <- text_pairs(env, bare, k, within_subset(w, at))
-  hit <- unique(p2$query)
-  got[at[hit]] <- bare[hit]
-  p2$query <- at[p2$query]
-  list(pairs = pairs_bind(p, p2), got = got)
+  # Its last mark first, then all of them: "Bacillus sp." of "Bacillus sp.,".
+  for (mark in c(clean_last_mark, clean_trailing)) {
+    miss <- which(is.na(got))
+    bare <- unwrap_some(trim_blanks_of(rx_all(mark, "", texts[miss])))
+    again <- which(nzchar(bare) & bare != texts[miss])
+    if (!length(again)) next
+    at <- miss[again]
+    bare <- marked(bare[again], Encoding(texts[at]))
+    more <- text_pairs(env, bare, k, within_subset(w, at))
+    hit <- unique(more$query)
+    got[at[hit]] <- bare[hit]
+    more$query <- at[more$query]
+    p <- pairs_bind(p, more)
+  }
+  list(pairs = p, got = got)
 }
 
 # Every match of each query of a clean_match() or name_matches() result, as

@@ -34,7 +34,7 @@ one tax id, in the order of \file{names.dmp}; a tax id without names (or
 \code{NA}) has one row of \code{NA}. The index keeps whether a name is
 scientific, not its class (synonym, common name, ...): for the classes, read
 the file with \code{\link{read_dmp}}. The first call for an index sorts its
-names by tax id (about a second for NCBI's four million names), later calls
+names by tax id (a fifth of a second for four million names), later calls
 reuse that order.
 }
 \seealso{

@@ -220,3 +220,28 @@ test_that("clean and max_distance combine: the longest leading run within k, as 
   expect_identical(suppressWarnings(taxon_id(index, "s__Coprococus_catus", max_distance = 1,
     clean = TRUE)), hit$tax_id)
 })
+
+test_that("lighter cleanings come first, so that names that hold brackets, stops or underscores keep them", {
+  path <- local_names_dmp(1:7, c("[Pseudomonas]", "Pseudomonas", "Bacillus sp.", "Bacillus",
+    "Enterococcus sp. T0_7", "Enterococcus", "'Desulfuromonas alkaliphilus'"))
+  index <- name_index(path)
+  cases <- c(
+    "[Pseudomonas]." = 1L,               # the final stop goes, the brackets stay
+    "\u201c[Pseudomonas]\u201d" = 1L,    # the quotes go, the brackets stay
+    "g__[Pseudomonas]" = 1L,
+    "Pseudomonas." = 2L,
+    "Bacillus sp.." = 3L,                # one stop goes
+    "Bacillus sp.\u00a0" = 3L,
+    "s__Bacillus_sp." = 3L,
+    "Bacillus sp., strain 1" = 3L,       # a shortened run without its comma
+    "Enterococcus sp. T0_7 str. X" = 5L, # a shortened run keeps its own underscore
+    # Once its spaces are underscores too, nothing tells which were which:
+    # the genus answers, with the words dropped shown.
+    "s__Enterococcus_sp._T0_7" = 6L,
+    "'Desulfuromonas alkaliphilus'." = 7L,
+    "\"Bacillus sp.\" ABC" = 3L)         # a shortened run without its quotes
+  got <- suppressWarnings(taxon_id(index, names(cases), clean = TRUE))
+  expect_identical(got, unname(cases))
+  rows <- find_taxa(index, names(cases), clean = TRUE)
+  expect_identical(rows$dropped, c(rep("", 7), "strain 1", "str. X", "sp. T0 7", "", "ABC"))
+})
