@@ -17,8 +17,12 @@ find_taxa(x, names, max_distance = 0, clean = FALSE, within = NULL, index)
     as its labels); \code{NA} elements are allowed and find nothing.}
   \item{clean}{\code{TRUE} to look the queries that find nothing up again
     after \code{\link{clean_names}} (first with only the rank prefix and
-    the blanks removed, then in full: Unicode spaces, curly quotes and
-    punctuation at the end go as well) and then, for those that still find
+    the blanks removed, then also without a final punctuation mark or the
+    quotes around, then with everything but the underscores cleaned, then
+    in full: Unicode spaces, curly quotes and punctuation at the end go as
+    well; so that stored names that hold brackets, underscores or a final
+    full stop, such as \code{"[Pseudomonas]"} or \code{"Bacillus sp."},
+    are found as they are) and then, for those that still find
     nothing, to look up the longest leading run of their words that finds
     a name: \code{"Escherichia coli K-12 substr. MG1655"} finds
     \code{"Escherichia coli"}, \code{"Bacillus sp. ABC123"}
@@ -78,7 +82,9 @@ no clade.
 \code{clean} and \code{max_distance} combine: a query that finds nothing as
 given is looked up exactly after cleaning, then within \eqn{k} edits of its
 cleaned text, then each shorter leading run of its words, exactly and then
-within \eqn{k} edits, the longest first. So \code{"s__Coprococus_catus"}
+within \eqn{k} edits, the longest first (a run is also tried without the
+punctuation or quotes at its end; the runs of a name that holds
+underscores of its own are tried first with them, exactly). So \code{"s__Coprococus_catus"}
 finds \code{"Coprococcus catus"} at distance 1 rather than falling back to a
 genus.
 }
