@@ -29,16 +29,49 @@ name_index <- function(file, skip_classes = NULL) {
   built <- native_dmp_names(path, skip)
   check_stamp(given, stamp, file)
   if (!is.list(built) || length(built) != length(index_native)) {
-    stop("the name index of '", file, "' could not be built.", call. = FALSE)
+    abort(paste0("the name index of '", file, "' could not be built."), "input")
   }
   names(built) <- index_native
   # The builder sorted the names itself; the rest is checked as for any
   # index, at a cost linear in the number of names but small.
   problem <- index_problem(built)
   if (!is.null(problem)) {
-    stop("the name index of '", file, "' is malformed: ", problem, call. = FALSE)
+    abort(paste0("the name index of '", file, "' is malformed: ", problem), "input")
+  }
+  if (!any_scientific(built) && !names_dmp_head(path)) {
+    stop_arg("file", paste0("does not look like names.dmp ('", file, "'): no name is a ",
+      "scientific name, and its first lines hold no name class in their fourth field ",
+      "(tax id | name | unique name | name class). nodes.dmp and the other tables go to ",
+      "read_taxonomy(), read_taxdump() or read_dmp()."), sys.call(), kind = c("argument", "input"))
   }
   seal_make(index_kind, built, list(file = file))
+}
+
+# The name classes of NCBI's names.dmp (and of the dumps made in its form).
+names_dmp_classes <- c("scientific name", "synonym", "common name", "genbank common name",
+  "equivalent name", "authority", "type material", "includes", "acronym",
+  "genbank acronym", "blast name", "in-part", "misspelling", "misnomer",
+  "genbank synonym", "anamorph", "genbank anamorph", "teleomorph")
+
+# Whether the built index `v` holds a scientific name.
+any_scientific <- function(v) any(v$scientific == 1L) || any(v$na_scientific == 1L)
+
+# Whether the first lines of the file at `path` (a plain regular file: what
+# dmp_input() gives) look like names.dmp: an empty file does, and so does
+# one with a line whose fourth field is a name class. nodes.dmp has rank
+# codes of the EMBL there, the other tables fewer fields.
+names_dmp_head <- function(path) {
+  con <- file(path, "rb")
+  on.exit(close(con))
+  head <- readBin(con, "raw", 65536L)
+  if (!length(head)) return(TRUE)
+  head[head == as.raw(0L)] <- as.raw(32L)
+  lines <- strsplit(rawToChar(head), "\n", fixed = TRUE)[[1L]]
+  field <- "[^|]*\\|"
+  four <- grepl(paste0("^", field, field, field, "[ \t]*[a-z]"), lines, perl = TRUE, useBytes = TRUE)
+  class <- sub(paste0("^", field, field, field, "[ \t]*([^\t|]*).*$"), "\\1", lines[four],
+    perl = TRUE, useBytes = TRUE)
+  any(sub("[ \t]+$", "", class, perl = TRUE, useBytes = TRUE) %in% names_dmp_classes)
 }
 
 # Why the seven native vectors in `v` do not form a name index that the
@@ -137,8 +170,13 @@ index_kind <- list(
   fields = index_native,
   check = index_check,
   wrong = function(arg, x, call) {
-    stop_arg(arg, paste0("must be a name index made by name_index(), not ",
-      describe(x), "."), call)
+    if (inherits(x, "morvane_taxonomy")) {
+      stop_arg(arg, paste0("is a taxonomy (read_taxonomy()), which holds no names: give a ",
+        "name index (name_index(\"names.dmp\")) or a taxdump read with its names ",
+        "(read_taxdump())."), call)
+    }
+    stop_arg(arg, paste0("must be a name index made by name_index(), or a taxdump with ",
+      "names, not ", describe(x), "."), call)
   },
   broken = function(arg, problem, call) {
     stop_arg(arg, paste0("is not an intact name index",
@@ -308,11 +346,14 @@ utf8_bytes <- function(x) {
   x
 }
 
-taxon_names <- function(index, tax_ids) {
+taxon_names <- function(x, tax_ids, all = FALSE, index) {
+  if (!missing(index)) return(renamed_args(c(index = "x")))
   call <- sys.call()
-  env <- index_open(index, "index", call)
+  env <- index_open(x, "x", call)
   ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE, call = call)
-  ids <- resolve_tax_ids(index, ids, "tax_ids", call)
+  all <- check_flag(all, "all", call)
+  ids <- resolve_tax_ids(x, ids, "tax_ids", call)
+  if (all) return(all_names_of(env, ids))
   env <- entry_for(env, "names_of", ids)
   sci <- index_sci_table(env)
   if (is.null(sci$table)) {
@@ -321,4 +362,35 @@ taxon_names <- function(index, tax_ids) {
     offset <- sci$table[ids_within(ids, length(sci$table))]
   }
   native_block_strings(env$pool, offset)
+}
+
+# Every name of each tax id of `ids` (NA allowed), as taxon_names(all =
+# TRUE) gives them: a data frame of `tax_id`, `name` and `scientific`, the
+# names of an id in file order, one row of NA names for an id without any.
+# The index keeps no name classes, only whether a name is scientific.
+all_names_of <- function(env, ids) {
+  by_id <- index_by_id(env)
+  lo <- findInterval(ids, by_id$id, left.open = TRUE) + 1L
+  count <- findInterval(ids, by_id$id) - lo + 1L
+  count[is.na(ids)] <- 0L
+  lo[count == 0L] <- length(by_id$id) + 1L
+  rows <- pmax.int(count, 1L)
+  at <- sequence(rows, from = lo)
+  name <- native_block_strings(env$pool, c(by_id$offset, NA_integer_)[at])
+  out <- list(tax_id = rep.int(ids, rows), name = name,
+    scientific = c(by_id$scientific, NA)[at])
+  structure(out, class = "data.frame", row.names = .set_row_names(length(at)))
+}
+
+# The names of the index by tax id, made on first use: `id` (ascending),
+# and the `offset` and `scientific` flag of each name, the names of one id
+# in file order (offsets rise in file order).
+index_by_id <- function(env) {
+  seal_cached(env, "by_id", function(e) {
+    id <- c(e$tax_id, e$na_tax_id)
+    offset <- c(e$offset, e$na_offset)
+    o <- order(id, offset, method = "radix", na.last = NA)
+    list(id = id[o], offset = offset[o],
+      scientific = c(e$scientific, e$na_scientific)[o] == 1L)
+  })
 }

@@ -15,7 +15,9 @@ name_index(file, skip_classes = NULL)
 \arguments{
   \item{file}{path of a \file{names.dmp} file, a single string. Each line
     holds a tax id, a name, a unique name and a name class; lines with fewer
-    fields are ignored.
+    fields are ignored. A file of which no name is scientific and whose
+    first lines hold no name class in their fourth field (such as
+    \file{nodes.dmp}) is refused as not looking like \file{names.dmp}.
     The file may be compressed with gzip, bzip2 or xz, recognised by its
     first bytes whatever its name, or be a pipe or FIFO: such input is read
     through a temporary copy, removed afterwards. An archive (tar, zip) or

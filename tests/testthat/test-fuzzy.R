@@ -231,3 +231,40 @@ test_that("max_distance is checked", {
       label = deparse(bad))
   }
 })
+
+test_that("a batch whose only queries cannot be searched fuzzily gives rows of NA", {
+  index <- name_index(sample_file("names.dmp"))
+  bad <- c("Ab\xffc", "\xfe\xfe")
+  Encoding(bad) <- "bytes"
+  for (q in list(bad, bad[1], c(bad, NA), NA_character_)) {
+    res <- find_taxa(index, q, max_distance = 1)
+    expect_identical(res$tax_id, rep(NA_integer_, length(q)))
+    expect_identical(res$distance, rep(NA_integer_, length(q)))
+    expect_identical(taxon_id(index, q, max_distance = 2), rep(NA_integer_, length(q)))
+  }
+})
+
+test_that("repeated queries are searched once and answered for every copy", {
+  index <- name_index(sample_file("names.dmp"))
+  q <- c("Escherichia colli", "Homo sapeins", "Escherichia colli", "Bakerhefe", " Homo sapeins")
+  many <- rep(q, 2000)
+  one <- find_taxa(index, q, max_distance = 2)
+  # Every copy takes exactly the rows of its query alone.
+  got <- find_taxa(index, many, max_distance = 2)
+  want <- do.call(rbind, rep(list(one), 2000))
+  rownames(want) <- NULL
+  expect_identical(got, want)
+  # The walk runs over the distinct texts only.
+  seen <- new.env()
+  seen$n <- 0L
+  trace("fuzzy_walk", bquote(assign("n", get("n", envir = .(seen)) + length(qc$len),
+    envir = .(seen))), print = FALSE, where = asNamespace("morvane"))
+  on.exit(untrace("fuzzy_walk", where = asNamespace("morvane")), add = TRUE)
+  find_taxa(index, rep("Escherichia colli", 1e5), max_distance = 1)
+  expect_identical(seen$n, 1L)
+})
+
+test_that("the notice of a long first build comes from the number of names", {
+  expect_message(morvane:::fuzzy_build_notice(1e7), class = "morvane_message_fuzzy_build")
+  expect_silent(morvane:::fuzzy_build_notice(1e5))
+})

@@ -183,7 +183,7 @@ test_that("functions that take a name index take a taxdump as well", {
   no_names["names"] <- list(NULL)
   expect_error(taxon_id(no_names, "human"), "`x` is a taxdump without names",
     fixed = TRUE)
-  expect_error(find_taxa(no_names, "human"), "`index` is a taxdump without names",
+  expect_error(find_taxa(no_names, "human"), "`x` is a taxdump without names",
     fixed = TRUE)
 })
 
@@ -226,9 +226,9 @@ test_that("name_index(), find_taxa(), taxon_id() and taxon_names() reject bad ar
     list(quote(find_taxa(index, list("Homo"))), "`names` must be a character vector"),
     list(quote(taxon_id(index, 562)), "`names` must be a character vector"),
     list(quote(taxon_id(index, list("Homo"))), "`names` must be a character vector"),
-    list(quote(find_taxa(list(), "Homo")), "`index` must be a name index made by name_index()"),
-    list(quote(find_taxa(unclass(index), "Homo")), "`index` must be a name index"),
-    list(quote(find_taxa(file, "Homo")), "`index` must be a name index"),
+    list(quote(find_taxa(list(), "Homo")), "`x` must be a name index made by name_index()"),
+    list(quote(find_taxa(unclass(index), "Homo")), "`x` must be a name index"),
+    list(quote(find_taxa(file, "Homo")), "`x` must be a name index"),
     list(quote(taxon_id(file, "Homo")), "`x` must be a name index made by name_index()"),
     list(quote(taxon_names(index, "562.5")), "`tax_ids` must hold whole numbers only; not numbers: \"562.5\""),
     list(quote(taxon_names(index, c("1e3", "0x10", ""))), "`tax_ids` must hold whole numbers only; not numbers: \"1e3\", \"0x10\", \"\""),
@@ -238,7 +238,7 @@ test_that("name_index(), find_taxa(), taxon_id() and taxon_names() reject bad ar
     list(quote(taxon_names(index, 2^31)), "`tax_ids` must hold values from"),
     list(quote(taxon_names(index, TRUE)), "`tax_ids` must be a vector of whole numbers"),
     list(quote(taxon_names(index, as.Date("2020-01-01"))), "`tax_ids` must be a vector of whole numbers"),
-    list(quote(taxon_names(NULL, 562)), "`index` must be a name index")
+    list(quote(taxon_names(NULL, 562)), "`x` must be a name index")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
@@ -276,8 +276,8 @@ test_that("a malformed or edited name index is refused by every function that ta
     taxon_names = function(x) taxon_names(x, 1),
     print = function(x) print(x),
     taxdump = function(x) taxon_names(fake_taxdump(x), 1))
-  arg <- c(find_taxa = "index", taxon_id = "x", taxon_names = "index", print = "x",
-    taxdump = "index")
+  arg <- c(find_taxa = "x", taxon_id = "x", taxon_names = "x", print = "x",
+    taxdump = "x")
 
   malformed <- list(
     structure("x", class = "morvane_name_index"),
@@ -407,7 +407,7 @@ test_that("the name order check compares bytes below 0x02 and folded letters rig
   for (wrong in list(c(1, 3, 5, 8, 6, 2, 7, 4), c(3, 5, 1, 8, 6, 2, 7, 4),
     c(3, 1, 8, 5, 6, 2, 7, 4), c(3, 1, 5, 8, 2, 6, 7, 4))) {
     bad <- tampered_index(index, reorder(wrong))
-    expect_error(find_taxa(bad, "a"), "`index` is not an intact name index: its names are not in name order",
+    expect_error(find_taxa(bad, "a"), "`x` is not an intact name index: its names are not in name order",
       fixed = TRUE, info = paste(wrong, collapse = " "))
   }
 })
@@ -486,7 +486,7 @@ test_that("a name index restored in a fresh process, or sent to cluster workers,
   out <- withr::with_envvar(c(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
     system2(rscript, c(shQuote(script), shQuote(path)), stdout = TRUE, stderr = TRUE))
   expect_identical(out[1], "9606 9606 Saccharomyces cerevisiae ")
-  expect_match(out[2], "`index` is not an intact name index: its names are not in name order",
+  expect_match(out[2], "`x` is not an intact name index: its names are not in name order",
     fixed = TRUE)
 
   cl <- parallel::makePSOCKcluster(2)
@@ -499,4 +499,69 @@ test_that("a name index restored in a fresh process, or sent to cluster workers,
   expect_identical(got[[1]], list(c(9606L, 562L), find_taxa(index, c("Homo sapiens", "E. coli")),
     "Escherichia coli"))
   expect_identical(got[[2]][[1]], c(9606L, 1L))
+})
+
+test_that("name_index() refuses a file that does not look like names.dmp", {
+  nodes <- sample_file("nodes.dmp")
+  merged <- withr::local_tempfile()
+  writeLines(c("12\t|\t562\t|", "100\t|\t562\t|"), merged)
+  for (path in c(nodes, merged)) {
+    expect_error(name_index(path), "does not look like names.dmp", class = "morvane_error_argument",
+      info = path)
+  }
+  # Files that do, though no name is scientific: synonyms only, every
+  # scientific name skipped, an empty file, a compressed names.dmp.
+  synonyms <- local_names_dmp(1:2, c("a", "b"), "synonym")
+  expect_s3_class(name_index(synonyms), "morvane_name_index")
+  expect_s3_class(name_index(sample_file("names.dmp"), skip_classes = "scientific name"),
+    "morvane_name_index")
+  empty <- withr::local_tempfile()
+  file.create(empty)
+  expect_s3_class(name_index(empty), "morvane_name_index")
+  gz <- withr::local_tempfile(fileext = ".gz")
+  con <- gzfile(gz, "w")
+  writeLines(readLines(sample_file("names.dmp")), con)
+  close(con)
+  expect_identical(find_taxa(name_index(gz), "human")$tax_id, 9606L)
+})
+
+test_that("a taxonomy given where names are needed says what to give instead", {
+  tx <- read_taxonomy(sample_file("nodes.dmp"))
+  for (f in list(function(x) find_taxa(x, "Homo"), function(x) taxon_id(x, "Homo"),
+    function(x) taxon_names(x, 9606))) {
+    expect_error(f(tx), "`x` is a taxonomy (read_taxonomy()), which holds no names: give a name index",
+      fixed = TRUE)
+    expect_error(f(tx), class = "morvane_error_argument")
+  }
+})
+
+test_that("taxon_names(all = TRUE) gives every name of each tax id, as a scan of names.dmp", {
+  scan_names <- function(path, ids) {
+    d <- read_dmp(path, c("integer", "character", "skip", "character"), c("tax_id", "name", "class"))
+    rows <- lapply(ids, function(id) {
+      hit <- which(d$tax_id == id)
+      if (is.na(id) || !length(hit)) return(data.frame(tax_id = id, name = NA_character_,
+        scientific = NA))
+      data.frame(tax_id = id, name = d$name[hit], scientific = d$class[hit] == "scientific name")
+    })
+    out <- do.call(rbind, rows)
+    rownames(out) <- NULL
+    out
+  }
+  path <- sample_file("names.dmp")
+  index <- name_index(path)
+  ids <- c(562L, 4932L, 1L, NA, 123456L, 562L, 2L)
+  expect_identical(taxon_names(index, ids, all = TRUE), scan_names(path, ids))
+  expect_identical(taxon_names(index, integer(0), all = TRUE),
+    data.frame(tax_id = integer(0), name = character(0), scientific = logical(0)))
+  # A taxdump answers a merged tax id for its replacement, with the warning.
+  expect_warning(got <- taxon_names(fake_taxdump(index), 9, all = TRUE), "merged")
+  expect_identical(got, scan_names(path, 562L))
+  expect_error(taxon_names(index, 562, all = NA), class = "morvane_error_argument")
+
+  gg <- shared_dump("greengenes", "names.dmp")
+  index <- name_index(gg)
+  set.seed(15)
+  ids <- c(sample(read_dmp(gg, "integer")[[1]], 200), NA, -1L)
+  expect_identical(taxon_names(index, ids, all = TRUE), scan_names(gg, ids))
 })

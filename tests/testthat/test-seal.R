@@ -64,7 +64,7 @@ test_that("an edited copy is checked in full and answers for itself", {
   # The sealed part of an index is its vectors; its file is a label.
   shifted <- index
   shifted$offset[1] <- shifted$offset[1] + 1L
-  expect_error(find_taxa(shifted, "Homo"), "`index` is not an intact name index")
+  expect_error(find_taxa(shifted, "Homo"), "`x` is not an intact name index")
   expect_identical(taxon_id(index, "human"), 9606L)
 })
 

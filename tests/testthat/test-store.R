@@ -134,7 +134,8 @@ test_that("an opened taxdump is what a read one is, its parts read on first use"
   tx <- y$taxonomy
   expect_identical(taxon_lineage(tx, 562L), taxon_lineage(x, 562L, as_names = FALSE))
   expect_identical(taxon_id(y$names, "Escherichia coli"), 562L)
-  expect_error(taxon_names(y$taxonomy, 562L), class = "morvane_error_argument")
+  expect_error(taxon_names(y$taxonomy, 562L),
+    "`x` is a taxonomy (read_taxonomy()), which holds no names", fixed = TRUE)
   # An edited copy answers for itself, checked in full; the opened one as it was.
   edited <- y
   edited$taxonomy$rank[edited$taxonomy$tax_id == 562L] <- "strain"
