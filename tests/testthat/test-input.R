@@ -141,9 +141,11 @@ test_that("a file that changes while it is read is an error", {
   # readers read the file, each read taking far longer than that.
   n <- 600000L
   f <- withr::local_tempfile()
-  writeLines(paste0(seq_len(n), "\t|\t1\t|\tno rank\t|"), f)
+  # Lines that each reader takes for its own table: a node under the root,
+  # and a scientific name in the fourth field.
+  writeLines(paste0(seq_len(n), "\t|\t1\t|\tno rank\t|\tscientific name\t|"), f)
   writer <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", sprintf(
-    "for (i in 1:3000) { cat('%d\\t|\\t1\\t|\\tno rank\\t|\\n', file = '%s', append = TRUE); Sys.sleep(0.02) }",
+    "for (i in 1:3000) { cat('%d\\t|\\t1\\t|\\tno rank\\t|\\tscientific name\\t|\\n', file = '%s', append = TRUE); Sys.sleep(0.02) }",
     n + 1L, f)), cleanup = TRUE)
   on.exit(writer$kill(), add = TRUE)
   Sys.sleep(0.5)
