@@ -3,7 +3,7 @@
 #
 # The object is a list of class "morvane_taxdump":
 #   taxonomy  a morvane_taxonomy (read_taxonomy() of nodes.dmp)
-#   names     a morvane_name_index, or NULL (no names.dmp, or names = FALSE)
+#   names     a morvane_name_index, or NULL (no names.dmp, or read_names = FALSE)
 #   merged    a data frame of integer columns old_tax_id, new_tax_id
 #   deleted   an integer vector of deleted tax ids
 #   source    the path it was read from
@@ -14,13 +14,16 @@
 # The tables of a dump that read_taxdump() reads; nodes.dmp is required.
 taxdump_members <- c("nodes.dmp", "names.dmp", "merged.dmp", "delnodes.dmp")
 
-read_taxdump <- function(path, names = TRUE, skip_classes = NULL) {
+read_taxdump <- function(path, read_names = TRUE, skip_classes = NULL, names) {
+  # `names` is the old name of `read_names`: base::names() below is named in
+  # full, since a missing argument of that name would hide it.
+  if (!missing(names)) return(renamed_args(c(names = "read_names")))
   call <- sys.call()
   if (!is.character(path) || length(path) != 1L || is.na(path) || !nzchar(path)) {
     stop_arg("path", paste0("must be a single path of a dump folder or archive, not ",
       describe(path), "."), call)
   }
-  check_flag(names, "names", call)
+  check_flag(read_names, "read_names", call)
   skip_classes <- check_character(skip_classes, "skip_classes", null_ok = TRUE,
     na_ok = FALSE)
   full <- path.expand(path)
@@ -36,16 +39,16 @@ read_taxdump <- function(path, names = TRUE, skip_classes = NULL) {
     delnodes.dmp = function(f) taxdump_deleted(f, call),
     names.dmp = function(f) taxdump_read(f, "names.dmp",
       function(g) name_index(g, skip_classes), call))
-  if (!names) readers$names.dmp <- NULL
+  if (!read_names) readers$names.dmp <- NULL
 
   if (dir.exists(full)) {
-    found <- file.path(full, names(readers))
+    found <- file.path(full, base::names(readers))
     if (!file.exists(found[1L]) || dir.exists(found[1L])) {
       stop_arg("path", paste0("is a folder without nodes.dmp ('", path, "'): ",
         "give the folder or the archive (.tar.gz, .tar or .zip) of a taxonomy dump."),
         call, "input")
     }
-    got <- taxdump_read_found(readers, stats::setNames(found, names(readers)))
+    got <- taxdump_read_found(readers, stats::setNames(found, base::names(readers)))
   } else {
     # Members go to a folder of their own, removed however this call ends.
     # It holds only files that the extraction named itself, so removing it

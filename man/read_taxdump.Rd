@@ -10,7 +10,7 @@ and the merged and deleted tax ids of \file{merged.dmp} and
 \file{delnodes.dmp}.
 }
 \usage{
-read_taxdump(path, names = TRUE, skip_classes = NULL)
+read_taxdump(path, read_names = TRUE, skip_classes = NULL, names)
 
 \method{print}{morvane_taxdump}(x, ...)
 }
@@ -22,10 +22,12 @@ read_taxdump(path, names = TRUE, skip_classes = NULL)
     file. The kind of archive is recognised by its first bytes, whatever
     its name. In an archive the tables may also be in a folder. A leading
     \code{~} is expanded.}
-  \item{names}{\code{TRUE} to build the name index of \file{names.dmp},
+  \item{read_names}{\code{TRUE} to build the name index of \file{names.dmp},
     \code{FALSE} to leave it out (it takes most of the time and memory).}
   \item{skip_classes}{name classes to leave out of the name index, as in
     \code{\link{name_index}}.}
+  \item{names}{the old name of \code{read_names}, kept working for now with
+    a warning of class \code{morvane_warning_deprecated}.}
   \item{x}{a taxdump.}
   \item{...}{ignored.}
 }
@@ -104,7 +106,7 @@ An object of class \code{"morvane_taxdump"}, a list of
   \code{\link{read_taxonomy}} makes it;}
 \item{names}{the name index of \file{names.dmp}, as \code{\link{name_index}}
   makes it, or \code{NULL} without \file{names.dmp} or with
-  \code{names = FALSE};}
+  \code{read_names = FALSE};}
 \item{merged}{a data frame of integer columns \code{old_tax_id} and
   \code{new_tax_id}, one row per merged tax id (no rows without
   \file{merged.dmp});}
@@ -127,6 +129,6 @@ find_taxa(taxdump$names, "escherichia coli")
 taxon_current(taxdump, c(562, 12, 7))
 
 # Without the name index: only the tree and the merged and deleted tax ids.
-read_taxdump(archive, names = FALSE)
+read_taxdump(archive, read_names = FALSE)
 }
 \keyword{file}

@@ -82,7 +82,7 @@ test_that("a store answers every query as the taxdump it was saved from", {
   expect_same_answers(x, ids, nm)
 
   # Without names, and with its names loaded before saving.
-  expect_same_answers(read_taxdump(local_dump_dir(), names = FALSE), ids, nm)
+  expect_same_answers(read_taxdump(local_dump_dir(), read_names = FALSE), ids, nm)
   taxon_names(x, 562L)
   expect_same_answers(x, ids, nm)
 })

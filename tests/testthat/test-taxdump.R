@@ -75,7 +75,7 @@ test_that("a table in several folders of an archive is read from the topmost", {
 
 test_that("names and the optional tables can be left out", {
   dir <- local_dump_dir(merged = FALSE, deleted = FALSE)
-  td <- read_taxdump(local_archive(dir, "tar.gz"), names = FALSE)
+  td <- read_taxdump(local_archive(dir, "tar.gz"), read_names = FALSE)
   expect_null(td$names)
   expect_identical(td$merged, data.frame(old_tax_id = integer(0), new_tax_id = integer(0)))
   expect_identical(td$deleted, integer(0))
@@ -99,7 +99,7 @@ test_that("a taxdump prints what it holds", {
   expect_match(out, "names: +31 names", all = FALSE)
   expect_match(out, "merged: +3 tax ids", all = FALSE)
   expect_match(out, "deleted: +2 tax ids", all = FALSE)
-  expect_match(capture.output(print(read_taxdump(dir, names = FALSE))), "names: +none",
+  expect_match(capture.output(print(read_taxdump(dir, read_names = FALSE))), "names: +none",
     all = FALSE)
 })
 
@@ -211,7 +211,7 @@ test_that("bad paths and damaged archives are errors that name the argument", {
     list(path = dup_nodes_tgz, error = "`path` holds a nodes.dmp that has duplicated tax ids: 131567"),
     list(path = local_truncated(dup_nodes_tgz, 0.7),
       error = "`path` is a truncated or corrupt gzip tar archive"),
-    list(path = dir, names = NA, error = "`names` must be TRUE or FALSE"),
+    list(path = dir, read_names = NA, error = "`read_names` must be TRUE or FALSE"),
     list(path = dir, skip_classes = 1, error = "`skip_classes` must be a character vector")
   )
   for (case in cases) {
