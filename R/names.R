@@ -213,7 +213,7 @@ index_sci_table <- function(env) {
       offs <- offs[keep]
     }
     n <- length(ids)
-    if (n && min(ids) >= 1L && max(ids) <= 8 * n + 1e6) {
+    if (n && ids_dense(min(ids), max(ids), n)) {
       table <- rep.int(NA_integer_, max(ids))
       table[ids] <- offs
       # Where a tax id has several scientific names the last one written

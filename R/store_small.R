@@ -36,92 +36,107 @@ store_small_rows <- 2048L
 # The most blocks kept by a part for the next question.
 store_small_kept <- 1024L
 
-# A reader of the verified blocks of the files of `store`: `elements(name,
-# i)` gives the elements i (1-based) of the file `name`, `names_at(offsets)`
-# the names of the pool at those 0-based offsets, as a small pool (NULL if
-# a name spans more than two blocks).
+# A reader of the verified blocks of the files of `store`: the blocks it
+# keeps, and the lines of block hashes it has looked at; `fail(problem)`
+# refuses the store. store_elements() and store_names_at() read through it.
 store_block_reader <- function(store, fail) {
-  kept <- new.env(parent = emptyenv())
-  hashes <- new.env(parent = emptyenv())
-  # The hashes of the blocks `b` of the file `name`: the line of the
-  # manifest holds them at 17 characters each, read where they stand.
-  block_hashes <- function(name, b) {
-    line <- get0(name, envir = hashes, inherits = FALSE)
-    if (is.null(line)) {
-      e <- store$files[[name]]
-      size <- e$count * store_types[[e$type]]$size
-      line <- if (is.null(e$blocks)) "" else e$blocks
-      if (nchar(line, type = "bytes") != max(0, 17 * ceiling(size / store_block) - 1)) {
-        fail("its manifest is damaged")
-      }
-      p <- file.path(store$dir, store_disk_name(name, store$generation))
-      problem <- store_file_problem(p, size)
-      if (!is.null(problem)) {
-        fail(paste0("its file '", name, "' ", problem), moved = identical(problem, "is missing"))
-      }
-      assign(name, line, envir = hashes)
-    }
-    h <- substring(line, 17 * b + 1, 17 * b + 16)
-    if (!all(grepl("^[0-9a-f]{16}$", h))) fail("its manifest is damaged")
-    h
-  }
-  # The blocks `b` (0-based) of the file `name`, one raw vector each.
-  blocks <- function(name, b) {
-    key <- paste0(name, "#", b)
-    have <- mget(key, envir = kept, ifnotfound = list(NULL))
-    todo <- which(vapply(have, is.null, NA))
-    if (length(todo)) {
-      h <- block_hashes(name, b[todo])
-      e <- store$files[[name]]
-      size <- e$count * store_types[[e$type]]$size
-      if (length(ls(kept)) + length(todo) > store_small_kept) rm(list = ls(kept), envir = kept)
-      con <- file(file.path(store$dir, store_disk_name(name, store$generation)), "rb")
-      on.exit(close(con))
-      for (t in seq_along(todo)) {
-        j <- todo[t]
-        seek(con, b[j] * store_block)
-        got <- readBin(con, "raw", min(store_block, size - b[j] * store_block))
-        if (!identical(store_hash_raw(got), h[t])) {
-          fail(paste0("its file '", name, "' has changed since it was written"))
-        }
-        have[[j]] <- got
-        assign(key[j], got, envir = kept)
-      }
-    }
-    have
-  }
-  elements <- function(name, i) {
+  reader <- new.env(parent = emptyenv())
+  reader$store <- store
+  reader$fail <- fail
+  reader$kept <- new.env(parent = emptyenv())
+  reader$hashes <- new.env(parent = emptyenv())
+  reader
+}
+
+# The hashes of the blocks `b` (0-based) of the file `name`: the line of the
+# manifest holds them at 17 characters each, read where they stand. The
+# file is checked on the first look.
+store_block_hash <- function(reader, name, b) {
+  store <- reader$store
+  line <- get0(name, envir = reader$hashes, inherits = FALSE)
+  if (is.null(line)) {
     e <- store$files[[name]]
-    type <- store_types[[e$type]]
-    if (!length(i)) return(if (type$what == "raw") raw(0) else vector(type$what, 0L))
-    byte <- (i - 1) * type$size
-    b <- byte %/% store_block
-    u <- sort(unique(b))
-    got <- blocks(name, u)
-    base <- c(0, cumsum(lengths(got)))[match(b, u)]
-    at <- rep(base + byte - b * store_block, each = type$size) + seq_len(type$size)
-    bytes <- unlist(got, use.names = FALSE)[at]
-    switch(e$type, raw = bytes, uint8 = as.integer(bytes),
-      readBin(bytes, type$what, length(i), size = type$size, endian = "little"))
+    size <- e$count * store_types[[e$type]]$size
+    line <- if (is.null(e$blocks)) "" else e$blocks
+    if (nchar(line, type = "bytes") != max(0, 17 * ceiling(size / store_block) - 1)) {
+      reader$fail("its manifest is damaged")
+    }
+    p <- file.path(store$dir, store_disk_name(name, store$generation))
+    problem <- store_file_problem(p, size)
+    if (!is.null(problem)) {
+      reader$fail(paste0("its file '", name, "' ", problem),
+        moved = identical(problem, "is missing"))
+    }
+    assign(name, line, envir = reader$hashes)
   }
-  names_at <- function(offsets) {
-    if (!length(offsets)) return(list(pool = raw(0), offset = integer(0)))
-    last <- ceiling(store$files[["names.pool"]]$count / store_block) - 1
-    b <- offsets %/% store_block
-    u <- sort(unique(c(b, pmin(b + 1, last))))
-    got <- blocks("names.pool", u)
-    all <- unlist(got, use.names = FALSE)
-    base <- c(0, cumsum(lengths(got)))
-    from <- base[match(b, u)] + offsets - b * store_block + 1
-    # The end of the two blocks each name may use.
-    limit <- base[match(pmin(b + 1, last), u) + 1L]
-    zeros <- which(all == as.raw(0L))
-    end <- zeros[findInterval(from - 1, zeros) + 1L]
-    if (anyNA(end) || any(end > limit)) return(NULL)
-    len <- end - from + 1
-    list(pool = all[sequence(len, from)], offset = as.integer(cumsum(len) - len))
+  h <- substring(line, 17 * b + 1, 17 * b + 16)
+  if (!all(grepl("^[0-9a-f]{16}$", h))) reader$fail("its manifest is damaged")
+  h
+}
+
+# The blocks `b` (0-based) of the file `name`, one raw vector each: those
+# kept, and the others read by seeking and verified.
+store_blocks <- function(reader, name, b) {
+  store <- reader$store
+  key <- paste0(name, "#", b)
+  have <- mget(key, envir = reader$kept, ifnotfound = list(NULL))
+  todo <- which(vapply(have, is.null, NA))
+  if (!length(todo)) return(have)
+  h <- store_block_hash(reader, name, b[todo])
+  e <- store$files[[name]]
+  size <- e$count * store_types[[e$type]]$size
+  if (length(ls(reader$kept)) + length(todo) > store_small_kept) {
+    rm(list = ls(reader$kept), envir = reader$kept)
   }
-  list(elements = elements, names_at = names_at)
+  con <- file(file.path(store$dir, store_disk_name(name, store$generation)), "rb")
+  on.exit(close(con))
+  for (t in seq_along(todo)) {
+    j <- todo[t]
+    seek(con, b[j] * store_block)
+    got <- readBin(con, "raw", min(store_block, size - b[j] * store_block))
+    if (!identical(store_hash_raw(got), h[t])) {
+      reader$fail(paste0("its file '", name, "' has changed since it was written"))
+    }
+    have[[j]] <- got
+    assign(key[j], got, envir = reader$kept)
+  }
+  have
+}
+
+# The elements `i` (1-based) of the file `name`.
+store_elements <- function(reader, name, i) {
+  e <- reader$store$files[[name]]
+  type <- store_types[[e$type]]
+  if (!length(i)) return(if (type$what == "raw") raw(0) else vector(type$what, 0L))
+  byte <- (i - 1) * type$size
+  b <- byte %/% store_block
+  u <- sort(unique(b))
+  got <- store_blocks(reader, name, u)
+  base <- c(0, cumsum(lengths(got)))[match(b, u)]
+  at <- rep(base + byte - b * store_block, each = type$size) + seq_len(type$size)
+  bytes <- unlist(got, use.names = FALSE)[at]
+  switch(e$type, raw = bytes, uint8 = as.integer(bytes),
+    readBin(bytes, type$what, length(i), size = type$size, endian = "little"))
+}
+
+# The names of the pool at the 0-based `offsets`, as a small pool and the
+# offsets of the names in it; NULL if a name spans more than two blocks.
+store_names_at <- function(reader, offsets) {
+  if (!length(offsets)) return(list(pool = raw(0), offset = integer(0)))
+  last <- ceiling(reader$store$files[["names.pool"]]$count / store_block) - 1
+  b <- offsets %/% store_block
+  u <- sort(unique(c(b, pmin(b + 1, last))))
+  got <- store_blocks(reader, "names.pool", u)
+  all <- unlist(got, use.names = FALSE)
+  base <- c(0, cumsum(lengths(got)))
+  from <- base[match(b, u)] + offsets - b * store_block + 1
+  # The end of the two blocks each name may use.
+  limit <- base[match(pmin(b + 1, last), u) + 1L]
+  zeros <- which(all == as.raw(0L))
+  end <- zeros[findInterval(from - 1, zeros) + 1L]
+  if (anyNA(end) || any(end > limit)) return(NULL)
+  len <- end - from + 1
+  list(pool = all[sequence(len, from)], offset = as.integer(cumsum(len) - len))
 }
 
 # The questions that a store's part answers small, as its entry holds them
@@ -179,11 +194,11 @@ store_small_lookup <- function(reader, m, q, loaded, fail) {
   # A name longer than a block leaves the question to the whole part.
   long <- structure(class = c("store_small_long", "condition"), list(message = "", call = NULL))
   name_of <- function(pos) {
-    off <- reader$elements("names.offset", pos)
+    off <- store_elements(reader, "names.offset", pos)
     if (anyNA(off) || any(off < 0L | off >= size)) {
       fail("its name index is damaged: `offset` holds offsets outside the name pool")
     }
-    got <- reader$names_at(off)
+    got <- store_names_at(reader, off)
     if (is.null(got)) stop(long)
     native_block_strings(got$pool, got$offset)
   }
@@ -196,9 +211,9 @@ store_small_lookup <- function(reader, m, q, loaded, fail) {
   hi <- bounds[k + seq_len(k)]
   pos <- sort(unique(sequence(hi - lo, lo)))
   if (length(pos) > store_small_rows) return(NULL)
-  off <- reader$elements("names.offset", pos)
-  store_small_index(reader, off, list(tax_id = reader$elements("names.tax_id", pos),
-    scientific = reader$elements("names.scientific", pos)), fail)
+  off <- store_elements(reader, "names.offset", pos)
+  store_small_index(reader, off, list(tax_id = store_elements(reader, "names.tax_id", pos),
+    scientific = store_elements(reader, "names.scientific", pos)), fail)
 }
 
 # A small name index of the names at the pool offsets `off` (in their
@@ -206,7 +221,7 @@ store_small_lookup <- function(reader, m, q, loaded, fail) {
 # keeps the order of the offsets, as the whole pool is in file order.
 store_small_index <- function(reader, off, v, fail) {
   u <- sort(unique(off))
-  got <- reader$names_at(u)
+  got <- store_names_at(reader, u)
   if (is.null(got)) return(NULL)
   v$offset <- got$offset[match(off, u)]
   v$pool <- got$pool
@@ -229,13 +244,13 @@ store_small_names_of <- function(reader, m, ids, loaded, fail) {
   if (m$flags$sci_table) {
     n <- m$files[["names.sci_table"]]$count
     inside <- want[want >= 1L & want <= n]
-    off <- reader$elements("names.sci_table", inside)
+    off <- store_elements(reader, "names.sci_table", inside)
   } else {
     n <- m$files[["names.sci_ids"]]$count
-    id_of <- function(pos) reader$elements("names.sci_ids", pos)
+    id_of <- function(pos) store_elements(reader, "names.sci_ids", pos)
     at <- store_search_ids(want, n, id_of)
     inside <- want[!is.na(at)]
-    off <- reader$elements("names.sci_offsets", at[!is.na(at)])
+    off <- store_elements(reader, "names.sci_offsets", at[!is.na(at)])
   }
   inside <- inside[!is.na(off)]
   off <- off[!is.na(off)]
@@ -279,12 +294,10 @@ store_small_tree <- function(reader, m, ids, loaded, fail) {
   # The root stands in the small taxonomy whatever is asked.
   seen <- store_small_climb(reader, m$root, c(rows[!is.na(rows)], m$root), n, fail)
   if (is.null(seen)) return(NULL)
-  tax_id <- reader$elements("taxonomy.tax_id", seen$rows)
-  levels <- store_levels(reader$elements("taxonomy.rank_pool",
-    seq_len(m$files[["taxonomy.rank_pool"]]$count)),
-    reader$elements("taxonomy.rank_offset", seq_len(m$files[["taxonomy.rank_offset"]]$count)),
-    fail)
-  code <- reader$elements("taxonomy.rank_code", seen$rows)
+  tax_id <- store_elements(reader, "taxonomy.tax_id", seen$rows)
+  whole <- function(name) store_elements(reader, name, seq_len(m$files[[name]]$count))
+  levels <- store_levels(whole("taxonomy.rank_pool"), whole("taxonomy.rank_offset"), fail)
+  code <- store_elements(reader, "taxonomy.rank_code", seen$rows)
   if (!length(levels) || !store_in_range(code, 1L, length(levels))) {
     fail("its taxonomy files do not fit together")
   }
@@ -298,18 +311,18 @@ store_small_tree <- function(reader, m, ids, loaded, fail) {
 # tax ids in order, the table of rows by tax id, or the sorted tax ids.
 store_small_rows_of <- function(reader, m, want, n, fail) {
   if (m$flags$ids_in_order) {
-    return(store_search_ids(want, n, function(pos) reader$elements("taxonomy.tax_id", pos)))
+    return(store_search_ids(want, n, function(p) store_elements(reader, "taxonomy.tax_id", p)))
   }
   table <- m$files[["taxonomy.id_table"]]$count
   rows <- if (table) {
     at <- rep.int(NA_integer_, length(want))
     inside <- which(want >= 1L & want <= table)
-    at[inside] <- reader$elements("taxonomy.id_table", want[inside])
+    at[inside] <- store_elements(reader, "taxonomy.id_table", want[inside])
     at
   } else {
-    pos <- store_search_ids(want, n, function(p) reader$elements("taxonomy.id_sorted", p))
+    pos <- store_search_ids(want, n, function(p) store_elements(reader, "taxonomy.id_sorted", p))
     at <- rep.int(NA_integer_, length(want))
-    at[!is.na(pos)] <- reader$elements("taxonomy.id_rows", pos[!is.na(pos)])
+    at[!is.na(pos)] <- store_elements(reader, "taxonomy.id_rows", pos[!is.na(pos)])
     at
   }
   if (!all(is.na(rows)) && !store_in_range(rows[!is.na(rows)], 1L, n)) {
@@ -326,9 +339,9 @@ store_small_climb <- function(reader, root, rows, n, fail) {
   up_all <- integer(0)
   todo <- unique(rows)
   while (length(todo)) {
-    up <- reader$elements("taxonomy.parent_row", todo)
+    up <- store_elements(reader, "taxonomy.parent_row", todo)
     if (!store_in_range(up, 1L, n)) fail("its taxonomy files do not fit together")
-    d <- reader$elements("taxonomy.depth", c(todo, up))
+    d <- store_elements(reader, "taxonomy.depth", c(todo, up))
     here <- d[seq_along(todo)]
     above <- d[length(todo) + seq_along(todo)]
     top <- todo == root

@@ -210,7 +210,7 @@ id_lookup <- function(tax_id) {
   in_order <- !is.unsorted(tax_id, strictly = TRUE)  # as nodes.dmp usually is
   r <- if (in_order) tax_id[c(1L, n)] else range(tax_id)
   table <- NULL
-  if (r[1L] >= 1L && r[2L] <= 8 * n + 1e6) {
+  if (ids_dense(r[1L], r[2L], n)) {
     table <- rep.int(NA_integer_, r[2L])
     table[tax_id] <- seq_len(n)
     if (!in_order) {

@@ -238,6 +238,12 @@ check_choice <- function(x, choices, arg, call = sys.call(-1)) {
   x
 }
 
+# Whether tax ids from `lo` to `hi`, `n` of them, are dense enough for a
+# table indexed by tax id (a vector of `hi` elements): positive, and not far
+# above their count, as NCBI's are. The one rule of the tables by tax id of
+# the taxonomy (id_lookup()) and of the scientific names (index_sci_table()).
+ids_dense <- function(lo, hi, n) lo >= 1L && hi <= 8 * n + 1e6
+
 # Tax ids for indexing a table by tax id of n entries: those outside 1..n
 # become NA, since they would drop (0) or remove (negative) elements of the
 # result. They are looked for only when there are any.
