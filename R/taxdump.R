@@ -191,6 +191,12 @@ print.morvane_taxdump <- function(x, ...) {
     "  names:   ", names_line, "\n",
     "  merged:  ", tally(length(taxdump_merged_table(x)$old_tax_id)), "\n",
     "  deleted: ", tally(length(.subset2(x, "deleted"))), "\n", sep = "")
+  # What a methods section cites, for a taxdump from the cache, and the keys
+  # of a taxdump built from lineage tables.
+  rel <- .subset2(x, "release")
+  if (inherits(rel, "morvane_release")) cat("  release: ", format(rel), "\n", sep = "")
+  keys <- .subset2(x, "keys")
+  if (!is.null(keys)) cat("  keys:    ", num(NROW(keys)), " (key_tax_ids())\n", sep = "")
   invisible(x)
 }
 
