@@ -52,3 +52,13 @@ test_that("old argument names still work, with a warning", {
     expect_true(isTRUE(all.equal(old, eval(case[[2]]))), info = deparse(case[[1]]))
   }
 })
+
+test_that("the package's help page lists every exported function", {
+  rd <- tools::Rd_db("morvane")
+  page <- rd[[grep("morvane-package", names(rd))]]
+  text <- paste(utils::capture.output(tools::Rd2txt(page, options = list(underline_titles = FALSE))),
+    collapse = " ")
+  fns <- names(exported())
+  listed <- vapply(fns, function(f) grepl(paste0("\\b", f, "\\b"), text), NA)
+  expect_true(all(listed), info = paste(fns[!listed], collapse = ", "))
+})
