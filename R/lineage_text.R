@@ -56,20 +56,28 @@ text_nodes <- function(tx, rows) {
   list(node = node, up = up, depth = depth[node], at = at)
 }
 
-# The decimal text of whole numbers `v` (no NA) as bytes, one number after
-# another (`bytes`), and the number of bytes of each (`len`).
+# The decimal text of whole numbers `v` (integers, no NA) as bytes, one
+# number after another (`bytes`), and the number of bytes of each (`len`):
+# the digits written from the last, one round per digit, over the numbers
+# that have more.
 digit_bytes <- function(v) {
-  a <- abs(as.double(v))
-  digits <- 1L + rowSums(outer(a, 10^(1:9), ">="))
-  minus <- v < 0
+  a <- abs(v)
+  digits <- findInterval(a, 10^(1:9)) + 1L
+  minus <- v < 0L
   len <- digits + minus
-  total <- sum(len)
-  which_num <- rep.int(seq_along(v), len)
-  k <- seq_len(total) - rep.int(cumsum(len) - len, len)
-  power <- digits[which_num] - (k - minus[which_num])
-  byte <- 48 + (a[which_num] %/% 10^power) %% 10
-  byte[power == digits[which_num]] <- 45
-  list(bytes = as.raw(byte), len = as.integer(len))
+  end <- cumsum(len)
+  out <- raw(sum(len))
+  at <- end
+  while (length(a)) {
+    out[at] <- as.raw(48L + a %% 10L)
+    a <- a %/% 10L
+    more <- a > 0L
+    a <- a[more]
+    at <- at[more] - 1L
+  }
+  neg <- which(minus)
+  out[end[neg] - len[neg] + 1L] <- as.raw(45L)
+  list(bytes = out, len = len)
 }
 
 # The 1-based positions of the NULs that end the names of the pool, as
@@ -194,70 +202,80 @@ text_shape <- function(nodes, qs) {
   list(sc = sc, order = o, round = round[o], kept = kept[o], above = above, query = query)
 }
 
-# The texts of one shape (text_shape()) with one set of parts
-# (text_parts()). With `strings`, the strings of the nodes asked for, in
-# the order of `which(shape$query)`; otherwise their bytes: `bytes` (all
-# rounds, one after the other), `start` (0-based offset of each text there)
-# and `len`, and the chain bytes `chain` with the offset of each one's own
-# label there (`label`), for the name of the taxon itself.
-text_write <- function(shape, parts, strings = TRUE) {
-  sc <- shape$sc
+# The chain bytes of one shape (text_shape()) with one set of parts
+# (text_parts()): per node, in the order of the rounds, its separator and
+# label, and a NUL after each kept node (`bytes`); by node of `sc`, the
+# 0-based offset there of each node's label (`label`) and of each kept
+# node's NUL (`nul`).
+text_chain <- function(shape, parts) {
   o <- shape$order
-  nodes_o <- sc[o]
-  lead <- parts$lead[nodes_o]
-  len <- parts$len[nodes_o]
+  node <- shape$sc[o]
+  lead <- parts$lead[node]
+  len <- parts$len[node]
   piece <- lead + len
-  nc <- length(sc)
-  # The chain bytes: per node its separator and label, a NUL after each
-  # kept node, in the order of the rounds.
   ends <- shape$kept
-  nul_before <- cumsum(ends) - ends
-  start <- cumsum(piece) - piece + nul_before
-  chain <- raw(if (nc) start[nc] + piece[nc] + 1 else 0)
+  start <- cumsum(piece) - piece + cumsum(ends) - ends
+  n <- length(o)
+  bytes <- raw(if (n) start[n] + piece[n] + 1 else 0)
   sep <- parts$sep
-  has_sep <- which(lead > 0L)
-  if (length(has_sep)) {
-    chain[rep.int(start[has_sep], length(sep)) + rep(seq_along(sep), each = length(has_sep))] <-
-      rep(sep, each = length(has_sep))
+  has <- which(lead > 0L)
+  if (length(has)) {
+    bytes[rep.int(start[has], length(sep)) + rep(seq_along(sep), each = length(has))] <-
+      rep(sep, each = length(has))
   }
-  label_at <- start + lead
-  chain <- bytes_copy(chain, label_at, parts$src, parts$off[nodes_o], len)
-  size <- as.integer(parts$size[sc])
-  # Rounds: the kept nodes of each, in order; `tstart` holds where each
-  # kept node's text lies in its round's buffer.
-  kept_o <- which(shape$kept)
-  w_all <- o[kept_o]
-  chain_end <- start[kept_o] + piece[kept_o]
-  round_k <- shape$round[kept_o]
-  runs <- group_runs(round_k)
-  tstart <- integer(nc)
+  bytes <- bytes_copy(bytes, start + lead, parts$src, parts$off[node], len)
+  label <- nul <- integer(n)
+  label[o] <- start + lead
+  nul[o] <- start + piece
+  list(bytes = bytes, label = label, nul = nul)
+}
+
+# The texts of the kept nodes of a shape, round by round: each copies, as
+# words, the text of the kept node above it from the round before, then its
+# chain bytes and NUL over the rest. With `strings`, the strings of the
+# nodes asked for, in the order of `which(shape$query)`. Otherwise only the
+# kept nodes above others are written, which the lines of a file copy
+# from: `bytes`, the rounds one after another, and `at`, the 0-based offset
+# of each one's text there (by node of `sc`, NA for the others).
+text_rounds <- function(shape, parts, chain, strings = TRUE) {
+  nc <- length(shape$sc)
+  size <- as.integer(parts$size[shape$sc])
+  kept <- shape$order[shape$kept]
+  round <- shape$round[shape$kept]
+  if (!strings) {
+    is_above <- logical(nc)
+    is_above[shape$above] <- TRUE
+    round <- round[is_above[kept]]
+    kept <- kept[is_above[kept]]
+  }
   word <- text_word()
   bytes <- word$bytes
+  tstart <- integer(nc)
+  at_all <- rep.int(NA_integer_, nc)
   prev <- vector(word$what, 0L)
+  runs <- group_runs(round)
   rounds <- length(runs$starts)
-  out <- vector("list", rounds)
-  asked <- vector("list", rounds)
-  kept_bytes <- vector("list", rounds)
-  for (r in seq_along(runs$starts)) {
-    j <- runs$starts[r]:runs$ends[r]
-    w <- w_all[j]
+  out <- asked <- bufs <- vector("list", rounds)
+  base <- 0L
+  for (r in seq_len(rounds)) {
+    w <- kept[runs$starts[r]:runs$ends[r]]
     k <- length(w)
     above <- shape$above[w]
     has <- above > 0L
-    lp <- integer(k)
+    lp <- s <- integer(k)
     lp[has] <- size[above[has]]
-    s <- integer(k)
     s[has] <- tstart[above[has]]
     align <- s %% bytes
     words <- (align + size[w] + bytes) %/% bytes
+    total <- sum(as.double(words))
+    if (bytes * total >= .Machine$integer.max - base) {
+      abort(paste0("the lineages of one chunk would take more bytes than a raw vector ",
+        "that R indexes by integers."), "input")
+    }
+    total <- as.integer(total)
     first_word <- cumsum(words) - words
     at <- bytes * first_word + align
     tstart[w] <- at
-    total <- sum(as.double(words))
-    if (bytes * total >= .Machine$integer.max) {
-      abort("the lineages of one chunk would take more bytes than a raw vector that R indexes by integers.", "input")
-    }
-    total <- as.integer(total)
     if (any(has)) {
       from <- s %/% bytes + 1L
       step <- rep.int(1L, total)
@@ -266,29 +284,22 @@ text_write <- function(shape, parts, strings = TRUE) {
     } else {
       buf <- raw(bytes * total)
     }
-    # The chain below each kept node, and its NUL, over the copied words.
     tail <- size[w] - lp + 1L
-    hi <- chain_end[j[k]] + 1
-    before <- cumsum(tail) - tail
-    buf[rep.int(at + lp - before, tail) + seq_len(sum(tail))] <-
-      chain[(hi - sum(tail) + 1):hi]
-    q <- shape$query[w]
-    out[[r]] <- if (strings) native_block_strings(buf, at[q]) else at[q]
-    if (!strings) kept_bytes[[r]] <- buf
-    asked[[r]] <- w[q]
+    buf <- bytes_copy(buf, at + lp, chain$bytes, chain$nul[w] - tail + 1L, tail)
+    if (strings) {
+      q <- shape$query[w]
+      out[[r]] <- native_block_strings(buf, at[q])
+      asked[[r]] <- w[q]
+    } else {
+      bufs[[r]] <- buf
+      at_all[w] <- at + base
+      base <- base + length(buf)
+    }
     prev <- readBin(buf, word$what, total)
   }
+  if (!strings) return(list(bytes = c(raw(0), unlist(bufs, use.names = FALSE)), at = at_all))
   # Back in the order of the nodes asked for.
-  back <- order(unlist(asked, use.names = FALSE), method = "radix")
-  if (strings) return(unlist(out, use.names = FALSE)[back])
-  base <- c(0, cumsum(as.double(lengths(kept_bytes))))[seq_len(rounds)]
-  offset <- unlist(out, use.names = FALSE) + rep.int(base, lengths(out))
-  asked_sc <- which(shape$query)
-  label <- integer(nc)
-  label[o] <- label_at
-  list(bytes = unlist(kept_bytes, use.names = FALSE), start = offset[back],
-    len = size[asked_sc], chain = chain, label = label[asked_sc],
-    label_len = parts$len[sc[asked_sc]])
+  unlist(out, use.names = FALSE)[order(unlist(asked, use.names = FALSE), method = "radix")]
 }
 
 # The words in which texts are copied: doubles, 8 bytes, where a gather of
@@ -358,9 +369,10 @@ lineage_text_rows <- function(x, tx, rows, sep, as_names, root, budget = 2^26) {
   from <- 1L
   for (end in ends) {
     i <- o[from:end]
-    # text_write() answers in the order of the nodes, which is that of qs.
+    # text_rounds() answers in the order of the nodes, which is that of qs.
     i <- i[order(qs[i], method = "radix")]
-    text[i] <- text_write(text_shape(nodes, qs[i]), parts)
+    shape <- text_shape(nodes, qs[i])
+    text[i] <- text_rounds(shape, parts, text_chain(shape, parts))
     from <- end + 1L
   }
   out[known] <- text[u$id]
@@ -381,4 +393,312 @@ chunk_ends <- function(size, count, bytes) {
   part <- (seq_len(n) - run_start) %/% count
   start <- lead | c(TRUE, part[-1L] != part[-n])
   c(which(start)[-1L] - 1L, n)
+}
+
+# The columns that write_lineages() knows, in their default order.
+lineage_columns <- c("tax_id", "lineage", "lineage_tax_ids", "name", "rank")
+
+write_lineages <- function(x, tax_ids, file, sep = ";", root = TRUE, columns = NULL,
+                           header = TRUE, na = "", chunk_size = 100000L) {
+  call <- sys.call()
+  q <- tree_query(x, tax_ids, call)
+  a <- lineage_text_args(x, sep, FALSE, root, call)
+  named <- has_names(x)
+  columns <- lineage_columns_arg(columns, named, call)
+  header <- check_flag(header, "header", call)
+  na <- check_string(na, "na", call)
+  for (arg in c("sep", "na")) {
+    if (grepl("[\t\n\r]", get(arg), useBytes = TRUE)) {
+      stop_arg(arg, "must not hold a tab or a line end: they part the fields and lines.", call)
+    }
+  }
+  chunk_size <- check_integerish(chunk_size, "chunk_size", len = 1L, min = 1L, call = call)
+  out <- lineage_output(file, call)
+  on.exit(if (out$close) close(out$con))
+  # The first `n` bytes of each chunk's lines: whole words through
+  # readBin(), a plain copy, then the few bytes after them.
+  put <- function(lines) {
+    b <- lines$bytes
+    n <- lines$n
+    if (out$text) return(cat(rawToChar(b[seq_len(n)]), file = out$con, sep = ""))
+    word <- text_word()
+    full <- n %/% word$bytes
+    writeBin(readBin(b, word$what, full), out$con)
+    if (n > full * word$bytes) writeBin(b[(full * word$bytes + 1):n], out$con)
+  }
+  if (header) {
+    b <- charToRaw(paste0(paste(columns, collapse = "\t"), "\n"))
+    put(list(bytes = b, n = length(b)))
+  }
+  lineage_lines(x, q, columns, a$sep, a$root, charToRaw(enc2utf8(na)), chunk_size, put)
+  invisible(file)
+}
+
+# The columns asked for: NULL for all that `x` can give.
+lineage_columns_arg <- function(columns, named, call) {
+  need_names <- c("lineage", "name")
+  if (is.null(columns)) {
+    return(if (named) lineage_columns else setdiff(lineage_columns, need_names))
+  }
+  columns <- check_character(columns, "columns", na_ok = FALSE, call = call)
+  bad <- setdiff(columns, lineage_columns)
+  if (!length(columns) || length(bad) || anyDuplicated(columns)) {
+    stop_arg("columns", paste0("must name some of ",
+      paste0('"', lineage_columns, '"', collapse = ", "), ", each once",
+      if (length(bad)) paste0(", not \"", bad[1L], "\""), "."), call)
+  }
+  if (!named && any(columns %in% need_names)) {
+    stop_arg("columns", paste0("asks for names (\"lineage\", \"name\"), but `x` holds ",
+      "none: give a taxdump read with its names.dmp, or leave them out."), call)
+  }
+  columns
+}
+
+# Where the lines go: `con`, whether to close it at the end (`close`: a
+# path, or a connection that was not open), and whether it takes text
+# rather than bytes (`text`).
+lineage_output <- function(file, call) {
+  if (inherits(file, "connection")) {
+    if (isOpen(file)) {
+      info <- summary(file)
+      if (!identical(info[["can write"]], "yes")) {
+        stop_arg("file", "is a connection that is not open for writing.", call)
+      }
+      return(list(con = file, close = FALSE, text = identical(info$text, "text")))
+    }
+    open(file, "wb")
+    return(list(con = file, close = TRUE, text = FALSE))
+  }
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
+    stop_arg("file", paste0("must be a file path or a connection, not ", describe(file), "."),
+      call)
+  }
+  path <- path.expand(file)
+  if (dir.exists(path)) stop_arg("file", paste0("names a directory: '", file, "'."), call)
+  con <- tryCatch(file(path, "wb"), error = function(e) NULL, warning = function(w) NULL)
+  if (is.null(con)) stop_arg("file", paste0("cannot be opened for writing: '", file, "'."), call)
+  list(con = con, close = TRUE, text = FALSE)
+}
+
+# The lines of the tax ids of `q` (tree_query()), in chunks of at most
+# `chunk_size` tax ids and about 2^27 bytes, each chunk's bytes handed to
+# `put`.
+lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, put, budget = 2^27) {
+  tx <- q$tx
+  rows <- q$rows
+  m <- length(rows)
+  if (!m) return(invisible())
+  known <- rows[!is.na(rows)]
+  distinct <- known[!duplicated(known)]
+  nodes <- text_nodes(tx, distinct)
+  want_names <- any(c("lineage", "name") %in% columns)
+  want_ids <- "lineage_tax_ids" %in% columns
+  by_name <- if (want_names) text_parts(x, tx, nodes, TRUE, sep, root)
+  by_id <- if (want_ids) text_parts(x, tx, nodes, FALSE, sep, root)
+  at <- nodes$at[rows]
+  # What each line may take, for the chunks: its texts and some room for
+  # the tax id, name and rank.
+  size <- rep.int(64, m)
+  if (want_names) size[!is.na(at)] <- size[!is.na(at)] + 2 * by_name$size[at[!is.na(at)]]
+  if (want_ids) size[!is.na(at)] <- size[!is.na(at)] + by_id$size[at[!is.na(at)]]
+  from <- 1L
+  for (end in chunk_ends(size, chunk_size, budget)) {
+    i <- from:end
+    put(lineage_chunk(tx, nodes, by_name, by_id, q$ids[i], rows[i], at[i], columns, na))
+    from <- end + 1L
+  }
+  invisible()
+}
+
+# The lines of one chunk: the given tax ids `ids`, their rows `rows` and
+# their nodes `at` (NA for none). A raw vector that holds the lines in its
+# first `n` bytes (the rest pads its last word), and `n`.
+#
+# The lineages fill most of a line, so each is copied as words, like the
+# texts of the rounds: the text of the kept node above its taxon, from
+# one of its copies shifted by 0 to 7 bytes, the one whose bytes fall at
+# the line's offsets within a word. The rest of each line (the chain below
+# that node, the tax id, name and rank, and the bytes of the first and last
+# words of each copy, which the words of the fields beside them may cover)
+# is then written byte by byte, and the tabs and line ends.
+lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na) {
+  m <- length(ids)
+  found <- which(!is.na(at))
+  shape <- text_shape(nodes, sort(unique(at[found])))
+  q <- match(at[found], shape$sc)
+  word <- text_word()
+  nb <- word$bytes
+  pieces <- list(na = na)
+  len <- matrix(length(na), length(columns), m, dimnames = list(columns, NULL))
+  fill <- list()
+  chains <- list()
+  chain_of <- function(kind, parts) {
+    if (is.null(chains[[kind]])) chains[[kind]] <<- text_chain(shape, parts)
+    chains[[kind]]
+  }
+  if ("tax_id" %in% columns) {
+    given <- which(!is.na(ids))
+    d <- digit_bytes(ids[given])
+    pieces$id <- d$bytes
+    len["tax_id", given] <- d$len
+    fill$tax_id <- list(lines = given, piece = "id", off = cumsum(d$len) - d$len, len = d$len)
+  }
+  for (col in intersect(columns, c("lineage", "lineage_tax_ids"))) {
+    parts <- if (col == "lineage") by_name else by_id
+    chain <- chain_of(if (col == "lineage") "names" else "ids", parts)
+    built <- text_rounds(shape, parts, chain, strings = FALSE)
+    size <- as.integer(parts$size[shape$sc[q]])
+    above <- shape$above[q]
+    lp <- s <- integer(length(q))
+    has <- above > 0L
+    lp[has] <- as.integer(parts$size[shape$sc[above[has]]])
+    s[has] <- built$at[above[has]]
+    len[col, found] <- size
+    pieces[[paste0(col, "_texts")]] <- built$bytes
+    pieces[[paste0(col, "_chain")]] <- chain$bytes
+    fill[[col]] <- list(lines = found, text = paste0(col, "_texts"), s = s, lp = lp,
+      chain = paste0(col, "_chain"), chain_at = chain$nul[q] - (size - lp), size = size)
+  }
+  if ("name" %in% columns) {
+    chain <- chain_of("names", by_name)
+    label_len <- by_name$len[shape$sc[q]]
+    len["name", found] <- label_len
+    pieces$name_chain <- chain$bytes
+    fill$name <- list(lines = found, piece = "name_chain", off = chain$label[q], len = label_len)
+  }
+  if ("rank" %in% columns) {
+    rank <- enc2utf8(tx$rank[rows[found]])
+    u <- unique(rank)
+    u_len <- nchar(u, "bytes")
+    r <- match(rank, u)
+    pieces$rank <- charToRaw(paste(u, collapse = ""))
+    len["rank", found] <- u_len[r]
+    fill$rank <- list(lines = found, piece = "rank", off = (cumsum(u_len) - u_len)[r],
+      len = u_len[r])
+  }
+  # Where each field starts (0-based), line after line, a tab or line end
+  # after each.
+  k <- length(columns)
+  line_len <- colSums(len) + k
+  n <- sum(line_len)
+  start <- matrix(0L, k, m)
+  pos <- as.integer(cumsum(line_len) - line_len)
+  for (j in seq_len(k)) {
+    start[j, ] <- pos
+    pos <- pos + len[j, ] + 1L
+  }
+  base <- cumsum(c(0, lengths(pieces)))[seq_along(pieces)]
+  names(base) <- names(pieces)
+  runs <- list()
+  copies <- list()
+  add <- function(to, from, l) runs[[length(runs) + 1L]] <<- list(to, from, l)
+  for (j in seq_len(k)) {
+    f <- fill[[columns[j]]]
+    none <- if (length(f$lines) == m) integer(0) else which(!seq_len(m) %in% f$lines)
+    if (length(none)) add(start[j, none], rep.int(base[["na"]], length(none)), len[j, none])
+    d <- start[j, f$lines]
+    if (is.null(f$text)) {
+      add(d, base[[f$piece]] + f$off, f$len)
+      next
+    }
+    # The text above: whole words where it is long, bytes otherwise.
+    wide <- f$lp >= 2L * nb
+    e <- d + f$lp
+    head <- (nb - d %% nb) %% nb
+    tail <- e %% nb
+    at_text <- base[[f$text]] + f$s
+    add(d[!wide], at_text[!wide], f$lp[!wide])
+    add(d[wide], at_text[wide], head[wide])
+    add(e[wide] - tail[wide], at_text[wide] + f$lp[wide] - tail[wide], tail[wide])
+    add(e, base[[f$chain]] + f$chain_at, f$size - f$lp)
+    if (any(wide)) {
+      copies[[length(copies) + 1L]] <- list(text = pieces[[f$text]], d = d[wide],
+        s = f$s[wide], lp = f$lp[wide])
+    }
+  }
+  out <- lineage_words(copies, n, word)
+  ends <- start + len
+  out[ends[-k, ] + 1L] <- as.raw(9L)
+  out[ends[k, ] + 1L] <- as.raw(10L)
+  to <- unlist(lapply(runs, `[[`, 1L), use.names = FALSE)
+  from <- unlist(lapply(runs, `[[`, 2L), use.names = FALSE)
+  l <- unlist(lapply(runs, `[[`, 3L), use.names = FALSE)
+  list(bytes = bytes_scatter(out, to, unlist(pieces, use.names = FALSE), from, l), n = n)
+}
+
+# A raw vector of `n` bytes or a few more, with the texts of `copies` in
+# place, a word at a time: each copy is a text buffer `text` and, per
+# line, the 0-based offsets `d` in the output and `s` in the buffer and the
+# number of bytes `lp`. The buffer is shifted by 0 to 7 bytes (0 to 3 for
+# integer words), and each line takes the words of the shift that puts its
+# bytes where they go within a word. The first and last words of each copy
+# may hold bytes of its neighbours: the caller writes them again.
+lineage_words <- function(copies, n, word) {
+  nb <- word$bytes
+  out <- vector(word$what, (n + nb - 1) %/% nb)
+  if (!length(copies)) return(writeBin(out, raw()))
+  sources <- list()
+  src_base <- 0
+  from <- to <- count <- list()
+  for (i in seq_along(copies)) {
+    cp <- copies[[i]]
+    size <- length(cp$text)
+    per <- (size + 2 * nb - 1) %/% nb
+    for (shift in seq_len(nb) - 1L) {
+      pad <- per * nb - shift - size
+      sources[[length(sources) + 1L]] <- readBin(c(raw(shift), cp$text, raw(pad)), word$what, per)
+    }
+    shift <- (cp$d - cp$s) %% nb
+    first <- cp$d %/% nb
+    to[[i]] <- first + 1
+    from[[i]] <- src_base + shift * per + (cp$s + shift) %/% nb + 1
+    count[[i]] <- (cp$d + cp$lp - 1) %/% nb - first + 1
+    src_base <- src_base + nb * per
+  }
+  src <- unlist(sources, use.names = FALSE)
+  to <- unlist(to, use.names = FALSE)
+  from <- unlist(from, use.names = FALSE)
+  count <- as.integer(unlist(count, use.names = FALSE))
+  ends <- slice_ends(length(count), 2^15)
+  lo <- 1L
+  for (e in ends) {
+    i <- lo:e
+    c_i <- count[i]
+    total <- sum(c_i)
+    f <- as.integer(from[i])
+    step <- rep.int(1L, total)
+    step[cumsum(c_i) - c_i + 1L] <- f - c(0L, (f + c_i - 1L)[-length(i)])
+    src_at <- cumsum(step)
+    out[src_at + rep.int(as.integer(to[i] - from[i]), c_i)] <- src[src_at]
+    lo <- e + 1L
+  }
+  writeBin(out, raw())
+}
+
+# `out` with the runs of `src` from the 0-based offsets `from`, `len` bytes
+# each, written at the 0-based offsets `to`, `slice` runs at a time, so
+# that the index vectors stay in the processor's caches and in memory that
+# R has been lent already.
+bytes_scatter <- function(out, to, src, from, len, slice = 2^18) {
+  keep <- len > 0L
+  to <- to[keep]
+  from <- from[keep]
+  len <- as.integer(len[keep])
+  if (!length(len)) return(out)
+  lo <- 1L
+  for (e in slice_ends(length(len), slice)) {
+    i <- lo:e
+    l <- len[i]
+    before <- cumsum(l) - l
+    dest <- rep.int(as.integer(to[i] - before), l) + seq_len(sum(l))
+    out[dest] <- src[dest + rep.int(as.integer(from[i] - to[i]), l)]
+    lo <- e + 1L
+  }
+  out
+}
+
+# The last of each slice of `per` of n elements.
+slice_ends <- function(n, per) {
+  if (n <= per) return(n[n > 0L])
+  unique(c(seq.int(per, n, by = per), n))
 }
