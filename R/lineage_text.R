@@ -119,9 +119,12 @@ text_labels <- function(x, tx, node, as_names) {
 }
 
 # What a lineage text is made of, for the nodes of `nodes` (text_nodes()):
-# the labels (text_labels()), the bytes of the separator before each
-# node's label (`lead`: none at the top, nor below a root that is left
-# out), and the length of each node's whole text (`size`, as doubles).
+# the number of bytes of each node's label (`len`) and of the separator
+# before it (`lead`: none at the top, nor below a root that is left out),
+# the length of each node's whole text (`size`, as doubles), and `pieces`,
+# each node's separator and label one after another and a NUL at the end
+# (`nul_at`), with where each node's lie (`piece_at`, 0-based) and their
+# length (`piece_len`).
 text_parts <- function(x, tx, nodes, as_names, sep, root) {
   lab <- text_labels(x, tx, nodes$node, as_names)
   up <- nodes$up
@@ -141,16 +144,28 @@ text_parts <- function(x, tx, nodes, as_names, sep, root) {
   if (length(size) && max(size) >= .Machine$integer.max - 8) {
     abort("a lineage would be longer than the longest string R can hold.", "input")
   }
-  c(lab, list(lead = lead, size = size, sep = sep))
+  # Each node's separator and label, one node after another, and a NUL.
+  piece_len <- lead + lab$len
+  piece_at <- cumsum(piece_len) - piece_len
+  pieces <- raw(sum(piece_len) + 1)
+  has <- which(lead > 0L)
+  if (length(has)) {
+    pieces[rep.int(piece_at[has], length(sep)) + rep(seq_along(sep), each = length(has))] <-
+      rep(sep, each = length(has))
+  }
+  pieces <- bytes_copy(pieces, piece_at + lead, lab$src, lab$off, lab$len)
+  list(len = lab$len, lead = lead, size = size, pieces = pieces, piece_at = piece_at,
+    piece_len = piece_len, nul_at = length(pieces) - 1)
 }
 
 # The shape of the texts of the nodes `qs` (indices into `nodes`) and of
 # the nodes above them, which no labels change: `sc`, those nodes (indices
 # into `nodes`, by depth), and, in the order in which their bytes are
-# written (`order`, into `sc`), the round of each (`round`) and whether it
-# ends its chain (a kept node, `kept`); for each kept node the kept node
-# above it (`above`, into `sc`, 0 for none), and `query`, which of `sc`
-# were asked for.
+# written (`order`, into `sc`), the round of each (`round`), the kept node
+# that ends its chain (`foot`) and whether it is one (`kept`); by node of
+# `sc`, for each kept node the kept node above it (`above`, 0 for none) and
+# where its chain begins in that order and how many nodes it has (`first`,
+# `count`), and `query`, which nodes were asked for.
 text_shape <- function(nodes, qs) {
   all_up <- nodes$up
   mark <- logical(length(all_up))
@@ -199,35 +214,33 @@ text_shape <- function(nodes, qs) {
   above <- integer(nc)
   k <- which(kept & up > 0L)
   above[k] <- near[up[k]]
-  list(sc = sc, order = o, round = round[o], kept = kept[o], above = above, query = query)
+  foot <- foot[o]
+  first <- integer(nc)
+  first[rev(foot)] <- rev(seq_len(nc))
+  list(sc = sc, order = o, round = round[o], kept = kept[o], above = above, query = query,
+    foot = foot, first = first, count = tabulate(foot, nc))
 }
 
 # The chain bytes of one shape (text_shape()) with one set of parts
-# (text_parts()): per node, in the order of the rounds, its separator and
-# label, and a NUL after each kept node (`bytes`); by node of `sc`, the
-# 0-based offset there of each node's label (`label`) and of each kept
-# node's NUL (`nul`).
-text_chain <- function(shape, parts) {
+# (text_parts()), for the kept nodes `want` (by node of `sc`; all by
+# default): per node of their chains, in the order of the rounds, its
+# piece, and a NUL after each kept node (`bytes`); and the 0-based offset
+# of each one's NUL there (`nul`, by node of `sc`).
+text_chain <- function(shape, parts, want = NULL) {
   o <- shape$order
-  node <- shape$sc[o]
-  lead <- parts$lead[node]
-  len <- parts$len[node]
-  piece <- lead + len
-  ends <- shape$kept
-  start <- cumsum(piece) - piece + cumsum(ends) - ends
-  n <- length(o)
-  bytes <- raw(if (n) start[n] + piece[n] + 1 else 0)
-  sep <- parts$sep
-  has <- which(lead > 0L)
-  if (length(has)) {
-    bytes[rep.int(start[has], length(sep)) + rep(seq_along(sep), each = length(has))] <-
-      rep(sep, each = length(has))
-  }
-  bytes <- bytes_copy(bytes, start + lead, parts$src, parts$off[node], len)
-  label <- nul <- integer(n)
-  label[o] <- start + lead
-  nul[o] <- start + piece
-  list(bytes = bytes, label = label, nul = nul)
+  keep <- if (is.null(want)) rep.int(TRUE, length(o)) else want[shape$foot]
+  at <- which(keep)
+  node <- shape$sc[o[at]]
+  ends <- which(shape$kept[at])
+  from <- c(parts$piece_at[node], rep.int(parts$nul_at, length(ends)))
+  len <- c(parts$piece_len[node], rep.int(1L, length(ends)))
+  runs <- order(c(2 * seq_along(at), 2 * ends + 1), method = "radix")
+  from <- from[runs]
+  len <- len[runs]
+  nul <- integer(length(o))
+  end_run <- which(runs > length(at))
+  nul[o[at[ends]]] <- (cumsum(len) - 1)[end_run]
+  list(bytes = bytes_gather(parts$pieces, from, len), nul = nul)
 }
 
 # The texts of the kept nodes of a shape, round by round: each copies, as
@@ -237,16 +250,19 @@ text_chain <- function(shape, parts) {
 # kept nodes above others are written, which the lines of a file copy
 # from: `bytes`, the rounds one after another, and `at`, the 0-based offset
 # of each one's text there (by node of `sc`, NA for the others).
-text_rounds <- function(shape, parts, chain, strings = TRUE) {
+text_rounds <- function(shape, parts, strings = TRUE) {
   nc <- length(shape$sc)
   size <- as.integer(parts$size[shape$sc])
   kept <- shape$order[shape$kept]
   round <- shape$round[shape$kept]
-  if (!strings) {
+  if (strings) {
+    chain <- text_chain(shape, parts)
+  } else {
     is_above <- logical(nc)
     is_above[shape$above] <- TRUE
     round <- round[is_above[kept]]
     kept <- kept[is_above[kept]]
+    chain <- text_chain(shape, parts, is_above)
   }
   word <- text_word()
   bytes <- word$bytes
@@ -372,7 +388,7 @@ lineage_text_rows <- function(x, tx, rows, sep, as_names, root, budget = 2^26) {
     # text_rounds() answers in the order of the nodes, which is that of qs.
     i <- i[order(qs[i], method = "radix")]
     shape <- text_shape(nodes, qs[i])
-    text[i] <- text_rounds(shape, parts, text_chain(shape, parts))
+    text[i] <- text_rounds(shape, parts)
     from <- end + 1L
   }
   out[known] <- text[u$id]
@@ -531,11 +547,7 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
   pieces <- list(na = na)
   len <- matrix(length(na), length(columns), m, dimnames = list(columns, NULL))
   fill <- list()
-  chains <- list()
-  chain_of <- function(kind, parts) {
-    if (is.null(chains[[kind]])) chains[[kind]] <<- text_chain(shape, parts)
-    chains[[kind]]
-  }
+  node <- shape$sc[q]
   if ("tax_id" %in% columns) {
     given <- which(!is.na(ids))
     d <- digit_bytes(ids[given])
@@ -545,9 +557,8 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
   }
   for (col in intersect(columns, c("lineage", "lineage_tax_ids"))) {
     parts <- if (col == "lineage") by_name else by_id
-    chain <- chain_of(if (col == "lineage") "names" else "ids", parts)
-    built <- text_rounds(shape, parts, chain, strings = FALSE)
-    size <- as.integer(parts$size[shape$sc[q]])
+    built <- text_rounds(shape, parts, strings = FALSE)
+    size <- as.integer(parts$size[node])
     above <- shape$above[q]
     lp <- s <- integer(length(q))
     has <- above > 0L
@@ -555,16 +566,16 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
     s[has] <- built$at[above[has]]
     len[col, found] <- size
     pieces[[paste0(col, "_texts")]] <- built$bytes
-    pieces[[paste0(col, "_chain")]] <- chain$bytes
+    pieces[[paste0(col, "_pieces")]] <- parts$pieces
     fill[[col]] <- list(lines = found, text = paste0(col, "_texts"), s = s, lp = lp,
-      chain = paste0(col, "_chain"), chain_at = chain$nul[q] - (size - lp), size = size)
+      pieces = paste0(col, "_pieces"), parts = parts)
   }
   if ("name" %in% columns) {
-    chain <- chain_of("names", by_name)
-    label_len <- by_name$len[shape$sc[q]]
+    label_len <- by_name$len[node]
     len["name", found] <- label_len
-    pieces$name_chain <- chain$bytes
-    fill$name <- list(lines = found, piece = "name_chain", off = chain$label[q], len = label_len)
+    pieces$name_pieces <- by_name$pieces
+    fill$name <- list(lines = found, piece = "name_pieces",
+      off = by_name$piece_at[node] + by_name$lead[node], len = label_len)
   }
   if ("rank" %in% columns) {
     rank <- enc2utf8(tx$rank[rows[found]])
@@ -610,7 +621,16 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
     add(d[!wide], at_text[!wide], f$lp[!wide])
     add(d[wide], at_text[wide], head[wide])
     add(e[wide] - tail[wide], at_text[wide] + f$lp[wide] - tail[wide], tail[wide])
-    add(e, base[[f$chain]] + f$chain_at, f$size - f$lp)
+    # The chain below: the piece of each of its nodes, one after another.
+    count <- shape$count[q]
+    line <- rep.int(seq_along(q), count)
+    first_run <- cumsum(count) - count
+    at_order <- shape$first[q][line] + seq_along(line) - 1L - first_run[line]
+    chain_node <- shape$sc[shape$order[at_order]]
+    plen <- f$parts$piece_len[chain_node]
+    within <- cumsum(plen) - plen
+    add(e[line] + within - within[first_run + 1L][line],
+      base[[f$pieces]] + f$parts$piece_at[chain_node], plen)
     if (any(wide)) {
       copies[[length(copies) + 1L]] <- list(text = pieces[[f$text]], d = d[wide],
         s = f$s[wide], lp = f$lp[wide])
@@ -701,4 +721,25 @@ bytes_scatter <- function(out, to, src, from, len, slice = 2^18) {
 slice_ends <- function(n, per) {
   if (n <= per) return(n[n > 0L])
   unique(c(seq.int(per, n, by = per), n))
+}
+
+# The runs of `src` from the 0-based offsets `from`, `len` bytes each, one
+# after another, gathered `slice` runs at a time.
+bytes_gather <- function(src, from, len, slice = 2^18) {
+  keep <- len > 0L
+  start <- as.integer(from[keep] + 1)
+  len <- as.integer(len[keep])
+  ends <- slice_ends(length(len), slice)
+  out <- vector("list", length(ends))
+  lo <- 1L
+  for (k in seq_along(ends)) {
+    i <- lo:ends[k]
+    l <- len[i]
+    b <- start[i]
+    step <- rep.int(1L, sum(l))
+    step[cumsum(l) - l + 1L] <- b - c(0L, (b + l - 1L)[-length(i)])
+    out[[k]] <- src[cumsum(step)]
+    lo <- ends[k] + 1L
+  }
+  c(raw(0), unlist(out, use.names = FALSE))
 }
