@@ -145,15 +145,11 @@ text_parts <- function(x, tx, nodes, as_names, sep, root) {
     abort("a lineage would be longer than the longest string R can hold.", "input")
   }
   # Each node's separator and label, one node after another, and a NUL.
+  # One gather from the separator and the labels' source.
   piece_len <- lead + lab$len
   piece_at <- cumsum(piece_len) - piece_len
-  pieces <- raw(sum(piece_len) + 1)
-  has <- which(lead > 0L)
-  if (length(has)) {
-    pieces[rep.int(piece_at[has], length(sep)) + rep(seq_along(sep), each = length(has))] <-
-      rep(sep, each = length(has))
-  }
-  pieces <- bytes_copy(pieces, piece_at + lead, lab$src, lab$off, lab$len)
+  from <- as.vector(rbind(0, length(sep) + as.double(lab$off)))
+  pieces <- c(bytes_gather(c(sep, lab$src), from, as.vector(rbind(lead, lab$len))), raw(1))
   list(len = lab$len, lead = lead, size = size, pieces = pieces, piece_at = piece_at,
     piece_len = piece_len, nul_at = length(pieces) - 1)
 }
@@ -602,7 +598,9 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
   names(base) <- names(pieces)
   runs <- list()
   copies <- list()
-  add <- function(to, from, l) runs[[length(runs) + 1L]] <<- list(to, from, l)
+  add <- function(to, from, l) {
+    runs[[length(runs) + 1L]] <<- list(as.integer(to), as.integer(from), as.integer(l))
+  }
   for (j in seq_len(k)) {
     f <- fill[[columns[j]]]
     none <- if (length(f$lines) == m) integer(0) else which(!seq_len(m) %in% f$lines)
@@ -615,12 +613,8 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
     # The text above: whole words where it is long, bytes otherwise.
     wide <- f$lp >= 2L * nb
     e <- d + f$lp
-    head <- (nb - d %% nb) %% nb
-    tail <- e %% nb
     at_text <- base[[f$text]] + f$s
     add(d[!wide], at_text[!wide], f$lp[!wide])
-    add(d[wide], at_text[wide], head[wide])
-    add(e[wide] - tail[wide], at_text[wide] + f$lp[wide] - tail[wide], tail[wide])
     # The chain below: the piece of each of its nodes, one after another.
     count <- shape$count[q]
     line <- rep.int(seq_along(q), count)
@@ -633,7 +627,28 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
       base[[f$pieces]] + f$parts$piece_at[chain_node], plen)
     if (any(wide)) {
       copies[[length(copies) + 1L]] <- list(text = pieces[[f$text]], d = d[wide],
-        s = f$s[wide], lp = f$lp[wide])
+        s = f$s[wide], lp = f$lp[wide], from = at_text[wide])
+    }
+  }
+  # Where two copies end and begin within one word, the later one's words
+  # cover the earlier one's last bytes or the other way round: those
+  # bytes are written again. Every other byte of the words of a copy
+  # outside it is a byte of a field beside it, written below.
+  if (length(copies)) {
+    get <- function(f) unlist(lapply(copies, `[[`, f), use.names = FALSE)
+    d <- get("d")
+    o <- order(d, method = "radix")
+    d <- d[o]
+    e <- d + get("lp")[o]
+    from <- get("from")[o]
+    nx <- length(d)
+    clash <- (e[-nx] - 1L) %/% nb == d[-1L] %/% nb
+    if (any(clash)) {
+      a <- which(clash)
+      b <- a + 1L
+      tail <- e[a] %% nb
+      add(e[a] - tail, from[a] + (e[a] - d[a]) - tail, tail)
+      add(d[b], from[b], nb - d[b] %% nb)
     }
   }
   out <- lineage_words(copies, n, word)
