@@ -217,31 +217,29 @@ text_shape <- function(nodes, qs) {
     foot = foot, first = first, count = tabulate(foot, nc))
 }
 
-# The chain bytes of one shape (text_shape()) with one set of parts
-# (text_parts()), for the kept nodes `want` (by node of `sc`; all by
-# default): per node of their chains, in the order of the rounds, its
-# piece, and a NUL after each kept node (`bytes`); and the 0-based offset
-# of each one's NUL there (`nul`, by node of `sc`).
-text_chain <- function(shape, parts, want = NULL) {
-  o <- shape$order
-  keep <- if (is.null(want)) rep.int(TRUE, length(o)) else want[shape$foot]
-  at <- which(keep)
-  node <- shape$sc[o[at]]
-  ends <- which(shape$kept[at])
-  from <- c(parts$piece_at[node], rep.int(parts$nul_at, length(ends)))
-  len <- c(parts$piece_len[node], rep.int(1L, length(ends)))
-  runs <- order(c(2 * seq_along(at), 2 * ends + 1), method = "radix")
-  from <- from[runs]
-  len <- len[runs]
-  nul <- integer(length(o))
-  end_run <- which(runs > length(at))
-  nul[o[at[ends]]] <- (cumsum(len) - 1)[end_run]
-  list(bytes = bytes_gather(parts$pieces, from, len), nul = nul)
+# The runs of bytes below each of the kept nodes `w` (by node of `sc`) of a
+# shape: the pieces of the nodes of its chain, top down, then a NUL; for
+# each run the 0-based offset in `parts$pieces` (`from`), its length, which
+# of `w` it belongs to (`of`), and its offset from the start of that node's
+# runs (`within`).
+chain_runs <- function(shape, parts, w) {
+  count <- shape$count[w] + 1L
+  of <- rep.int(seq_along(w), count)
+  first_run <- cumsum(count) - count
+  k <- seq_along(of) - first_run[of]
+  nul <- k == count[of]
+  node <- shape$sc[shape$order[(shape$first[w][of] + k - 1L)[!nul]]]
+  from <- rep.int(parts$nul_at, length(of))
+  len <- rep.int(1L, length(of))
+  from[!nul] <- parts$piece_at[node]
+  len[!nul] <- parts$piece_len[node]
+  before <- cumsum(len) - len
+  list(from = from, len = len, of = of, within = before - before[first_run + 1L][of])
 }
 
 # The texts of the kept nodes of a shape, round by round: each copies, as
-# words, the text of the kept node above it from the round before, then its
-# chain bytes and NUL over the rest. With `strings`, the strings of the
+# words, the text of the kept node above it from the round before, then the
+# pieces of its chain and a NUL over the rest. With `strings`, the strings of the
 # nodes asked for, in the order of `which(shape$query)`. Otherwise only the
 # kept nodes above others are written, which the lines of a file copy
 # from: `bytes`, the rounds one after another, and `at`, the 0-based offset
@@ -251,14 +249,11 @@ text_rounds <- function(shape, parts, strings = TRUE) {
   size <- as.integer(parts$size[shape$sc])
   kept <- shape$order[shape$kept]
   round <- shape$round[shape$kept]
-  if (strings) {
-    chain <- text_chain(shape, parts)
-  } else {
+  if (!strings) {
     is_above <- logical(nc)
     is_above[shape$above] <- TRUE
     round <- round[is_above[kept]]
     kept <- kept[is_above[kept]]
-    chain <- text_chain(shape, parts, is_above)
   }
   word <- text_word()
   bytes <- word$bytes
@@ -296,8 +291,9 @@ text_rounds <- function(shape, parts, strings = TRUE) {
     } else {
       buf <- raw(bytes * total)
     }
-    tail <- size[w] - lp + 1L
-    buf <- bytes_copy(buf, at + lp, chain$bytes, chain$nul[w] - tail + 1L, tail)
+    below <- chain_runs(shape, parts, w)
+    buf <- bytes_scatter(buf, (at + lp)[below$of] + below$within, parts$pieces, below$from,
+      below$len)
     if (strings) {
       q <- shape$query[w]
       out[[r]] <- native_block_strings(buf, at[q])
@@ -366,7 +362,7 @@ lineage_text_args <- function(x, sep, as_names, root, call) {
 # The lineage texts of the taxonomy rows `rows` (NA for none), made in
 # chunks of the distinct rows in tree order, each of at most about `budget`
 # bytes of text.
-lineage_text_rows <- function(x, tx, rows, sep, as_names, root, budget = 2^26) {
+lineage_text_rows <- function(x, tx, rows, sep, as_names, root, budget = 2^25) {
   out <- rep.int(NA_character_, length(rows))
   known <- which(!is.na(rows))
   if (!length(known)) return(out)
@@ -376,7 +372,12 @@ lineage_text_rows <- function(x, tx, rows, sep, as_names, root, budget = 2^26) {
   parts <- text_parts(x, tx, nodes, as_names, sep, root)
   qs <- nodes$at[distinct]
   o <- order(tx$position[distinct], method = "radix")
-  ends <- chunk_ends(parts$size[qs[o]] + 1, length(o), budget)
+  size <- parts$size[qs[o]] + 1
+  ends <- chunk_ends(size, length(o), budget)
+  # Room, asked for at once, for the strings and a chunk's buffers: R would
+  # otherwise collect its heap many times on the way, each time marking the
+  # strings made so far.
+  heap_reserve(sum(size) + 64 * length(o) + 16 * min(budget, sum(size)))
   text <- character(length(distinct))
   from <- 1L
   for (end in ends) {
@@ -493,9 +494,9 @@ lineage_output <- function(file, call) {
 }
 
 # The lines of the tax ids of `q` (tree_query()), in chunks of at most
-# `chunk_size` tax ids and about 2^27 bytes, each chunk's bytes handed to
+# `chunk_size` tax ids and about `budget` bytes, each chunk's bytes handed to
 # `put`.
-lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, put, budget = 2^27) {
+lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, put, budget = 2^25) {
   tx <- q$tx
   rows <- q$rows
   m <- length(rows)
@@ -513,8 +514,10 @@ lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, put, budget 
   size <- rep.int(64, m)
   if (want_names) size[!is.na(at)] <- size[!is.na(at)] + 2 * by_name$size[at[!is.na(at)]]
   if (want_ids) size[!is.na(at)] <- size[!is.na(at)] + by_id$size[at[!is.na(at)]]
+  ends <- chunk_ends(size, chunk_size, budget)
+  heap_reserve(24 * min(budget, sum(size)))
   from <- 1L
-  for (end in chunk_ends(size, chunk_size, budget)) {
+  for (end in ends) {
     i <- from:end
     put(lineage_chunk(tx, nodes, by_name, by_id, q$ids[i], rows[i], at[i], columns, na))
     from <- end + 1L
@@ -594,27 +597,27 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
     start[j, ] <- pos
     pos <- pos + len[j, ] + 1L
   }
-  base <- cumsum(c(0, lengths(pieces)))[seq_along(pieces)]
-  names(base) <- names(pieces)
+  # The runs of bytes of each piece: 0-based offsets in the lines and in
+  # the piece, and lengths.
   runs <- list()
   copies <- list()
-  add <- function(to, from, l) {
-    runs[[length(runs) + 1L]] <<- list(as.integer(to), as.integer(from), as.integer(l))
+  add <- function(piece, to, from, l) {
+    runs[[piece]] <<- c(runs[[piece]], list(list(as.integer(to), as.integer(from),
+      as.integer(l))))
   }
   for (j in seq_len(k)) {
     f <- fill[[columns[j]]]
     none <- if (length(f$lines) == m) integer(0) else which(!seq_len(m) %in% f$lines)
-    if (length(none)) add(start[j, none], rep.int(base[["na"]], length(none)), len[j, none])
+    if (length(none)) add("na", start[j, none], integer(length(none)), len[j, none])
     d <- start[j, f$lines]
     if (is.null(f$text)) {
-      add(d, base[[f$piece]] + f$off, f$len)
+      add(f$piece, d, f$off, f$len)
       next
     }
     # The text above: whole words where it is long, bytes otherwise.
     wide <- f$lp >= 2L * nb
     e <- d + f$lp
-    at_text <- base[[f$text]] + f$s
-    add(d[!wide], at_text[!wide], f$lp[!wide])
+    add(f$text, d[!wide], f$s[!wide], f$lp[!wide])
     # The chain below: the piece of each of its nodes, one after another.
     count <- shape$count[q]
     line <- rep.int(seq_along(q), count)
@@ -623,11 +626,11 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
     chain_node <- shape$sc[shape$order[at_order]]
     plen <- f$parts$piece_len[chain_node]
     within <- cumsum(plen) - plen
-    add(e[line] + within - within[first_run + 1L][line],
-      base[[f$pieces]] + f$parts$piece_at[chain_node], plen)
+    add(f$pieces, e[line] + within - within[first_run + 1L][line],
+      f$parts$piece_at[chain_node], plen)
     if (any(wide)) {
-      copies[[length(copies) + 1L]] <- list(text = pieces[[f$text]], d = d[wide],
-        s = f$s[wide], lp = f$lp[wide], from = at_text[wide])
+      copies[[f$text]] <- list(text = pieces[[f$text]], d = d[wide], s = f$s[wide],
+        lp = f$lp[wide])
     }
   }
   # Where two copies end and begin within one word, the later one's words
@@ -640,25 +643,29 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
     o <- order(d, method = "radix")
     d <- d[o]
     e <- d + get("lp")[o]
-    from <- get("from")[o]
+    from <- get("s")[o]
+    piece <- rep.int(seq_along(copies), lengths(lapply(copies, `[[`, "d")))[o]
     nx <- length(d)
     clash <- (e[-nx] - 1L) %/% nb == d[-1L] %/% nb
-    if (any(clash)) {
-      a <- which(clash)
-      b <- a + 1L
+    for (i in seq_along(copies)) {
+      a <- which(clash & piece[-nx] == i)
       tail <- e[a] %% nb
-      add(e[a] - tail, from[a] + (e[a] - d[a]) - tail, tail)
-      add(d[b], from[b], nb - d[b] %% nb)
+      add(names(copies)[i], e[a] - tail, from[a] + (e[a] - d[a]) - tail, tail)
+      b <- which(clash & piece[-1L] == i) + 1L
+      add(names(copies)[i], d[b], from[b], nb - d[b] %% nb)
     }
   }
   out <- lineage_words(copies, n, word)
   ends <- start + len
   out[ends[-k, ] + 1L] <- as.raw(9L)
   out[ends[k, ] + 1L] <- as.raw(10L)
-  to <- unlist(lapply(runs, `[[`, 1L), use.names = FALSE)
-  from <- unlist(lapply(runs, `[[`, 2L), use.names = FALSE)
-  l <- unlist(lapply(runs, `[[`, 3L), use.names = FALSE)
-  list(bytes = bytes_scatter(out, to, unlist(pieces, use.names = FALSE), from, l), n = n)
+  for (piece in names(runs)) {
+    r <- runs[[piece]]
+    out <- bytes_scatter(out, unlist(lapply(r, `[[`, 1L), use.names = FALSE), pieces[[piece]],
+      unlist(lapply(r, `[[`, 2L), use.names = FALSE),
+      unlist(lapply(r, `[[`, 3L), use.names = FALSE))
+  }
+  list(bytes = out, n = n)
 }
 
 # A raw vector of `n` bytes or a few more, with the texts of `copies` in
