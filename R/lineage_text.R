@@ -119,12 +119,10 @@ text_labels <- function(x, tx, node, as_names) {
 }
 
 # What a lineage text is made of, for the nodes of `nodes` (text_nodes()):
-# the number of bytes of each node's label (`len`) and of the separator
-# before it (`lead`: none at the top, nor below a root that is left out),
-# the length of each node's whole text (`size`, as doubles), and `pieces`,
-# each node's separator and label one after another and a NUL at the end
-# (`nul_at`), with where each node's lie (`piece_at`, 0-based) and their
-# length (`piece_len`).
+# the labels (text_labels(): `src`, `off`, `len`), the number of bytes of
+# the separator `sep` before each node's label (`lead`: none at the top,
+# nor below a root that is left out), and the length of each node's whole
+# text (`size`, as doubles).
 text_parts <- function(x, tx, nodes, as_names, sep, root) {
   lab <- text_labels(x, tx, nodes$node, as_names)
   up <- nodes$up
@@ -145,13 +143,7 @@ text_parts <- function(x, tx, nodes, as_names, sep, root) {
     abort("a lineage would be longer than the longest string R can hold.", "input")
   }
   # Each node's separator and label, one node after another, and a NUL.
-  # One gather from the separator and the labels' source.
-  piece_len <- lead + lab$len
-  piece_at <- cumsum(piece_len) - piece_len
-  from <- as.vector(rbind(0, length(sep) + as.double(lab$off)))
-  pieces <- c(bytes_gather(c(sep, lab$src), from, as.vector(rbind(lead, lab$len))), raw(1))
-  list(len = lab$len, lead = lead, size = size, pieces = pieces, piece_at = piece_at,
-    piece_len = piece_len, nul_at = length(pieces) - 1)
+  list(src = lab$src, off = lab$off, len = lab$len, lead = lead, size = size, sep = sep)
 }
 
 # The shape of the texts of the nodes `qs` (indices into `nodes`) and of
@@ -217,29 +209,35 @@ text_shape <- function(nodes, qs) {
     foot = foot, first = first, count = tabulate(foot, nc))
 }
 
-# The runs of bytes below each of the kept nodes `w` (by node of `sc`) of a
-# shape: the pieces of the nodes of its chain, top down, then a NUL; for
-# each run the 0-based offset in `parts$pieces` (`from`), its length, which
-# of `w` it belongs to (`of`), and its offset from the start of that node's
-# runs (`within`).
+# The nodes of the chains below the kept nodes `w` (by node of `sc`) of a
+# shape, top down: each one's node (`node`, into the nodes of the parts),
+# which of `w` it belongs to (`of`), and the 0-based offset of its
+# separator from the start of that chain (`within`).
 chain_runs <- function(shape, parts, w) {
-  count <- shape$count[w] + 1L
+  count <- shape$count[w]
   of <- rep.int(seq_along(w), count)
   first_run <- cumsum(count) - count
   k <- seq_along(of) - first_run[of]
-  nul <- k == count[of]
-  node <- shape$sc[shape$order[(shape$first[w][of] + k - 1L)[!nul]]]
-  from <- rep.int(parts$nul_at, length(of))
-  len <- rep.int(1L, length(of))
-  from[!nul] <- parts$piece_at[node]
-  len[!nul] <- parts$piece_len[node]
+  node <- shape$sc[shape$order[shape$first[w][of] + k - 1L]]
+  len <- parts$lead[node] + parts$len[node]
   before <- cumsum(len) - len
-  list(from = from, len = len, of = of, within = before - before[first_run + 1L][of])
+  list(node = node, of = of, within = before - before[first_run + 1L][of])
+}
+
+# `buf` with the separators and labels of the chain nodes `below`
+# (chain_runs()) written from the 0-based offsets `at` of their chains.
+chain_write <- function(buf, parts, below, at) {
+  to <- at[below$of] + below$within
+  lead <- parts$lead[below$node]
+  sep <- parts$sep
+  has <- which(lead > 0L)
+  for (k in seq_along(sep)) buf[to[has] + k] <- sep[[k]]
+  bytes_scatter(buf, to + lead, parts$src, parts$off[below$node], parts$len[below$node])
 }
 
 # The texts of the kept nodes of a shape, round by round: each copies, as
 # words, the text of the kept node above it from the round before, then the
-# pieces of its chain and a NUL over the rest. With `strings`, the strings of the
+# separators and labels of its chain and a NUL over the rest. With `strings`, the strings of the
 # nodes asked for, in the order of `which(shape$query)`. Otherwise only the
 # kept nodes above others are written, which the lines of a file copy
 # from: `bytes`, the rounds one after another, and `at`, the 0-based offset
@@ -291,9 +289,8 @@ text_rounds <- function(shape, parts, strings = TRUE) {
     } else {
       buf <- raw(bytes * total)
     }
-    below <- chain_runs(shape, parts, w)
-    buf <- bytes_scatter(buf, (at + lp)[below$of] + below$within, parts$pieces, below$from,
-      below$len)
+    buf <- chain_write(buf, parts, chain_runs(shape, parts, w), at + lp)
+    buf[at + size[w] + 1L] <- as.raw(0L)
     if (strings) {
       q <- shape$query[w]
       out[[r]] <- native_block_strings(buf, at[q])
@@ -362,7 +359,7 @@ lineage_text_args <- function(x, sep, as_names, root, call) {
 # The lineage texts of the taxonomy rows `rows` (NA for none), made in
 # chunks of the distinct rows in tree order, each of at most about `budget`
 # bytes of text.
-lineage_text_rows <- function(x, tx, rows, sep, as_names, root, budget = 2^25) {
+lineage_text_rows <- function(x, tx, rows, sep, as_names, root, budget = 2^24) {
   out <- rep.int(NA_character_, length(rows))
   known <- which(!is.na(rows))
   if (!length(known)) return(out)
@@ -372,12 +369,7 @@ lineage_text_rows <- function(x, tx, rows, sep, as_names, root, budget = 2^25) {
   parts <- text_parts(x, tx, nodes, as_names, sep, root)
   qs <- nodes$at[distinct]
   o <- order(tx$position[distinct], method = "radix")
-  size <- parts$size[qs[o]] + 1
-  ends <- chunk_ends(size, length(o), budget)
-  # Room, asked for at once, for the strings and a chunk's buffers: R would
-  # otherwise collect its heap many times on the way, each time marking the
-  # strings made so far.
-  heap_reserve(sum(size) + 64 * length(o) + 16 * min(budget, sum(size)))
+  ends <- chunk_ends(parts$size[qs[o]] + 1, length(o), budget)
   text <- character(length(distinct))
   from <- 1L
   for (end in ends) {
@@ -496,7 +488,7 @@ lineage_output <- function(file, call) {
 # The lines of the tax ids of `q` (tree_query()), in chunks of at most
 # `chunk_size` tax ids and about `budget` bytes, each chunk's bytes handed to
 # `put`.
-lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, put, budget = 2^25) {
+lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, put, budget = 2^24) {
   tx <- q$tx
   rows <- q$rows
   m <- length(rows)
@@ -515,7 +507,6 @@ lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, put, budget 
   if (want_names) size[!is.na(at)] <- size[!is.na(at)] + 2 * by_name$size[at[!is.na(at)]]
   if (want_ids) size[!is.na(at)] <- size[!is.na(at)] + by_id$size[at[!is.na(at)]]
   ends <- chunk_ends(size, chunk_size, budget)
-  heap_reserve(24 * min(budget, sum(size)))
   from <- 1L
   for (end in ends) {
     i <- from:end
@@ -565,16 +556,15 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
     s[has] <- built$at[above[has]]
     len[col, found] <- size
     pieces[[paste0(col, "_texts")]] <- built$bytes
-    pieces[[paste0(col, "_pieces")]] <- parts$pieces
+    pieces[[paste0(col, "_labels")]] <- parts$src
     fill[[col]] <- list(lines = found, text = paste0(col, "_texts"), s = s, lp = lp,
-      pieces = paste0(col, "_pieces"), parts = parts)
+      parts = parts)
   }
   if ("name" %in% columns) {
     label_len <- by_name$len[node]
     len["name", found] <- label_len
-    pieces$name_pieces <- by_name$pieces
-    fill$name <- list(lines = found, piece = "name_pieces",
-      off = by_name$piece_at[node] + by_name$lead[node], len = label_len)
+    pieces$names <- by_name$src
+    fill$name <- list(lines = found, piece = "names", off = by_name$off[node], len = label_len)
   }
   if ("rank" %in% columns) {
     rank <- enc2utf8(tx$rank[rows[found]])
@@ -601,6 +591,7 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
   # the piece, and lengths.
   runs <- list()
   copies <- list()
+  out_sep <- list()
   add <- function(piece, to, from, l) {
     runs[[piece]] <<- c(runs[[piece]], list(list(as.integer(to), as.integer(from),
       as.integer(l))))
@@ -618,16 +609,12 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
     wide <- f$lp >= 2L * nb
     e <- d + f$lp
     add(f$text, d[!wide], f$s[!wide], f$lp[!wide])
-    # The chain below: the piece of each of its nodes, one after another.
-    count <- shape$count[q]
-    line <- rep.int(seq_along(q), count)
-    first_run <- cumsum(count) - count
-    at_order <- shape$first[q][line] + seq_along(line) - 1L - first_run[line]
-    chain_node <- shape$sc[shape$order[at_order]]
-    plen <- f$parts$piece_len[chain_node]
-    within <- cumsum(plen) - plen
-    add(f$pieces, e[line] + within - within[first_run + 1L][line],
-      f$parts$piece_at[chain_node], plen)
+    # The chain below: the separator and label of each of its nodes.
+    below <- chain_runs(shape, f$parts, q)
+    out_sep <- c(out_sep, list(list(sep = f$parts$sep,
+      to = (e[below$of] + below$within)[f$parts$lead[below$node] > 0L])))
+    add(paste0(columns[j], "_labels"), e[below$of] + below$within +
+      f$parts$lead[below$node], f$parts$off[below$node], f$parts$len[below$node])
     if (any(wide)) {
       copies[[f$text]] <- list(text = pieces[[f$text]], d = d[wide], s = f$s[wide],
         lp = f$lp[wide])
@@ -659,6 +646,7 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
   ends <- start + len
   out[ends[-k, ] + 1L] <- as.raw(9L)
   out[ends[k, ] + 1L] <- as.raw(10L)
+  for (o in out_sep) for (b in seq_along(o$sep)) out[o$to + b] <- o$sep[[b]]
   for (piece in names(runs)) {
     r <- runs[[piece]]
     out <- bytes_scatter(out, unlist(lapply(r, `[[`, 1L), use.names = FALSE), pieces[[piece]],
