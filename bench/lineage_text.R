@@ -9,6 +9,8 @@
 #     text      taxon_lineage_text() of the ids (names, ";")
 #     ints      taxon_lineage() of the same ids, as integers.
 #               Target text <= 2.5x ints.
+#     make      the floor: the same strings made by the pool reader from
+#               their bytes, ready one after the other
 #     stringi   taxon_lineage() of names, then stringi::stri_join_list()
 #     paste     taxon_lineage() of names, then vapply(paste) (first round
 #               only: it takes half a minute)
@@ -82,6 +84,11 @@ want <- tasks$stringi()
 if (!identical(text, want)) stop("taxon_lineage_text() differs from the stringi answer")
 invisible(tasks$ints())
 text_bytes <- sum(nchar(text, "bytes"), na.rm = TRUE)
+# The floor: the very strings made from their bytes, ready one after the
+# other, by the pool reader alone (one mkChar() each).
+ready <- writeBin(text[!is.na(text)], raw())
+ready_at <- c(0L, cumsum(nchar(text[!is.na(text)], "bytes") + 1L))[seq_len(sum(!is.na(text)))]
+tasks$make <- function() morvane:::native_block_strings(ready, ready_at)
 rm(text, want)
 
 rounds <- if (small) 1L else 5L
@@ -100,6 +107,9 @@ cat(sprintf("In process, %s tax ids, medians of %d round%s (lineage text: %s):\n
 cat(sprintf("  %-56s %7.3f s\n", "taxon_lineage() of tax ids (integers)", med[["ints"]]))
 cat(sprintf("  %-56s %7.3f s   %.2fx ints (target <= 2.5x)\n", "taxon_lineage_text()",
   med[["text"]], paired("text", "ints")))
+cat(sprintf("  %-56s %7.3f s   %.2fx ints\n",
+  "floor: the strings made from their ready bytes alone", med[["make"]],
+  paired("make", "ints")))
 cat(sprintf("  %-56s %7.3f s   text %.2fx of it\n",
   "taxon_lineage(names) + stringi::stri_join_list()", med[["stringi"]],
   paired("text", "stringi")))
