@@ -247,9 +247,9 @@ text_rounds <- function(shape, parts, strings = TRUE) {
   size <- as.integer(parts$size[shape$sc])
   kept <- shape$order[shape$kept]
   round <- shape$round[shape$kept]
+  is_above <- logical(nc)
+  is_above[shape$above] <- TRUE
   if (!strings) {
-    is_above <- logical(nc)
-    is_above[shape$above] <- TRUE
     round <- round[is_above[kept]]
     kept <- kept[is_above[kept]]
   }
@@ -258,13 +258,11 @@ text_rounds <- function(shape, parts, strings = TRUE) {
   tstart <- integer(nc)
   at_all <- rep.int(NA_integer_, nc)
   prev <- vector(word$what, 0L)
-  runs <- group_runs(round)
-  rounds <- length(runs$starts)
-  out <- asked <- bufs <- vector("list", rounds)
-  base <- 0L
-  for (r in seq_len(rounds)) {
-    w <- kept[runs$starts[r]:runs$ends[r]]
+  # The buffer of the kept nodes `w` of one round, and where each one's
+  # text lies in it (`at`, 0-based).
+  write_round <- function(w) {
     k <- length(w)
+    if (!k) return(list(buf = raw(0), at = integer(0), words = 0L))
     above <- shape$above[w]
     has <- above > 0L
     lp <- s <- integer(k)
@@ -273,14 +271,13 @@ text_rounds <- function(shape, parts, strings = TRUE) {
     align <- s %% bytes
     words <- (align + size[w] + bytes) %/% bytes
     total <- sum(as.double(words))
-    if (bytes * total >= .Machine$integer.max - base) {
+    if (bytes * total >= .Machine$integer.max) {
       abort(paste0("the lineages of one chunk would take more bytes than a raw vector ",
         "that R indexes by integers."), "input")
     }
     total <- as.integer(total)
     first_word <- cumsum(words) - words
     at <- bytes * first_word + align
-    tstart[w] <- at
     if (any(has)) {
       from <- s %/% bytes + 1L
       step <- rep.int(1L, total)
@@ -291,35 +288,60 @@ text_rounds <- function(shape, parts, strings = TRUE) {
     }
     buf <- chain_write(buf, parts, chain_runs(shape, parts, w), at + lp)
     buf[at + size[w] + 1L] <- as.raw(0L)
+    list(buf = buf, at = at, words = total)
+  }
+  runs <- group_runs(round)
+  rounds <- length(runs$starts)
+  out <- asked <- bufs <- vector("list", 2L * rounds)
+  base <- 0
+  for (r in seq_len(rounds)) {
+    w <- kept[runs$starts[r]:runs$ends[r]]
+    # The nodes that later rounds copy from have a buffer of their own,
+    # turned into words for the next round; the others are only read once.
+    up <- is_above[w]
+    a <- write_round(w[up])
     if (strings) {
-      q <- shape$query[w]
-      out[[r]] <- native_block_strings(buf, at[q])
-      asked[[r]] <- w[q]
+      b <- write_round(w[!up])
+      for (g in 1:2) {
+        part <- list(a, b)[[g]]
+        ws <- if (g == 1L) w[up] else w[!up]
+        q <- shape$query[ws]
+        out[[2L * r - 2L + g]] <- native_block_strings(part$buf, part$at[q])
+        asked[[2L * r - 2L + g]] <- ws[q]
+      }
     } else {
-      bufs[[r]] <- buf
-      at_all[w] <- at + base
-      base <- base + length(buf)
+      bufs[[r]] <- a$buf
+      at_all[w] <- a$at + base
+      base <- base + length(a$buf)
     }
-    prev <- readBin(buf, word$what, total)
+    tstart[w[up]] <- a$at
+    prev <- readBin(a$buf, word$what, a$words)
   }
   if (!strings) return(list(bytes = c(raw(0), unlist(bufs, use.names = FALSE)), at = at_all))
   # Back in the order of the nodes asked for.
   unlist(out, use.names = FALSE)[order(unlist(asked, use.names = FALSE), method = "radix")]
 }
 
-# The words in which texts are copied: doubles, 8 bytes, where a gather of
-# doubles keeps every bit, as it does wherever doubles are moved without
-# arithmetic (an x87 unit would quiet a signalling NaN); otherwise
-# integers, 4 bytes, which always keep them. Found once a session.
+# The words in which texts are copied, of at most `bytes` bytes: complex
+# numbers (16 bytes) or doubles (8) where a gather of them keeps every bit,
+# as it does wherever doubles are moved without arithmetic (an x87 unit
+# would quiet a signalling NaN); otherwise integers (4), which always keep
+# them. Found once a session.
 text_words <- new.env(parent = emptyenv())
-text_word <- function() {
-  if (is.null(text_words$word)) {
+text_word <- function(bytes = 16L) {
+  if (is.null(text_words$kept)) {
     b <- as.raw(c(1, 0, 0, 0, 0, 0, 0xf4, 0x7f, 0, 1, 0, 0, 0, 0, 0xf0, 0xff))
-    kept <- identical(writeBin(readBin(b, "double", 2L)[2:1], raw()), b[c(9:16, 1:8)])
-    text_words$word <- if (kept) list(what = "double", bytes = 8L) else
-      list(what = "integer", bytes = 4L)
+    b <- c(b, rev(b))
+    keeps <- function(what, n, swap) {
+      identical(writeBin(readBin(b, what, n)[n:1], raw()), b[swap])
+    }
+    text_words$kept <- c(complex = keeps("complex", 2L, c(17:32, 1:16)),
+      double = keeps("double", 4L, c(25:32, 17:24, 9:16, 1:8)))
   }
-  text_words$word
+  kept <- text_words$kept
+  if (bytes >= 16L && kept[["complex"]]) return(list(what = "complex", bytes = 16L))
+  if (bytes >= 8L && kept[["double"]]) return(list(what = "double", bytes = 8L))
+  list(what = "integer", bytes = 4L)
 }
 
 # `dest` with the runs of bytes of `src` from the 0-based offsets `from`
@@ -532,7 +554,7 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
   found <- which(!is.na(at))
   shape <- text_shape(nodes, sort(unique(at[found])))
   q <- match(at[found], shape$sc)
-  word <- text_word()
+  word <- text_word(8L)
   nb <- word$bytes
   pieces <- list(na = na)
   len <- matrix(length(na), length(columns), m, dimnames = list(columns, NULL))
