@@ -20,13 +20,12 @@
 # tree order shares nearly all of them.
 #
 # The copy of the text above is the bulk of the bytes, and vectorised R
-# copies bytes one index at a time. So it is copied as 4-byte words: each
-# text is placed at the same offset within a word as the text it copies,
-# padding the space between texts, so that its words are those of the text
-# above, gathered by one index per word; the bytes of the chain below and
-# the NUL are then written over the rest. readBin() and writeBin() turn a
-# raw vector into words and back as plain copies, and gathering integers
-# keeps every bit.
+# copies bytes one index at a time. So it is copied as words of 16 bytes
+# (text_word()): each text is placed at the same offset within a word as
+# the text it copies, padding the space between texts, so that its words
+# are those of the text above, gathered by one index per word; the bytes of
+# the chain below and the NUL are then written over the rest. readBin()
+# and writeBin() turn a raw vector into words and back as plain copies.
 
 # The nodes on the way up from the distinct rows `rows` of the taxonomy
 # `tx`: `node` (rows, sorted by depth, the root first), `up` (the index in
