@@ -343,21 +343,6 @@ text_word <- function(bytes = 16L) {
   list(what = "integer", bytes = 4L)
 }
 
-# `dest` with the runs of bytes of `src` from the 0-based offsets `from`
-# copied to those at `to`, `len` bytes each.
-bytes_copy <- function(dest, to, src, from, len) {
-  keep <- len > 0L
-  if (!any(keep)) return(dest)
-  to <- to[keep]
-  from <- from[keep]
-  len <- len[keep]
-  total <- sum(len)
-  shift <- rep.int(to - (cumsum(len) - len), len)
-  at <- shift + seq_len(total)
-  dest[at] <- src[at - rep.int(to - from, len)]
-  dest
-}
-
 taxon_lineage_text <- function(x, tax_ids, sep = ";", as_names = has_names(x), root = TRUE) {
   call <- sys.call()
   q <- tree_query(x, tax_ids, call)
@@ -549,12 +534,46 @@ lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, put, budget 
 # words of each copy, which the words of the fields beside them may cover)
 # is then written byte by byte, and the tabs and line ends.
 lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na) {
-  m <- length(ids)
   found <- which(!is.na(at))
   shape <- text_shape(nodes, sort(unique(at[found])))
   q <- match(at[found], shape$sc)
   word <- text_word(8L)
-  nb <- word$bytes
+  f <- lineage_fields(tx, shape, q, found, by_name, by_id, ids, rows, columns, na)
+  # Where each field starts (0-based), line after line, a tab or line end
+  # after each.
+  k <- length(columns)
+  len <- f$len
+  line_len <- colSums(len) + k
+  n <- sum(line_len)
+  start <- matrix(0L, k, length(ids))
+  pos <- as.integer(cumsum(line_len) - line_len)
+  for (j in seq_len(k)) {
+    start[j, ] <- pos
+    pos <- pos + len[j, ] + 1L
+  }
+  r <- lineage_runs(f, start, columns, shape, q, word$bytes)
+  out <- lineage_words(r$copies, n, word)
+  ends <- start + len
+  out[ends[-k, ] + 1L] <- as.raw(9L)
+  out[ends[k, ] + 1L] <- as.raw(10L)
+  for (o in r$seps) for (b in seq_along(o$sep)) out[o$to + b] <- o$sep[[b]]
+  for (piece in names(r$runs)) {
+    run <- r$runs[[piece]]
+    get <- function(i) unlist(lapply(run, `[[`, i), use.names = FALSE)
+    out <- bytes_scatter(out, get(1L), f$pieces[[piece]], get(2L), get(3L))
+  }
+  list(bytes = out, n = n)
+}
+
+# The fields of the lines of a chunk, `columns` of them for each of the m
+# tax ids `ids` (rows `rows`; `found`, those with a node, the node `q` of
+# each in the shape): the bytes they come from (`pieces`, by name), the
+# length of each field (`len`, a matrix of a column per line), and for each
+# column how to fill it (`fill`): the lines, the piece, the 0-based offsets
+# in it and the lengths; for a lineage, the offset `s` in its kept texts and
+# the length `lp` of the text above each taxon, and its parts.
+lineage_fields <- function(tx, shape, q, found, by_name, by_id, ids, rows, columns, na) {
+  m <- length(ids)
   pieces <- list(na = na)
   len <- matrix(length(na), length(columns), m, dimnames = list(columns, NULL))
   fill <- list()
@@ -569,17 +588,16 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
   for (col in intersect(columns, c("lineage", "lineage_tax_ids"))) {
     parts <- if (col == "lineage") by_name else by_id
     built <- text_rounds(shape, parts, strings = FALSE)
-    size <- as.integer(parts$size[node])
     above <- shape$above[q]
     lp <- s <- integer(length(q))
     has <- above > 0L
     lp[has] <- as.integer(parts$size[shape$sc[above[has]]])
     s[has] <- built$at[above[has]]
-    len[col, found] <- size
+    len[col, found] <- as.integer(parts$size[node])
     pieces[[paste0(col, "_texts")]] <- built$bytes
     pieces[[paste0(col, "_labels")]] <- parts$src
-    fill[[col]] <- list(lines = found, text = paste0(col, "_texts"), s = s, lp = lp,
-      parts = parts)
+    fill[[col]] <- list(lines = found, text = paste0(col, "_texts"),
+      labels = paste0(col, "_labels"), s = s, lp = lp, parts = parts)
   }
   if ("name" %in% columns) {
     label_len <- by_name$len[node]
@@ -597,56 +615,53 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
     fill$rank <- list(lines = found, piece = "rank", off = (cumsum(u_len) - u_len)[r],
       len = u_len[r])
   }
-  # Where each field starts (0-based), line after line, a tab or line end
-  # after each.
-  k <- length(columns)
-  line_len <- colSums(len) + k
-  n <- sum(line_len)
-  start <- matrix(0L, k, m)
-  pos <- as.integer(cumsum(line_len) - line_len)
-  for (j in seq_len(k)) {
-    start[j, ] <- pos
-    pos <- pos + len[j, ] + 1L
-  }
-  # The runs of bytes of each piece: 0-based offsets in the lines and in
-  # the piece, and lengths.
+  list(pieces = pieces, len = len, fill = fill)
+}
+
+# How the fields `f` (lineage_fields()) starting at `start` are written:
+# the runs of bytes of each piece (`runs`, by piece: 0-based offsets in the
+# lines and in the piece, and lengths), the lineages above each taxon
+# copied as words of `nb` bytes (`copies`, for lineage_words()), and the
+# separators of the chains below (`seps`).
+lineage_runs <- function(f, start, columns, shape, q, nb) {
   runs <- list()
   copies <- list()
-  out_sep <- list()
+  seps <- list()
   add <- function(piece, to, from, l) {
     runs[[piece]] <<- c(runs[[piece]], list(list(as.integer(to), as.integer(from),
       as.integer(l))))
   }
-  for (j in seq_len(k)) {
-    f <- fill[[columns[j]]]
-    none <- if (length(f$lines) == m) integer(0) else which(!seq_len(m) %in% f$lines)
-    if (length(none)) add("na", start[j, none], integer(length(none)), len[j, none])
-    d <- start[j, f$lines]
-    if (is.null(f$text)) {
-      add(f$piece, d, f$off, f$len)
+  m <- ncol(start)
+  for (j in seq_along(columns)) {
+    fj <- f$fill[[columns[j]]]
+    none <- if (length(fj$lines) == m) integer(0) else which(!seq_len(m) %in% fj$lines)
+    if (length(none)) add("na", start[j, none], integer(length(none)), f$len[j, none])
+    d <- start[j, fj$lines]
+    if (is.null(fj$text)) {
+      add(fj$piece, d, fj$off, fj$len)
       next
     }
     # The text above: whole words where it is long, bytes otherwise.
-    wide <- f$lp >= 2L * nb
-    e <- d + f$lp
-    add(f$text, d[!wide], f$s[!wide], f$lp[!wide])
-    # The chain below: the separator and label of each of its nodes.
-    below <- chain_runs(shape, f$parts, q)
-    out_sep <- c(out_sep, list(list(sep = f$parts$sep,
-      to = (e[below$of] + below$within)[f$parts$lead[below$node] > 0L])))
-    add(paste0(columns[j], "_labels"), e[below$of] + below$within +
-      f$parts$lead[below$node], f$parts$off[below$node], f$parts$len[below$node])
+    wide <- fj$lp >= 2L * nb
+    e <- d + fj$lp
+    add(fj$text, d[!wide], fj$s[!wide], fj$lp[!wide])
     if (any(wide)) {
-      copies[[f$text]] <- list(text = pieces[[f$text]], d = d[wide], s = f$s[wide],
-        lp = f$lp[wide])
+      copies[[fj$text]] <- list(text = f$pieces[[fj$text]], d = d[wide], s = fj$s[wide],
+        lp = fj$lp[wide])
     }
+    # The chain below: the separator and label of each of its nodes.
+    below <- chain_runs(shape, fj$parts, q)
+    to <- e[below$of] + below$within
+    lead <- fj$parts$lead[below$node]
+    seps[[length(seps) + 1L]] <- list(sep = fj$parts$sep, to = to[lead > 0L])
+    add(fj$labels, to + lead, fj$parts$off[below$node], fj$parts$len[below$node])
   }
   # Where two copies end and begin within one word, the later one's words
   # cover the earlier one's last bytes or the other way round: those
   # bytes are written again. Every other byte of the words of a copy
-  # outside it is a byte of a field beside it, written below.
+  # outside it is a byte of a field beside it, written after the words.
   if (length(copies)) {
-    get <- function(f) unlist(lapply(copies, `[[`, f), use.names = FALSE)
+    get <- function(x) unlist(lapply(copies, `[[`, x), use.names = FALSE)
     d <- get("d")
     o <- order(d, method = "radix")
     d <- d[o]
@@ -663,18 +678,7 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
       add(names(copies)[i], d[b], from[b], nb - d[b] %% nb)
     }
   }
-  out <- lineage_words(copies, n, word)
-  ends <- start + len
-  out[ends[-k, ] + 1L] <- as.raw(9L)
-  out[ends[k, ] + 1L] <- as.raw(10L)
-  for (o in out_sep) for (b in seq_along(o$sep)) out[o$to + b] <- o$sep[[b]]
-  for (piece in names(runs)) {
-    r <- runs[[piece]]
-    out <- bytes_scatter(out, unlist(lapply(r, `[[`, 1L), use.names = FALSE), pieces[[piece]],
-      unlist(lapply(r, `[[`, 2L), use.names = FALSE),
-      unlist(lapply(r, `[[`, 3L), use.names = FALSE))
-  }
-  list(bytes = out, n = n)
+  list(runs = runs, copies = copies, seps = seps)
 }
 
 # A raw vector of `n` bytes or a few more, with the texts of `copies` in
@@ -752,25 +756,4 @@ bytes_scatter <- function(out, to, src, from, len, slice = 2^18) {
 slice_ends <- function(n, per) {
   if (n <= per) return(n[n > 0L])
   unique(c(seq.int(per, n, by = per), n))
-}
-
-# The runs of `src` from the 0-based offsets `from`, `len` bytes each, one
-# after another, gathered `slice` runs at a time.
-bytes_gather <- function(src, from, len, slice = 2^18) {
-  keep <- len > 0L
-  start <- as.integer(from[keep] + 1)
-  len <- as.integer(len[keep])
-  ends <- slice_ends(length(len), slice)
-  out <- vector("list", length(ends))
-  lo <- 1L
-  for (k in seq_along(ends)) {
-    i <- lo:ends[k]
-    l <- len[i]
-    b <- start[i]
-    step <- rep.int(1L, sum(l))
-    step[cumsum(l) - l + 1L] <- b - c(0L, (b + l - 1L)[-length(i)])
-    out[[k]] <- src[cumsum(step)]
-    lo <- ends[k] + 1L
-  }
-  c(raw(0), unlist(out, use.names = FALSE))
 }
