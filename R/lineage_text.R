@@ -418,10 +418,10 @@ write_lineages <- function(x, tax_ids, file, sep = ";", root = TRUE, columns = N
   columns <- lineage_columns_arg(columns, named, call)
   header <- check_flag(header, "header", call)
   na <- check_string(na, "na", call)
-  for (arg in c("sep", "na")) {
-    if (grepl("[\t\n\r]", get(arg), useBytes = TRUE)) {
-      stop_arg(arg, "must not hold a tab or a line end: they part the fields and lines.", call)
-    }
+  breaks <- grepl("[\t\n\r]", c(sep = sep, na = na), useBytes = TRUE)
+  if (any(breaks)) {
+    stop_arg(c("sep", "na")[breaks][1L],
+      "must not hold a tab or a line end: they part the fields and lines.", call)
   }
   chunk_size <- check_integerish(chunk_size, "chunk_size", len = 1L, min = 1L, call = call)
   out <- lineage_output(file, call)

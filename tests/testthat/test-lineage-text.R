@@ -88,6 +88,14 @@ test_that("deep and bushy trees, long texts and small chunks give the same texts
   }
 })
 
+test_that("tax ids are written as as.character() writes them", {
+  v <- c(0L, 1L, 9L, 10L, 99L, 100L, 999999999L, 1000000000L, .Machine$integer.max,
+    -1L, -10L, -.Machine$integer.max, 562L)
+  d <- morvane:::digit_bytes(v)
+  expect_identical(d$len, nchar(as.character(v)))
+  expect_identical(rawToChar(d$bytes), paste(v, collapse = ""))
+})
+
 test_that("non-ASCII names keep their UTF-8 bytes and encoding", {
   set.seed(3)
   d <- text_dump(n = 50L)
