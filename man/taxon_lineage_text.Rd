@@ -40,8 +40,9 @@ write_lineages(x, tax_ids, file, sep = ";", root = TRUE, columns = NULL,
   \item{header}{\code{TRUE} for a first line of the column names.}
   \item{na}{the text of a field that has no value: a single string without
     a tab or a line end.}
-  \item{chunk_size}{how many tax ids are written at a time, a whole number
-    of 1 or more; the memory used is in proportion to it.}
+  \item{chunk_size}{at most how many tax ids are written at a time, a whole
+    number of 1 or more (a chunk also holds at most about 16 MB of lines);
+    the memory that the lines take is in proportion to it.}
 }
 \value{
   \code{taxon_lineage_text()}: a character vector with one string per tax
@@ -62,10 +63,10 @@ write_lineages(x, tax_ids, file, sep = ";", root = TRUE, columns = NULL,
   the name pool of the name index (or the digits of the tax ids), the text
   of a taxon copied from the text of the taxon above it where lineages
   part, so that the taxa of one call share the work of their common upper
-  lineages. \code{taxon_lineage_text()} makes the strings of a few
-  megabytes of text at a time; the memory it uses beyond its result is
-  about the size of the result at most. \code{write_lineages()} holds only
-  the lines of one chunk at a time.
+  lineages. \code{taxon_lineage_text()} makes the strings of about 16 MB
+  of text at a time; the memory it uses beyond its result is about the
+  size of the result at most. \code{write_lineages()} holds only the lines
+  of one chunk at a time, beside the nodes of all the lineages.
 
   Compared with the lineages of names of \code{\link{taxon_lineage}}
   followed by a \code{paste()} of each, it makes one string per taxon
