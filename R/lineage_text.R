@@ -261,7 +261,7 @@ text_rounds <- function(shape, parts, strings = TRUE) {
   # text lies in it (`at`, 0-based).
   write_round <- function(w) {
     k <- length(w)
-    if (!k) return(list(buf = raw(0), at = integer(0), words = 0L))
+    if (!k) return(list(buf = raw(0), at = integer(0), words = integer(0)))
     above <- shape$above[w]
     has <- above > 0L
     lp <- s <- integer(k)
@@ -287,34 +287,31 @@ text_rounds <- function(shape, parts, strings = TRUE) {
     }
     buf <- chain_write(buf, parts, chain_runs(shape, parts, w), at + lp)
     buf[at + size[w] + 1L] <- as.raw(0L)
-    list(buf = buf, at = at, words = total)
+    list(buf = buf, at = at, words = words)
   }
   runs <- group_runs(round)
   rounds <- length(runs$starts)
-  out <- asked <- bufs <- vector("list", 2L * rounds)
+  out <- asked <- bufs <- vector("list", rounds)
   base <- 0
   for (r in seq_len(rounds)) {
     w <- kept[runs$starts[r]:runs$ends[r]]
-    # The nodes that later rounds copy from have a buffer of their own,
-    # turned into words for the next round; the others are only read once.
+    # The nodes that later rounds copy from come first: only their words
+    # are read back for the next round.
     up <- is_above[w]
-    a <- write_round(w[up])
+    w <- c(w[up], w[!up])
+    n_up <- sum(up)
+    a <- write_round(w)
     if (strings) {
-      b <- write_round(w[!up])
-      for (g in 1:2) {
-        part <- list(a, b)[[g]]
-        ws <- if (g == 1L) w[up] else w[!up]
-        q <- shape$query[ws]
-        out[[2L * r - 2L + g]] <- native_block_strings(part$buf, part$at[q])
-        asked[[2L * r - 2L + g]] <- ws[q]
-      }
+      q <- shape$query[w]
+      out[[r]] <- native_block_strings(a$buf, a$at[q])
+      asked[[r]] <- w[q]
     } else {
       bufs[[r]] <- a$buf
       at_all[w] <- a$at + base
       base <- base + length(a$buf)
     }
-    tstart[w[up]] <- a$at
-    prev <- readBin(a$buf, word$what, a$words)
+    tstart[w[seq_len(n_up)]] <- a$at[seq_len(n_up)]
+    prev <- readBin(a$buf, word$what, sum(a$words[seq_len(n_up)]))
   }
   if (!strings) return(list(bytes = c(raw(0), unlist(bufs, use.names = FALSE)), at = at_all))
   # Back in the order of the nodes asked for.
