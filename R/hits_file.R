@@ -18,7 +18,7 @@ hit_file <- function(x, path, want, opts, columns, header, chunk_size, cluster, 
   on.exit(if (!is.null(src$con)) close(src$con))
   if (!length(src$head)) return(hit_empty(x, opts))
   layout <- hit_layout(src$head, columns, header, want, call)
-  lines <- sum(src$head == as.raw(10L))
+  lines <- hit_newlines(src$head)
   per_line <- if (lines) length(src$head) / lines else length(src$head)
   block <- min(ceiling(chunk_size * per_line), .Machine$integer.max - 2^20)
   ctx <- list(opts = opts, layout = layout, threads = NULL)
@@ -150,8 +150,7 @@ hit_stream_tasks <- function(src, skip, block) {
         done <<- TRUE
         carry <<- raw(0)
       } else {
-        ends <- which(bytes == as.raw(10L))
-        cut <- if (length(ends)) ends[length(ends)] else 0L
+        cut <- hit_last_newline(bytes)
         carry <<- if (cut) bytes[-seq_len(cut)] else bytes
         bytes <- bytes[seq_len(cut)]
       }
@@ -159,6 +158,16 @@ hit_stream_tasks <- function(src, skip, block) {
     }
     tasks
   }
+}
+
+# The number of newlines in the bytes, and the place of the last (0 for
+# none), by grepRaw(), a byte search, where a comparison of every byte would
+# make a logical vector four times their size.
+hit_newlines <- function(bytes) length(grepRaw(as.raw(10L), bytes, fixed = TRUE, all = TRUE))
+
+hit_last_newline <- function(bytes) {
+  at <- grepRaw(as.raw(10L), bytes, fixed = TRUE, all = TRUE)
+  if (length(at)) at[length(at)] else 0L
 }
 
 # A chunk's answers: read (its range, or its bytes), parsed, and answered
@@ -196,7 +205,7 @@ hit_read_range <- function(task) {
 # The wanted columns of a chunk of whole lines, typed (hit_typed()). Every
 # line must give a row: a line of another number of fields is an error.
 hit_parse <- function(bytes, layout, threads) {
-  lines <- sum(bytes == as.raw(10L)) + (bytes[length(bytes)] != as.raw(10L))
+  lines <- hit_newlines(bytes) + (bytes[length(bytes)] != as.raw(10L))
   at <- layout$at
   fail <- function(why) {
     abort(paste0("`hits` is not a table of ", layout$fields, " tab-separated fields on ",

@@ -38,12 +38,14 @@ taxon_profile <- function(x, tax_ids, counts = NULL, samples = NULL, rank = NULL
     s$code <- s$code[keep]
   }
   if (is.null(w)) w <- rep.int(1, length(ids))
+  heap_reserve(64 * length(ids))
   found <- profile_rows(x, tx, ids, w, s, call)
-  pairs <- pair_sums(s$code[found$used], found$rows, w[found$used], length(tx$tax_id))
+  code <- s$code[found$used]
+  w <- w[found$used]
   out <- if (is.null(rank)) {
-    clade_sums(tx, pairs)
+    clade_sums(tx, code, found$rows, w)
   } else {
-    rank_sums(tx, pairs, rank_ancestors(tx, pairs$row, spell))
+    rank_sums(tx, code, found$rows, w, rank_ancestors(tx, found$rows, spell))
   }
   profile_result(x, tx, out, s, rank, as_names, matrix, found$dropped)
 }
@@ -145,83 +147,110 @@ profile_warn <- function(current, kind, what, call) {
 # The rows left out, summed per sample, tax id and status.
 profile_dropped <- function(code, ids, status, w) {
   distinct <- unique(ids)
-  sums <- key_sums((code - 1) * length(distinct) + match(ids, distinct), list(w))
-  at <- sums$first
-  list(sample = code[at], tax_id = ids[at], status = status[at], count = sums$values[[1L]])
+  nd <- length(distinct)
+  sums <- key_sums((code - 1) * nd + match(ids, distinct), list(w))
+  s0 <- (sums$key - 1) %/% nd
+  at <- sums$key - s0 * nd
+  list(sample = as.integer(s0 + 1), tax_id = distinct[at],
+    status = status[match(distinct, ids)][at], count = sums$values[[1L]])
 }
 
-# The counts summed per (sample, row): `sample`, `row`, `count`. `n` is the
-# number of nodes, so that `(sample - 1) * n + row` is a key of a pair.
-pair_sums <- function(code, rows, w, n) {
-  key <- pair_key(code, rows, n)
-  sums <- key_sums(key, list(w))
-  list(sample = code[sums$first], row = rows[sums$first], count = sums$values[[1L]])
-}
-
-pair_key <- function(code, rows, n) {
+# The key of a (sample, pre-order position) pair: `(sample - 1) * n + pos`
+# for n nodes, an integer while it fits, a double beyond. Sorted keys are
+# the pairs by sample, then in depth-first order of the tree.
+pair_key <- function(code, pos, n) {
   top <- if (length(code)) max(code) else 0L
-  if (top <= (.Machine$integer.max - n) %/% n) (code - 1L) * n + rows else (code - 1) * n + rows
+  if (top <= (.Machine$integer.max - n) %/% n) (code - 1L) * n + pos else (code - 1) * n + pos
 }
 
-# The sum of each vector in `values` per distinct key: `first`, an index of
-# each key's first element in sorted order of the keys (so that a caller
-# takes the pair's fields from it), and `values`, the sums. One radix sort;
-# the sums are differences of running sums in R's long double.
-key_sums <- function(key, values) {
-  o <- order(key, method = "radix")
-  k <- key[o]
-  m <- length(k)
-  if (!m) return(list(first = integer(0), values = lapply(values, function(v) numeric(0))))
-  ends <- c(which(k[-1L] != k[-m]), m)
-  starts <- c(1L, ends[-length(ends)] + 1L)
+# The sum of each vector in `values` per run of equal keys of the sorted
+# `key`: `key`, each run's key, and `values`, the sums (differences of
+# running sums, which R adds in long double).
+run_sums <- function(key, values) {
+  m <- length(key)
+  if (!m) return(list(key = key, values = lapply(values, function(v) numeric(0))))
+  ends <- c(which(key[-1L] != key[-m]), m)
   sums <- lapply(values, function(v) {
-    run <- cumsum(v[o])[ends]
+    run <- cumsum(v)[ends]
     run - c(0, run[-length(run)])
   })
-  list(first = o[starts], values = sums)
+  list(key = key[ends], values = sums)
+}
+
+# The same for keys in any order, by one radix sort.
+key_sums <- function(key, values) {
+  o <- order(key, method = "radix")
+  run_sums(key[o], lapply(values, function(v) v[o]))
 }
 
 # Every taxon's own and clade count per sample, one tree level per round
-# from the deepest: the pairs of a level are its observed ones and those
-# carried up from its children, summed per key; the clade counts then go up
-# to the parents.
-clade_sums <- function(tx, pairs) {
-  if (!length(pairs$row)) return(c(pairs, list(clade = numeric(0))))
+# from the deepest. The rows are sorted once by depth, then sample and tree
+# position; so each level's observed pairs are in key order, and so are the
+# pairs carried up from the level below, since the parents of taxa of one
+# depth in depth-first order come in depth-first order too. The two sorted
+# lists of a level are merged by counting, for each key, the keys of the
+# other list before it (findInterval()), summed per key, and carried to the
+# parents. The levels' pairs, each taxon at one level, are put in key order
+# at the end.
+clade_sums <- function(tx, code, rows, w) {
   n <- length(tx$tax_id)
-  depth <- tx$depth[pairs$row]
-  o <- order(depth, decreasing = TRUE, method = "radix")
-  level <- depth[o]
-  sample <- pairs$sample[o]
-  row <- pairs$row[o]
-  count <- pairs$count[o]
+  pos <- tx$position[rows]
+  depth <- tx$depth[rows]
+  key <- pair_key(code, pos, n)
+  rm(pos)
+  o <- order(depth, key, decreasing = c(TRUE, FALSE), method = "radix")
+  key <- key[o]
+  w <- w[o]
+  # The rows of each depth, deepest first, from a count of the depths.
+  per_depth <- rev(tabulate(depth))
+  rm(o, depth)
+  m <- length(key)
+  ends <- cumsum(per_depth)
+  starts <- ends - per_depth + 1L
+  position <- tx$position
+  preorder <- tx$preorder
   parent_row <- tx$parent_row
-  ends <- c(which(level[-1L] != level[-length(level)]), length(level))
-  starts <- c(1L, ends[-length(ends)] + 1L)
-  at_level <- stats::setNames(seq_along(starts), level[starts])
-  out <- list()
-  up <- list(sample = integer(0), row = integer(0), clade = numeric(0))
-  top <- if (length(level)) level[1L] else 0L
-  for (d in rev(seq_len(top))) {
-    r <- at_level[as.character(d)]
-    i <- if (is.na(r)) integer(0) else starts[r]:ends[r]
-    s_d <- c(sample[i], up$sample)
-    r_d <- c(row[i], up$row)
-    if (!length(r_d)) next
-    own <- c(count[i], numeric(length(up$row)))
-    sums <- key_sums(pair_key(s_d, r_d, n), list(own, c(count[i], up$clade)))
-    at <- sums$first
-    part <- list(sample = s_d[at], row = r_d[at], count = sums$values[[1L]],
-      clade = sums$values[[2L]])
-    out[[length(out) + 1L]] <- part
-    p <- parent_row[part$row]
-    climb <- which(p != part$row)
-    up <- list(sample = part$sample[climb], row = p[climb], clade = part$clade[climb])
+  out_key <- list()
+  out_own <- list()
+  out_clade <- list()
+  up_key <- key[0L]
+  up_w <- numeric(0)
+  for (r in seq_along(per_depth)) {
+    i <- if (per_depth[r]) starts[r]:ends[r] else integer(0)
+    a <- key[i]
+    b <- up_key
+    if (!length(a) && !length(b)) next
+    # The place of each key in the merged list: its index in its own list
+    # plus the keys of the other list before it (ties: observed first).
+    at_a <- seq_along(a) + findInterval(a - 1L, b)
+    at_b <- seq_along(b) + findInterval(b, a)
+    merged <- a[0L][seq_len(length(a) + length(b))]
+    merged[at_a] <- a
+    merged[at_b] <- b
+    own <- numeric(length(merged))
+    own[at_a] <- w[i]
+    clade <- own
+    clade[at_b] <- up_w
+    sums <- run_sums(merged, list(own, clade))
+    k <- length(out_key) + 1L
+    out_key[[k]] <- sums$key
+    out_own[[k]] <- sums$values[[1L]]
+    out_clade[[k]] <- sums$values[[2L]]
+    # Up to the parents, the roots staying.
+    s0 <- (sums$key - 1L) %/% n
+    node <- preorder[sums$key - s0 * n]
+    p <- parent_row[node]
+    climb <- which(p != node)
+    up_key <- s0[climb] * n + position[p[climb]]
+    up_w <- sums$values[[2L]][climb]
   }
-  all <- lapply(c(sample = "sample", row = "row", count = "count", clade = "clade"),
-    function(f) unlist(lapply(out, `[[`, f), use.names = FALSE))
-  # Per sample, in depth-first order of the tree.
-  o <- order(all$sample, tx$position[all$row], method = "radix")
-  lapply(all, function(v) v[o])
+  key <- unlist(out_key, use.names = FALSE)
+  if (is.null(key)) key <- integer(0)
+  o <- order(key, method = "radix")
+  key <- key[o]
+  s0 <- (key - 1L) %/% n
+  list(sample = as.integer(s0 + 1L), row = preorder[key - s0 * n],
+    count = unlist(out_own, use.names = FALSE)[o], clade = unlist(out_clade, use.names = FALSE)[o])
 }
 
 # The row of the nearest ancestor of each of `rows` (itself included) whose
@@ -245,21 +274,21 @@ rank_ancestors <- function(tx, rows, spell) {
   found[match(rows, distinct)]
 }
 
-# The counts per sample and taxon of the rank (`anc`, NA for the rows with
-# no ancestor of that rank, summed into one unassigned row per sample, last,
-# whose own count is its clade count: they are assigned to it directly).
-rank_sums <- function(tx, pairs, anc) {
+# The counts per sample and taxon of the rank (`anc`, the rank's ancestor
+# of each row, NA where there is none: those are summed into one unassigned
+# row per sample, last, whose own count is its clade count, as they are
+# assigned to it directly).
+rank_sums <- function(tx, code, rows, w, anc) {
   n <- length(tx$tax_id)
-  home <- anc
-  home[is.na(home)] <- n + 1L
-  own <- pairs$count * (is.na(anc) | pairs$row == anc)
-  sums <- key_sums(pair_key(pairs$sample, home, n + 1L), list(own, pairs$count))
-  at <- sums$first
-  out <- list(sample = pairs$sample[at], row = anc[at], count = sums$values[[1L]],
+  pos <- tx$position[anc]
+  pos[is.na(pos)] <- n + 1L
+  own <- w * (is.na(anc) | rows == anc)
+  sums <- key_sums(pair_key(code, pos, n + 1L), list(own, w))
+  s0 <- (sums$key - 1L) %/% (n + 1L)
+  at <- sums$key - s0 * (n + 1L)
+  at[at > n] <- NA_integer_
+  list(sample = as.integer(s0 + 1L), row = tx$preorder[at], count = sums$values[[1L]],
     clade = sums$values[[2L]])
-  position <- tx$position[out$row]
-  o <- order(out$sample, position, method = "radix", na.last = TRUE)
-  lapply(out, function(v) v[o])
 }
 
 # The profile as a data frame (or matrix) of the user's samples, tax ids and,
