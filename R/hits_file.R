@@ -140,6 +140,7 @@ hit_line_end <- function(path, from, size) {
 # bytes, each cut after its last newline, the rest carried to the next.
 hit_stream_tasks <- function(src, skip, block) {
   carry <- if (skip) src$head[-seq_len(skip)] else src$head
+  if (skip >= length(src$head)) carry <- raw(0)
   done <- FALSE
   function(k) {
     tasks <- list()
@@ -151,8 +152,10 @@ hit_stream_tasks <- function(src, skip, block) {
         carry <<- raw(0)
       } else {
         cut <- hit_last_newline(bytes)
-        carry <<- if (cut) bytes[-seq_len(cut)] else bytes
-        bytes <- bytes[seq_len(cut)]
+        # The rest after the last newline is short; the lines are cut to
+        # length by a copy, not by an index as long as they are.
+        carry <<- if (cut < length(bytes)) bytes[(cut + 1L):length(bytes)] else raw(0)
+        length(bytes) <- cut
       }
       if (length(bytes)) tasks[[length(tasks) + 1L]] <- list(bytes = bytes, size = length(bytes))
     }
