@@ -15,8 +15,11 @@ hit_file <- function(x, path, want, opts, columns, header, chunk_size, cluster, 
   progress <- check_flag(progress, "progress", call)
   if (!is.null(columns)) columns <- check_character(columns, "columns", na_ok = FALSE, call = call)
   src <- hit_source(path, call)
-  on.exit(if (!is.null(src$con)) close(src$con))
-  if (!length(src$head)) return(hit_empty(x, opts))
+  on.exit(src$close())
+  if (!length(src$head)) {
+    src$end()
+    return(hit_empty(x, opts))
+  }
   layout <- hit_layout(src$head, columns, header, want, call)
   lines <- hit_newlines(src$head)
   per_line <- if (lines) length(src$head) / lines else length(src$head)
@@ -61,23 +64,62 @@ hit_empty <- function(x, opts) {
 # ranges of bytes) or "stream" (compressed, or a pipe, read in turn through
 # `con`), its `size`, and `head`, its first bytes (those of the text for a
 # stream, which stay in `con`'s place: `head` is the start of what it
-# reads).
+# reads). A stream's `end()` closes it once read to its end, with an error
+# if the program that decompressed it failed; `close()` closes it in any
+# case.
 hit_source <- function(path, call) {
   size <- file.info(path, extra_cols = FALSE)$size
+  kind <- "text"
   if (!is.na(size) && size > 0) {
     head <- readBin(path, "raw", min(size, hit_head_bytes))
     kind <- input_kind(head[seq_len(min(length(head), 512L))])
-    if (kind == "text") return(list(kind = "range", size = size, head = head, con = NULL))
+    if (kind == "text") {
+      return(list(kind = "range", size = size, head = head, end = function() NULL,
+        close = function() NULL))
+    }
     if (!kind %in% names(input_connection)) {
       abort(paste0("`hits` is ", if (kind %in% names(input_label)) input_label[[kind]] else
         paste0("a ", kind, " archive"), ", which cannot be read as a table: '", path, "'."),
         "input", call, path = path)
     }
   }
-  # gzfile() reads gzip, bzip2 and xz alike, and plain bytes as they are.
-  con <- gzfile(path, "rb")
-  head <- readBin(con, "raw", hit_head_bytes)
-  list(kind = "stream", size = NA_real_, head = head, con = con)
+  # gzip, bzip2 and xz report a stream cut short by their exit status,
+  # where R's gzip and bzip2 connections end it silently; without the
+  # program, gzfile() reads all three (and plain bytes as they are).
+  program <- if (kind != "text" && .Platform$OS.type == "unix") {
+    Sys.which(input_program[[kind]])
+  } else {
+    ""
+  }
+  con <- if (nzchar(program)) {
+    pipe(paste(shQuote(program), "-dc <", shQuote(path), "2>/dev/null"), "rb")
+  } else {
+    gzfile(path, "rb")
+  }
+  open <- TRUE
+  shut <- function() {
+    if (!open) return(0L)
+    open <<- FALSE
+    status <- close(con)
+    if (is.null(status)) 0L else status
+  }
+  end <- function() {
+    if (shut() != 0L) {
+      abort(paste0("`hits` is ", input_label[[kind]], " but its stream is cut short or ",
+        "damaged: '", path, "'."), "input", call, path = path)
+    }
+  }
+  head <- withCallingHandlers(readBin(con, "raw", hit_head_bytes),
+    warning = function(w) hit_stream_fail(path, call))
+  list(kind = "stream", size = NA_real_, head = head, con = con, end = end, close = shut,
+    path = path, call = call)
+}
+
+# A stream that R's own connection reports damaged (xz does, with a
+# warning).
+hit_stream_fail <- function(path, call) {
+  abort(paste0("`hits` holds a compressed stream that is cut short or damaged: '", path,
+    "'."), "input", call, path = path)
 }
 
 # The layout of the file from its first line: the number of fields, the
@@ -145,9 +187,11 @@ hit_stream_tasks <- function(src, skip, block) {
   function(k) {
     tasks <- list()
     while (!done && length(tasks) < k) {
-      more <- readBin(src$con, "raw", max(block - length(carry), 1))
+      more <- withCallingHandlers(readBin(src$con, "raw", max(block - length(carry), 1)),
+        warning = function(w) hit_stream_fail(src$path, src$call))
       bytes <- c(carry, more)
       if (!length(more)) {
+        src$end()
         done <<- TRUE
         carry <<- raw(0)
       } else {

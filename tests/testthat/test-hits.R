@@ -158,7 +158,14 @@ test_that("files the hits cannot be read from are classed input errors", {
   writeBin(c(charToRaw(paste0(lines[1], "\n")), as.raw(0), charToRaw("x\n")), nul)
   zstd <- withr::local_tempfile()
   writeBin(as.raw(c(0x28, 0xb5, 0x2f, 0xfd, 0, 0, 0, 0)), zstd)
-  for (f in list(apart, ragged, nul, zstd)) {
+  # Compressed streams cut short, at a line's end or not.
+  cut <- list()
+  for (kind in c("gzip", "bzip2", "xz")) {
+    whole <- readBin(local_compressed(write_hits(h), kind), "raw", 1e6)
+    cut[[kind]] <- withr::local_tempfile()
+    writeBin(whole[seq_len(length(whole) %/% 2)], cut[[kind]])
+  }
+  for (f in c(list(apart, ragged, nul, zstd), cut)) {
     for (size in c(3, 1e6)) {
       expect_error(taxon_hits(t$tx, f, tax_ids = 13, chunk_size = size),
         class = "morvane_error_input")
