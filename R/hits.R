@@ -171,12 +171,12 @@ hit_typed <- function(cols, call) {
 # distinct ids otherwise, in order of appearance; a query without a hit left
 # is answered NA. A list of columns: query, the LCA's answer (tax_id, or the
 # columns of a data frame that taxon_lca() gives), hits (the number used).
-hit_answer <- function(x, cols, opts, contiguous) {
+# A caller that knows where the runs start gives `starts`.
+hit_answer <- function(x, cols, opts, contiguous, starts = NULL) {
   q <- cols$query
   n <- length(q)
   if (contiguous) {
-    starts <- which(c(TRUE, q[-1L] != q[-n]))
-    if (!n) starts <- integer(0)
+    if (is.null(starts)) starts <- if (n) which(c(TRUE, q[-1L] != q[-n])) else integer(0)
     uq <- q[starts]
     code <- rep.int(seq_along(starts), diff(c(starts, n + 1L)))
   } else {
@@ -208,9 +208,9 @@ hit_answer <- function(x, cols, opts, contiguous) {
 
 # The answer of a whole table, its warnings kept rather than raised (see
 # hit_warnings()).
-hit_run <- function(x, cols, opts, contiguous) {
+hit_run <- function(x, cols, opts, contiguous, starts = NULL) {
   held <- list()
-  answer <- withCallingHandlers(hit_answer(x, cols, opts, contiguous),
+  answer <- withCallingHandlers(hit_answer(x, cols, opts, contiguous, starts),
     warning = function(w) {
       held[[length(held) + 1L]] <<- w
       invokeRestart("muffleWarning")

@@ -233,7 +233,9 @@ hit_task <- function(task, ctx, x) {
   }
   last <- starts[length(starts)]
   inner <- if (length(starts) > 2L) {
-    hit_run(x, slice(starts[2L]:(last - 1L)), ctx$opts, contiguous = TRUE)
+    from <- starts[2L]
+    hit_run(x, slice(from:(last - 1L)), ctx$opts, contiguous = TRUE,
+      starts = starts[2:(length(starts) - 1L)] - (from - 1L))
   }
   list(head = slice(seq_len(starts[2L] - 1L)), tail = slice(last:n), inner = inner, rows = n)
 }

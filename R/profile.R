@@ -244,13 +244,20 @@ clade_sums <- function(tx, code, rows, w) {
     up_key <- s0[climb] * n + position[p[climb]]
     up_w <- sums$values[[2L]][climb]
   }
+  # Each list goes once it is joined, as the answer is most of the memory.
   key <- unlist(out_key, use.names = FALSE)
+  rm(out_key)
   if (is.null(key)) key <- integer(0)
   o <- order(key, method = "radix")
   key <- key[o]
+  count <- unlist(out_own, use.names = FALSE)[o]
+  rm(out_own)
+  clade <- unlist(out_clade, use.names = FALSE)[o]
+  rm(out_clade, o)
   s0 <- (key - 1L) %/% n
-  list(sample = as.integer(s0 + 1L), row = preorder[key - s0 * n],
-    count = unlist(out_own, use.names = FALSE)[o], clade = unlist(out_clade, use.names = FALSE)[o])
+  row <- preorder[key - s0 * n]
+  rm(key)
+  list(sample = as.integer(s0 + 1L), row = row, count = count, clade = clade)
 }
 
 # The row of the nearest ancestor of each of `rows` (itself included) whose

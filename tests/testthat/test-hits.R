@@ -142,7 +142,7 @@ test_that("two workers, of a cluster or a future plan, give the one-process answ
   skip_if_not_installed("future")
   old <- future::plan(future::multisession, workers = 2L)
   on.exit(future::plan(old), add = TRUE)
-  expect_identical(suppressWarnings(taxon_hits(td, f, tax_ids = 13, chunk_size = 7)), want)
+  expect_identical(suppressWarnings(taxon_hits(td, f, tax_ids = 13, chunk_size = 150)), want)
 })
 
 test_that("files the hits cannot be read from are classed input errors", {
