@@ -8,6 +8,9 @@
 # What a worker keeps between tasks: the store it opened and the maps it
 # was sent, under keys.
 hit_worker_cache <- new.env(parent = emptyenv())
+# The calls of this process that sent a map to workers, counted.
+hit_calls <- new.env(parent = emptyenv())
+hit_calls$n <- 0
 
 # The store of the taxdump `x`: its folder and manifest seal, for a taxdump
 # opened from a store whose taxonomy is not loaded yet or was; otherwise a
@@ -46,11 +49,14 @@ hit_worker_taxdump <- function(store) {
   td
 }
 
-# On a worker: keeps `value` under `key` (a map sent once), opens the store.
-hit_worker_setup <- function(store, key, value) {
-  hit_worker_taxdump(store)
-  if (!is.null(key)) assign(key, value, envir = hit_worker_cache)
-  NULL
+# On a worker: keeps `value` under `key` (a map sent once) and opens the
+# store; an error comes back as its condition (hit_task_remote()).
+hit_setup_remote <- function(store, key, value) {
+  tryCatch({
+    if (!is.null(key)) assign(key, value, envir = hit_worker_cache)
+    hit_worker_taxdump(store)
+    NULL
+  }, error = function(e) structure(list(error = e), class = "morvane_hit_failure"))
 }
 
 # A task as run on a worker: any error comes back as its condition, to be
@@ -92,24 +98,33 @@ hit_runner <- function(x, cluster, ctx, fun, call) {
         future::future(hit_task_remote(task, ctx, fun), packages = "morvane", seed = NULL,
           globals = list(hit_task_remote = hit_task_remote, task = task, ctx = ctx, fun = fun))
       })
-      hit_raise(lapply(fs, future::value))
+      hit_raise(lapply(fs, future::value), call)
     }
   } else {
     workers <- length(cluster)
     ctx$threads <- threads(workers)
     key <- NULL
     if (!is.null(ctx$opts$map)) {
-      key <- paste0("map-", paste(sample(c(letters, 0:9), 16L, TRUE), collapse = ""))
+      # A key of this process and call, made without touching the user's
+      # random numbers.
+      hit_calls$n <- hit_calls$n + 1
+      key <- paste("map", Sys.getpid(), hit_calls$n)
       ctx$map_key <- key
     }
-    setup <- tryCatch(parallel::clusterCall(cluster, hit_worker_setup, ctx$store, key,
-      ctx$opts$map), error = function(e) {
-        undo()
-        stop(e)
-      })
+    failed <- tryCatch(parallel::clusterCall(cluster, hit_setup_remote, ctx$store, key,
+      ctx$opts$map), error = function(e) e)
+    if (inherits(failed, "error")) {
+      undo()
+      abort(paste0("the workers of `cluster` could not be set up: ", conditionMessage(failed)),
+        "argument", call, arg = "cluster")
+    }
+    if (any(vapply(failed, inherits, NA, "morvane_hit_failure"))) {
+      undo()
+      hit_raise(failed, call)
+    }
     ctx$opts$map <- NULL
     run <- function(tasks) {
-      hit_raise(parallel::clusterApplyLB(cluster, tasks, hit_task_remote, ctx, fun))
+      hit_raise(parallel::clusterApplyLB(cluster, tasks, hit_task_remote, ctx, fun), call)
     }
   }
   list(run = run, width = workers, workers = workers, ctx = ctx, stop = undo)
@@ -120,8 +135,14 @@ hit_future_set <- function() {
   requireNamespace("future", quietly = TRUE) && !inherits(future::plan(), "uniprocess")
 }
 
-# The results of remote tasks, an error among them raised here.
-hit_raise <- function(results) {
-  for (r in results) if (inherits(r, "morvane_hit_failure")) stop(r$error)
+# The results of remote tasks, an error among them raised here: the
+# package's own as it is, any other (a worker without the package, say)
+# as an error of the workers.
+hit_raise <- function(results, call) {
+  for (r in results) {
+    if (!inherits(r, "morvane_hit_failure")) next
+    if (inherits(r$error, "morvane_error")) stop(r$error)
+    stop_arg("cluster", paste0("has a worker that failed: ", conditionMessage(r$error)), call)
+  }
   results
 }

@@ -208,3 +208,24 @@ test_that("bad arguments are classed errors naming the argument", {
     class = "morvane_error_argument")
   expect_identical(err$arg, "cluster")
 })
+
+test_that("workers that cannot answer are a classed error, and the temporary store goes", {
+  skip_if_not_installed("parallel")
+  td <- read_taxdump(sample_file("taxdump.tar.gz"))
+  f <- withr::local_tempfile()
+  writeLines("a\ts\t99\t1\t1\t1\t1\t1\t1\t1\t1\t50\t562", f)
+  cl <- parallel::makePSOCKcluster(1L)
+  on.exit(parallel::stopCluster(cl))
+  # Workers without the package's library (the function is sent without
+  # this file's environment, which would load the package there).
+  drop_libs <- function() invisible(.libPaths(character(0)))
+  environment(drop_libs) <- globalenv()
+  parallel::clusterCall(cl, drop_libs)
+  skip_if(parallel::clusterCall(cl, requireNamespace, "morvane", quietly = TRUE)[[1]],
+    "the package is installed where every R finds it")
+  before <- list.files(tempdir(), "^morvane-hits-store-")
+  err <- expect_error(taxon_hits(td, f, tax_ids = 13, cluster = cl),
+    class = "morvane_error_argument")
+  expect_identical(err$arg, "cluster")
+  expect_identical(list.files(tempdir(), "^morvane-hits-store-"), before)
+})
