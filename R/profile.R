@@ -1,15 +1,14 @@
 # Profiles: counts of taxa per sample rolled up the tree (taxon_profile()).
 #
-# The counts are first summed per sample and taxon. Then, without a rank,
-# every taxon's clade count is its own count plus its children's clade
-# counts, found one tree level per round from the deepest: the (sample,
-# taxon) pairs of a level, observed or carried up from the level below, are
-# summed by one sort of their keys and carried to their parents. Each round
-# handles only the pairs of its level, so the work and the memory grow with
-# the taxa observed and their ancestors, never with the size of the tree.
-# With a rank, each observed taxon climbs once to its nearest ancestor of
-# that rank (or none), and the counts are summed per sample and that
-# ancestor.
+# Without a rank, every taxon's clade count is its own count plus its
+# children's clade counts, found one tree level per round from the deepest:
+# the (sample, taxon) pairs of a level, observed or carried up from the
+# level below, are summed per pair and carried to their parents
+# (clade_sums()). Each round handles only the pairs of its level, so the
+# work and the memory grow with the taxa observed and their ancestors,
+# never with the size of the tree. With a rank, each distinct observed
+# taxon climbs once to its nearest ancestor of that rank (or none), and the
+# counts are summed per sample and that ancestor by one sort.
 
 taxon_profile <- function(x, tax_ids, counts = NULL, samples = NULL, rank = NULL,
                           as_names = has_names(x), matrix = FALSE) {
