@@ -150,7 +150,7 @@ hit_typed <- function(cols, call) {
     if (is.factor(v)) v <- as.character(v)
     if (is.character(v)) {
       v <- sub(";.*", "", v, perl = TRUE)
-      v[!grepl("^[ \t]*[+-]?[0-9]{1,10}[ \t]*$", v, perl = TRUE)] <- NA_character_
+      v[!grepl("^[ \t]*[+-]?[0-9]{1,10}[ \t\r]*$", v, perl = TRUE)] <- NA_character_
       v <- as.double(v)
       v[!is.na(v) & abs(v) > .Machine$integer.max] <- NA
     } else if (!is.numeric(v) || is.object(v)) {
