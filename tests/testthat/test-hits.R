@@ -93,6 +93,13 @@ test_that("a file read in small chunks, plain or compressed, gives the in-memory
     expect_identical(taxon_hits(t$tx, packed, tax_ids = "V13", top = 15, chunk_size = size),
       want)
   }
+  # With a progress bar, chunks go out a few at a time; the answer is the same.
+  for (f in c(plain, packed)) {
+    out <- utils::capture.output(got <- taxon_hits(t$tx, f, tax_ids = 13, top = 15,
+      chunk_size = 40, progress = TRUE))
+    expect_identical(got, want)
+    expect_true(length(out) > 0L)
+  }
   # A header line names the columns.
   named <- withr::local_tempfile(fileext = ".tsv")
   utils::write.table(h, named, sep = "\t", quote = FALSE, row.names = FALSE)
