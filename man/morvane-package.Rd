@@ -23,6 +23,10 @@ The main functions:
     \code{\link{taxon_lineage}}, \code{\link{taxon_ranks}} (one column per
     rank), \code{\link{taxon_lca}}, \code{\link{taxon_descendants}} and
     \code{\link{taxon_subtree}} (an \code{ape::phylo}).
+  \item Tables: \code{\link{taxon_profile}} rolls counts per sample up the
+    tree (clade counts, or counts at one rank); \code{\link{taxon_hits}}
+    gives the LCA of each query's best hits in a BLAST, DIAMOND or MMseqs2
+    hit table, in memory or read from a file in chunks, on workers if asked.
   \item Distances: \code{\link{taxon_dist}} gives every pairwise distance
     among a set of taxa as a \code{\link[stats]{dist}} object.
   \item One table at a time: \code{\link{read_dmp}} (any dump table as a data
