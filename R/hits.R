@@ -52,7 +52,7 @@ taxon_hits <- function(x, hits, tax_ids = NULL, map = NULL, top = 10, min_score 
     stop_arg("hits", paste0("must be a data frame or the path of a file, not ",
       describe(hits), "."), call)
   }
-  if (as_names) {
+  if (as_names && !is.null(res$tax_id)) {
     at <- match("tax_id", names(res))
     res <- c(res[seq_len(at)], list(name = taxon_names(x, res$tax_id)),
       res[-seq_len(at)])
