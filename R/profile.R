@@ -249,9 +249,9 @@ clade_sums <- function(tx, code, rows, w) {
   if (is.null(key)) key <- integer(0)
   o <- order(key, method = "radix")
   key <- key[o]
-  count <- unlist(out_own, use.names = FALSE)[o]
+  count <- c(numeric(0), unlist(out_own, use.names = FALSE))[o]
   rm(out_own)
-  clade <- unlist(out_clade, use.names = FALSE)[o]
+  clade <- c(numeric(0), unlist(out_clade, use.names = FALSE))[o]
   rm(out_clade, o)
   s0 <- (key - 1L) %/% n
   row <- preorder[key - s0 * n]

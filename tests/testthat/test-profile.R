@@ -121,7 +121,11 @@ test_that("merged tax ids count for their replacements; deleted and unknown ones
   expect_equal(sum(p$clade_count[p$tax_id == 1]), sum(counts) - 56)
   # Nothing to report, nothing attached.
   expect_null(attr(taxon_profile(td, 562), "dropped"))
-  expect_identical(nrow(suppressWarnings(taxon_profile(td, c(7, NA)))), 0L)
+  for (none in list(suppressWarnings(taxon_profile(td, c(7, NA))), taxon_profile(td, integer(0)),
+                    taxon_profile(td, 562, counts = 0))) {
+    expect_identical(names(none), c("tax_id", "name", "rank", "count", "clade_count"))
+    expect_identical(nrow(none), 0L)
+  }
 })
 
 test_that("bad arguments are classed errors naming the argument", {
