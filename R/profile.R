@@ -37,16 +37,22 @@ taxon_profile <- function(x, tax_ids, counts = NULL, samples = NULL, rank = NULL
     s$code <- s$code[keep]
   }
   if (is.null(w)) w <- rep.int(1, length(ids))
-  heap_reserve(64 * length(ids))
   found <- profile_rows(x, tx, ids, w, s, call)
+  # Only the rows kept go on; the vectors of all rows go first, as the sums
+  # need several times their size.
   code <- s$code[found$used]
   w <- w[found$used]
+  rows <- found$rows
+  dropped <- found$dropped
+  s$code <- NULL
+  rm(found, ids)
   out <- if (is.null(rank)) {
-    clade_sums(tx, code, found$rows, w)
+    clade_sums(tx, code, rows, w)
   } else {
-    rank_sums(tx, code, found$rows, w, rank_ancestors(tx, found$rows, spell))
+    rank_sums(tx, code, rows, w, rank_ancestors(tx, rows, spell))
   }
-  profile_result(x, tx, out, s, rank, as_names, matrix, found$dropped)
+  rm(code, rows, w)
+  profile_result(x, tx, out, s, rank, as_names, matrix, dropped)
 }
 
 # Counts: NULL (each row counts 1), or finite numbers of 0 or more, one per
