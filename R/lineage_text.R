@@ -535,7 +535,7 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
   shape <- text_shape(nodes, sort(unique(at[found])))
   q <- match(at[found], shape$sc)
   word <- text_word(8L)
-  f <- lineage_fields(tx, shape, q, found, by_name, by_id, ids, rows, columns, na)
+  f <- text_line_fields(tx, shape, q, found, by_name, by_id, ids, rows, columns, na)
   # Where each field starts (0-based), line after line, a tab or line end
   # after each.
   k <- length(columns)
@@ -569,7 +569,7 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
 # column how to fill it (`fill`): the lines, the piece, the 0-based offsets
 # in it and the lengths; for a lineage, the offset `s` in its kept texts and
 # the length `lp` of the text above each taxon, and its parts.
-lineage_fields <- function(tx, shape, q, found, by_name, by_id, ids, rows, columns, na) {
+text_line_fields <- function(tx, shape, q, found, by_name, by_id, ids, rows, columns, na) {
   m <- length(ids)
   pieces <- list(na = na)
   len <- matrix(length(na), length(columns), m, dimnames = list(columns, NULL))
@@ -615,7 +615,7 @@ lineage_fields <- function(tx, shape, q, found, by_name, by_id, ids, rows, colum
   list(pieces = pieces, len = len, fill = fill)
 }
 
-# How the fields `f` (lineage_fields()) starting at `start` are written:
+# How the fields `f` (text_line_fields()) starting at `start` are written:
 # the runs of bytes of each piece (`runs`, by piece: 0-based offsets in the
 # lines and in the piece, and lengths), the lineages above each taxon
 # copied as words of `nb` bytes (`copies`, for lineage_words()), and the
