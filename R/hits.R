@@ -231,6 +231,7 @@ hit_bind <- function(parts) {
 # of each kind, with how many more were like it.
 hit_warnings <- function(runs, call) {
   held <- unlist(lapply(runs, `[[`, "warnings"), recursive = FALSE)
+  held <- hit_lost_summed(held)
   if (length(held)) {
     kinds <- vapply(held, function(w) paste(class(w), collapse = " "), "")
     for (k in unique(kinds)) {
@@ -245,4 +246,26 @@ hit_warnings <- function(runs, call) {
     }
   }
   invisible()
+}
+
+# The warnings of taxon_lca() about tax ids that are not nodes (those with
+# `counts`, one per chunk and mix of kinds) made one, whose counts are those
+# of all the hits.
+hit_lost_summed <- function(held) {
+  lost <- vapply(held, function(w) is.integer(w$counts), NA)
+  if (sum(lost) < 2L) return(held)
+  counts <- Reduce(`+`, lapply(held[lost], `[[`, "counts"))
+  word <- c(deleted = "deleted tax id", unknown = "unknown tax id", missing = "NA tax id")
+  kinds <- names(counts)[counts > 0L]
+  parts <- paste0(counts[kinds], " ", word[kinds], ifelse(counts[kinds] > 1L, "s", ""))
+  what <- if (length(parts) > 1L) {
+    paste0(paste(parts[-length(parts)], collapse = ", "), " and ", parts[length(parts)])
+  } else {
+    parts
+  }
+  first <- held[lost][[1L]]
+  fate <- sub("^[^:]*: ", "", conditionMessage(first))
+  w <- morvane_condition(paste0("`tax_ids` holds ", what, " in all: ", fate), kinds,
+    "morvane_warning", first$call, counts = counts)
+  c(held[!lost], list(w))
 }

@@ -28,11 +28,12 @@ hit_store <- function(x, call) {
 }
 
 hit_store_of <- function(x) {
-  part <- x[["taxonomy"]]
-  if (!inherits(part, "morvane_lazy_part")) return(NULL)
-  re <- get0("reopen", envir = .subset2(part, "env"), inherits = FALSE)
-  if (!is.list(re) || !is.character(re$dir) || !is.character(re$seal)) return(NULL)
-  list(dir = re$dir, seal = re$seal)
+  part <- .subset2(x, "taxonomy")
+  if (!inherits(part, "morvane_store_part")) return(NULL)
+  dir <- .subset2(part, "store")
+  seal <- .subset2(part, "manifest")
+  if (!is.character(dir) || !is.character(seal)) return(NULL)
+  list(dir = dir, seal = seal)
 }
 
 # On a worker: the taxdump of the store, opened once per store.

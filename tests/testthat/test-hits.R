@@ -49,7 +49,8 @@ test_that("each query's answer is the LCA of its hits left after the filters", {
   h <- random_hits(80, t$tr$tax_id)
   for (case in list(list(top = 10), list(top = 0), list(top = 100),
                     list(top = 20, min_score = 100, min_identity = 80))) {
-    got <- do.call(taxon_hits, c(list(t$tx, h, tax_ids = "staxids"), case))
+    got <- suppressWarnings(do.call(taxon_hits, c(list(t$tx, h, tax_ids = "staxids"), case)),
+      classes = "morvane_warning_unknown")
     ref <- do.call(ref_hits, c(list(t$tr, h), case))
     expect_identical(got$query, ref$query)
     expect_identical(got$tax_id, ref$tax_id)
@@ -139,7 +140,10 @@ test_that("two workers, of a cluster or a future plan, give the one-process answ
         invokeRestart("muffleWarning")
       })
     expect_identical(got, want)
-    expect_length(held, 1L)
+    # One for the merged tax ids, one that sums the deleted and unknown ones.
+    expect_length(held, 2L)
+    expect_s3_class(held[[2L]], "morvane_warning_deleted")
+    expect_s3_class(held[[2L]], "morvane_warning_unknown")
   }
   map <- stats::setNames(h$staxids, h$sseqid)[!duplicated(h$sseqid)]
   h$staxids <- map[h$sseqid]
