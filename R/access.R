@@ -18,7 +18,7 @@ is_taxdump <- function(x) inherits(x, "morvane_taxdump") && is.list(x)
 taxdump_slot <- function(x, what, arg, call) {
   part <- .subset2(x, what)
   if (is.null(part) && what == "names") {
-    stop_arg(arg, "is a taxdump without names: read it with names.dmp and names = TRUE.", call)
+    stop_arg(arg, "is a taxdump without names: read it with names.dmp and read_names = TRUE.", call)
   }
   part
 }
@@ -107,10 +107,13 @@ resolve_tax_ids <- function(x, ids, arg = "tax_ids", call = sys.call(-1)) {
 # Two taxdumps are compared part by part as the objects they hold, however
 # they were made.
 all.equal.morvane_taxdump <- function(target, current, ...) {
+  # Where a taxdump is kept (`store`) is not what it holds: a taxdump and
+  # the one opened from its store are equal.
   plain <- function(x) {
     if (!is_taxdump(x)) return(x)
-    y <- lapply(unclass(x), part_object, "target", NULL)
-    attributes(y) <- attributes(x)
+    keep <- setdiff(names(x), "store")
+    y <- lapply(.subset(unclass(x), keep), part_object, "target", NULL)
+    attributes(y) <- c(list(names = keep), attributes(x)[setdiff(names(attributes(x)), "names")])
     y
   }
   all.equal.list(plain(target), plain(current), ...)

@@ -19,7 +19,7 @@ morvane_demo <- function(png_file = NULL) {
   scientific <- taxon_names(taxdump, tax_ids)
   print(data.frame(tax_id = tax_ids, scientific_name = scientific))
 
-  cat("\n== Path distances (edges between two taxa), labelled by tax id\n")
+  cat("\n== Path distances (edges between two taxa), labelled by name\n")
   d <- taxon_dist(taxdump, tax_ids, method = "path")
   print(d)
 

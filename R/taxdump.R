@@ -178,7 +178,14 @@ taxdump_deleted <- function(file, call) {
 }
 
 print.morvane_taxdump <- function(x, ...) {
-  tax <- as_taxonomy(x, "x")
+  # A store that was moved or written again since it was opened is said so,
+  # rather than printed as an error.
+  tax <- tryCatch(as_taxonomy(x, "x"), morvane_error_store = function(e) e)
+  if (inherits(tax, "error")) {
+    cat("<morvane_taxdump> store ", .subset2(x, "store"), "\n  ", conditionMessage(tax), "\n",
+      sep = "")
+    return(invisible(x))
+  }
   num <- function(n) format(n, big.mark = ",", scientific = FALSE)
   n <- length(tax$tax_id)
   names_line <- if (!has_names(x)) "none" else index_summary(index_open(x, "x"))

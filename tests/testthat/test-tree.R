@@ -231,14 +231,15 @@ test_that("bad arguments are errors that name them", {
     list(quote(taxon_descendants(tx, 1, c("genus", "species", "no rank"))),
       "`rank` must be one rank, or two"),
     list(quote(taxon_children(tx, "x")), "`tax_ids` must"),
-    list(quote(taxon_lineage_table(tx, list(1))), "`tax_ids` must"),
-    list(quote(taxon_subtree(tx, c(562, NA))), "`tax_ids` must hold at least two distinct")
+    list(quote(taxon_lineage_table(tx, list(1))), "`tax_ids` must")
   )
   for (case in cases) {
     expect_error(suppressWarnings(eval(case[[1]])), case[[2]], class = "morvane_error_argument",
       info = deparse(case[[1]]))
   }
   skip_if_not_installed("ape")
+  expect_error(taxon_subtree(tx, c(562, NA)), "`tax_ids` must hold at least two distinct",
+    class = "morvane_error_argument")
   expect_warning(taxon_subtree(tx, c(562, 9606, NA, 77)), "2 NA or unknown tax ids",
     class = "morvane_warning_unknown")
 })
