@@ -55,7 +55,7 @@ n_q <- round(1e5 * scale)
 q <- sample(dmp$name[dmp$class == "scientific name"], n_q, TRUE)
 first_id <- suppressWarnings(find_taxa(x, q))
 first_id <- first_id$tax_id[!duplicated(first_id$query)][match(q, unique(q))]
-lineages <- taxon_lineage(x, first_id)
+lineages <- taxon_lineage(x, first_id, as_names = FALSE)
 root_kids <- tx$tax_id[tx$depth == 2L]
 w <- vapply(lineages, function(l) if (length(l) >= 4L) l[[4L]] else root_kids[[1L]], 0L)
 rm(lineages)
@@ -67,7 +67,7 @@ within_by_hand <- function() {
   # Names repeat among the queries: the rows of each stand for the first
   # query of its text, whose answer its copies take.
   qi <- match(f$query, q)
-  lin <- taxon_lineage(x, f$tax_id)
+  lin <- taxon_lineage(x, f$tax_id, as_names = FALSE)
   kept <- which(mapply(function(l, clade) clade %in% l, lin, w[qi]))
   one <- vapply(split(kept, qi[kept]), function(r) {
     v <- unique(f$tax_id[r])

@@ -45,7 +45,7 @@ cat(sprintf("%s rows over %d samples, %s distinct tax ids\n", num(rows), samples
 
 by_hand <- function(td, ids, smp, cnt) {
   u <- unique(ids)
-  lin <- taxon_lineage(td, u)
+  lin <- taxon_lineage(td, u, as_names = FALSE)
   len <- lengths(lin)
   k <- match(ids, u)
   lapply(split(seq_along(ids), smp), function(i) {
