@@ -238,8 +238,8 @@ test_that("bad arguments are errors that name them", {
       info = deparse(case[[1]]))
   }
   skip_if_not_installed("ape")
-  expect_error(taxon_subtree(tx, c(562, NA)), "`tax_ids` must hold at least two distinct",
-    class = "morvane_error_argument")
+  expect_error(suppressWarnings(taxon_subtree(tx, c(562, NA))),
+    "`tax_ids` must hold at least two distinct", class = "morvane_error_argument")
   expect_warning(taxon_subtree(tx, c(562, 9606, NA, 77)), "2 NA or unknown tax ids",
     class = "morvane_warning_unknown")
 })
