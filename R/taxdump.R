@@ -179,23 +179,25 @@ taxdump_deleted <- function(file, call) {
 
 print.morvane_taxdump <- function(x, ...) {
   # A store that was moved or written again since it was opened is said so,
-  # rather than printed as an error.
-  tax <- tryCatch(as_taxonomy(x, "x"), morvane_error_store = function(e) e)
-  if (inherits(tax, "error")) {
-    cat("<morvane_taxdump> store ", .subset2(x, "store"), "\n  ", conditionMessage(tax), "\n",
-      sep = "")
+  # rather than printed as an error; its vectors load as they are read.
+  shown <- tryCatch({
+    tax <- as_taxonomy(x, "x")
+    list(n = length(tax$tax_id), depth = max(tax$depth),
+      names = if (!has_names(x)) "none" else index_summary(index_open(x, "x")))
+  }, morvane_error_store = function(e) e)
+  if (inherits(shown, "error")) {
+    cat("<morvane_taxdump> store ", .subset2(x, "store"), "\n  ", conditionMessage(shown),
+      "\n", sep = "")
     return(invisible(x))
   }
   num <- function(n) format(n, big.mark = ",", scientific = FALSE)
-  n <- length(tax$tax_id)
-  names_line <- if (!has_names(x)) "none" else index_summary(index_open(x, "x"))
   tally <- function(n) paste0(num(n), " tax id", if (n != 1L) "s")
   # A taxdump opened from a store names the store, and what it was read from.
   store <- .subset2(x, "store")
   cat("<morvane_taxdump> ", if (is.character(store)) paste0("store ", store, "\n  read from ",
     .subset2(x, "source")) else paste("from", .subset2(x, "source")), "\n",
-    "  nodes:   ", num(n), " (depths 1 to ", max(tax$depth), ")\n",
-    "  names:   ", names_line, "\n",
+    "  nodes:   ", num(shown$n), " (depths 1 to ", shown$depth, ")\n",
+    "  names:   ", shown$names, "\n",
     "  merged:  ", tally(length(taxdump_merged_table(x)$old_tax_id)), "\n",
     "  deleted: ", tally(length(.subset2(x, "deleted"))), "\n", sep = "")
   # What a methods section cites, for a taxdump from the cache, and the keys
