@@ -141,7 +141,6 @@ text_parts <- function(x, tx, nodes, as_names, sep, root) {
   if (length(size) && max(size) >= .Machine$integer.max - 8) {
     abort("a lineage would be longer than the longest string R can hold.", "input")
   }
-  # Each node's separator and label, one node after another, and a NUL.
   list(src = lab$src, off = lab$off, len = lab$len, lead = lead, size = size, sep = sep)
 }
 
@@ -236,11 +235,12 @@ chain_write <- function(buf, parts, below, at) {
 
 # The texts of the kept nodes of a shape, round by round: each copies, as
 # words, the text of the kept node above it from the round before, then the
-# separators and labels of its chain and a NUL over the rest. With `strings`, the strings of the
-# nodes asked for, in the order of `which(shape$query)`. Otherwise only the
-# kept nodes above others are written, which the lines of a file copy
-# from: `bytes`, the rounds one after another, and `at`, the 0-based offset
-# of each one's text there (by node of `sc`, NA for the others).
+# separators and labels of its chain and a NUL over the rest. With
+# `strings`, the strings of the nodes asked for, in the order of
+# `which(shape$query)`. Otherwise only the kept nodes above others are
+# written, which the lines of a file copy from: `bytes`, the rounds one
+# after another, and `at`, the 0-based offset of each one's text there (by
+# node of `sc`, NA for the others).
 text_rounds <- function(shape, parts, strings = TRUE) {
   nc <- length(shape$sc)
   size <- as.integer(parts$size[shape$sc])

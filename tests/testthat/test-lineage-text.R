@@ -171,6 +171,24 @@ test_that("write_lineages() writes the in-memory texts joined by lines, in any c
   expect_identical(paste0(out, "\n", collapse = ""), rawToChar(want))
 })
 
+test_that("write_lineages() without the root, or with an empty separator, matches too", {
+  set.seed(12)
+  d <- text_dump(n = 150L, reach = 2L)
+  x <- read_taxdump(d$dir)
+  ids <- c(sample(d$tax_id, 200L, TRUE), d$tax_id[d$parent == d$tax_id], NA)
+  for (k in list(list(sep = ";", root = FALSE), list(sep = "", root = TRUE))) {
+    lineage <- taxon_lineage_text(x, ids, sep = k$sep, root = k$root)
+    lineage_ids <- taxon_lineage_text(x, ids, sep = k$sep, root = k$root, as_names = FALSE)
+    want <- paste0(ifelse(is.na(lineage), "-", lineage), "\t",
+      ifelse(is.na(lineage_ids), "-", lineage_ids), "\n", collapse = "")
+    f <- withr::local_tempfile()
+    write_lineages(x, ids, f, sep = k$sep, root = k$root, header = FALSE, na = "-",
+      columns = c("lineage", "lineage_tax_ids"), chunk_size = 37L)
+    expect_identical(readBin(f, "raw", file.size(f)), charToRaw(enc2utf8(want)),
+      info = paste(k, collapse = " "))
+  }
+})
+
 test_that("write_lineages() of a taxonomy writes tax ids and ranks", {
   tx <- read_taxonomy(sample_file("nodes.dmp"))
   f <- withr::local_tempfile()
