@@ -107,6 +107,7 @@ test_that("a file read in small chunks, plain or compressed, gives the in-memory
   expect_identical(taxon_hits(t$tx, named, tax_ids = "staxids", top = 15, header = TRUE,
     chunk_size = 9), want)
   # Both parsers read the same columns.
+  skip_if_not_installed("data.table")
   bytes <- readBin(plain, "raw", file.size(plain))
   at <- c(query = 1L, score = 12L, identity = 3L, tax = 13L)
   fail <- function(why) stop(why)
