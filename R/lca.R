@@ -244,8 +244,7 @@ lca_lost_warn <- function(lost, missing, grouped, call) {
   for (k in which(count > 0L)) {
     shown <- unique(lost$ids[lost$kind == k])
     parts <- c(parts, paste0(count[k], " ", word[k], if (count[k] > 1L) "s",
-      if (k < 3L) paste0(" (", some_values(utils::head(shown, 5L)),
-        if (length(shown) > 5L) ", ...", ")")))
+      if (k < 3L) paste0(" (", some_values(shown), ")")))
   }
   what <- if (length(parts) > 1L) {
     paste0(paste(parts[-length(parts)], collapse = ", "), " and ", parts[length(parts)])

@@ -66,12 +66,6 @@ taxonomy_fields_of <- function(tax_id, parent, rank, call = sys.call(-1)) {
     preorder = pre$preorder)
 }
 
-# Up to ten values for an error message, and how many there are in all.
-some_values <- function(x) {
-  shown <- paste(x[seq_len(min(length(x), 10L))], collapse = ", ")
-  if (length(x) > 10L) paste0(shown, ", ... (", length(x), " in all)") else shown
-}
-
 # The row of each node's parent and the root's row, after the checks that
 # the tax ids are distinct and in range (valid_tax_id()) and that every
 # parent is a node; `fail` gets the message otherwise.

@@ -83,6 +83,13 @@ renamed_args <- function(renames, frame = parent.frame(), call = sys.call(-1),
   eval(as.call(c(call[[1L]], sapply(names(values), as.name, simplify = FALSE))), held)
 }
 
+# Up to ten values for a message, and how many there are in all: the one
+# way every message lists what it refuses or reports.
+some_values <- function(x) {
+  shown <- paste(x[seq_len(min(length(x), 10L))], collapse = ", ")
+  if (length(x) > 10L) paste0(shown, ", ... (", length(x), " in all)") else shown
+}
+
 # A short description of what the user passed, for error messages.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
@@ -192,8 +199,7 @@ whole_number_text <- function(x, arg, call) {
   if (!all(ok)) {
     bad <- unique(x[!ok])
     stop_arg(arg, paste0("must hold whole numbers only; not numbers: ",
-      paste0("\"", utils::head(bad, 3L), "\"", collapse = ", "),
-      if (length(bad) > 3L) ", ...", "."), call)
+      some_values(paste0("\"", bad, "\"")), "."), call)
   }
   as.double(x)
 }
