@@ -94,7 +94,7 @@ lca_positions <- function(taxonomy, pa, pb) {
 }
 
 # The tables of lca_rows_rmq(), built on first use and kept with the
-# seal's entry of a checked taxonomy (about 16 bytes per node).
+# seal's entry of a checked taxonomy (a few numbers per node).
 rmq_index <- function(taxonomy) {
   if (is.environment(taxonomy)) return(seal_cached(taxonomy, "rmq", rmq_tables))
   rmq_tables(taxonomy)

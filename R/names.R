@@ -7,9 +7,9 @@
 # So the index is sealed (seal.R): its full check (index_check()) looks at
 # the data itself: offsets inside the pool, a pool that ends in NUL (so that
 # every offset has a NUL after it), flags 0 or 1, and the names of the
-# sorted list in name order, compared pair by pair, in about 0.6
-# microseconds a name. name_index() runs all of it but the name order, which
-# the builder made itself.
+# sorted list in name order, compared pair by pair, the one step of the
+# check that costs in proportion to the text. name_index() runs all of it
+# but the name order, which the builder made itself.
 #
 # The object holds the seven vectors that the builder returns, sealed, and
 # the file it was read from, which is not. What lookups derive from the
