@@ -191,7 +191,8 @@ store_small_lookup <- function(reader, m, q, loaded, fail) {
   if (length(keys) > store_small_keys) return(NULL)
   n <- m$files[["names.offset"]]$count
   size <- m$files[["names.pool"]]$count
-  # A name longer than a block leaves the question to the whole part.
+  # A name longer than a block leaves the question to the whole part: a
+  # condition that is not an error, caught below, never seen by the user.
   long <- structure(class = c("store_small_long", "condition"), list(message = "", call = NULL))
   name_of <- function(pos) {
     off <- store_elements(reader, "names.offset", pos)

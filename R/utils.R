@@ -17,9 +17,24 @@
 #     _archive   a tar or zip archive
 #     _store     a store folder (save_taxdump(), open_taxdump())
 #     _download  a download, the cache folder
-#   and, for warnings, a kind of its own where callers may want to silence
-#   one (morvane_warning_merged, ...). `kind` may name several, most
-#   specific first. Fields in `...` (arg, path, ...) travel in the condition.
+#   errors of a kind of their own:
+#     _space        a folder too full for what is unpacked or decompressed
+#                   (with _archive or _input)
+#     _dependency   a suggested package that is not installed
+#     _short_write  a block the file system did not take (write_block());
+#                   its callers turn it into an error of a full folder
+#   warnings of a kind of their own, for callers who silence one:
+#     _merged     tax ids answered for the ones they were merged into
+#     _deleted, _unknown, _missing
+#                 tax ids left out: deleted, not in the taxonomy, NA
+#     _ambiguous  names that match several taxa and no single one
+#     _dropped    names found only once words were dropped from their end
+#     _ranks      a taxonomy without the major ranks
+#     _deprecated an argument given by its old name
+#   and messages (morvane_message_<kind>): _cache, _cached, _remade,
+#   _unverified, _wait, _collision, _fuzzy_build. `kind` may name several,
+#   most specific first. Fields in `...` (arg, path, ...) travel in the
+#   condition.
 morvane_condition <- function(msg, kind, root, call = NULL, ...) {
   kind <- kind[nzchar(kind)]
   structure(
