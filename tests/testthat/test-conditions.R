@@ -33,9 +33,13 @@ test_that("each kind of error has its class under morvane_error", {
   withr::with_dir(only_names, utils::tar(no_nodes, "names.dmp", compression = "gzip"))
   empty <- withr::local_tempfile()
   dir.create(empty)
+  # A NUL byte in a text field: the native reader's own error.
+  nul <- local_dmp_file("1\t|\t1\t|\tno", as.raw(0), "rank\t|\n")
   cases <- list(
     list(quote(taxon_rank(x, 1.5)), "argument"),
     list(quote(read_taxdump(tiny_dump_dir(deleted = dmp_lines("abc")))), "input"),
+    list(quote(read_dmp(nul, c("integer", "integer", "character"))), "input"),
+    list(quote(read_taxonomy(nul)), "input"),
     list(quote(read_taxdump(tiny_dump_dir(merged = dmp_lines(c(5, 6), c(6, 5))))), "input"),
     list(quote(read_taxdump(no_nodes)), "archive"),
     list(quote(open_taxdump(empty)), "store"),
