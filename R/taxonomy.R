@@ -79,8 +79,8 @@ taxonomy_links <- function(tax_id, parent, fail) {
   }
   out <- which(!valid_tax_id(tax_id))
   if (length(out)) {
-    fail(paste0("has tax ids out of range (beyond the integers from -2147483646 to ",
-      "2147483646): row ", some_values(out), "."))
+    fail(paste0("has tax ids out of range (beyond ", tax_id_range, "): row ",
+      some_values(out), "."))
   }
 
   # names.dmp given for nodes.dmp repeats its tax ids (one line per name)
@@ -100,9 +100,8 @@ taxonomy_links <- function(tax_id, parent, fail) {
 
   out <- which(!valid_tax_id(parent) & !is.na(parent))
   if (length(out)) {
-    fail(paste0("has parents out of range (beyond the integers from -2147483646 to ",
-      "2147483646): ", some_values(paste0(parent[out], " (parent of ", tax_id[out], ")")),
-      "."))
+    fail(paste0("has parents out of range (beyond ", tax_id_range, "): ",
+      some_values(paste0(parent[out], " (parent of ", tax_id[out], ")")), "."))
   }
   # A parent that is NA is never a node, nor one below 1 when the tax ids go
   # through the table (which they do only when all are 1 or more).

@@ -240,6 +240,11 @@ valid_tax_id <- function(ids) {
   !is.na(ids) & ids != .Machine$integer.max & ids != -.Machine$integer.max
 }
 
+# The values valid_tax_id() takes, in words, for the messages that refuse
+# the others.
+tax_id_range <- paste0("the integers from ", -(.Machine$integer.max - 1L), " to ",
+  .Machine$integer.max - 1L)
+
 # A single TRUE or FALSE.
 check_flag <- function(x, arg, call = sys.call(-1)) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
