@@ -18,11 +18,18 @@ tiny_dump_dir <- function(merged = character(0), deleted = character(0),
   dir
 }
 
-# The condition that `expr` signals first, of the root `root`.
+# The condition that `expr` signals first, of the root `root`, with the
+# classes of the warnings before it (`before`).
 first_condition <- function(expr, root) {
-  tryCatch(withCallingHandlers(expr, warning = function(w) {
-    if (root == "error") invokeRestart("muffleWarning")
+  before <- list()
+  got <- tryCatch(withCallingHandlers(expr, warning = function(w) {
+    if (root == "error") {
+      before[[length(before) + 1L]] <<- class(w)
+      invokeRestart("muffleWarning")
+    }
   }), condition = function(cnd) if (inherits(cnd, root)) cnd else NULL)
+  if (!is.null(got)) got$before <- before
+  got
 }
 
 test_that("each kind of error has its class under morvane_error", {
@@ -43,6 +50,7 @@ test_that("each kind of error has its class under morvane_error", {
     list(quote(read_taxdump(tiny_dump_dir(merged = dmp_lines(c(5, 6), c(6, 5))))), "input"),
     list(quote(read_taxdump(no_nodes)), "archive"),
     list(quote(open_taxdump(empty)), "store"),
+    list(quote(write_taxdump(x, "/proc/self/no/such/folder")), "argument"),
     list(quote(taxdump_download(dir = empty,
       url = paste0("file://", file.path(empty, "taxdump.tar.gz")))), "download")
   )
@@ -52,6 +60,8 @@ test_that("each kind of error has its class under morvane_error", {
     expect_s3_class(e, paste0("morvane_error_", case[[2]]))
     expect_s3_class(e, "morvane_error")
     expect_identical(e$call[[1]], case[[1]][[1]], label = label)
+    # Nothing on the way is a warning of base R's.
+    for (w in e$before) expect_true("morvane_warning" %in% w, label = label)
   }
 })
 
