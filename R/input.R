@@ -52,7 +52,7 @@ input_label <- c(gzip = "gzip-compressed", bzip2 = "bzip2-compressed",
 # The value of `expr`, a native reader's call, with the reader's own errors
 # (a file that cannot be opened or read, a field too long for an R string or
 # holding a NUL byte) restated as input errors that name `arg`.
-native_read <- function(expr, arg, call) {
+classed_read <- function(expr, arg, call) {
   tryCatch(expr, error = function(e) {
     if (inherits(e, "morvane_error")) stop(e)
     stop_arg(arg, paste0("cannot be read: ", conditionMessage(e), "."), call, "input")

@@ -26,7 +26,7 @@ name_index <- function(file, skip_classes = NULL) {
   path <- dmp_input(given)
   skip <- enc2utf8(check_character(skip_classes, "skip_classes", null_ok = TRUE,
     na_ok = FALSE))
-  built <- native_read(native_dmp_names(path, skip), "file", sys.call())
+  built <- classed_read(native_dmp_names(path, skip), "file", sys.call())
   check_stamp(given, stamp, file)
   if (!is.list(built) || length(built) != length(index_native)) {
     abort(paste0("the name index of '", file, "' could not be built."), "input")

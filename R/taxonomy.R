@@ -28,7 +28,7 @@ read_taxonomy <- function(file) {
   given <- check_file(file)
   stamp <- file_stamp(given)
   path <- dmp_input(given)
-  cols <- native_read(native_dmp_read(path, c(1L, 1L, 2L)), "file", sys.call())
+  cols <- classed_read(native_dmp_read(path, c(1L, 1L, 2L)), "file", sys.call())
   check_stamp(given, stamp, file)
   taxonomy_build(cols[[1L]], cols[[2L]], cols[[3L]])
 }
