@@ -97,8 +97,7 @@ resolve_tax_ids <- function(x, ids, arg = "tax_ids", call = sys.call(-1)) {
     warn(paste0("`", arg, "` holds ", length(hit),
       " merged tax id", if (length(hit) > 1L) "s", ", answered for ",
       if (length(hit) > 1L) "their replacements" else "its replacement", ": ",
-      paste(utils::head(shown, 5L), collapse = ", "),
-      if (sum(u) > 5L) ", ...", "."), "merged", call)
+      some_values(shown), "."), "merged", call)
     ids[hit] <- new
   }
   ids

@@ -87,8 +87,8 @@ archive_kind <- function(full, shown, call) {
   if (packed %in% c("tar", "zip")) return(kind)
   what <- switch(packed, text = "a file", `gzip file` = , `bzip2 file` = ,
     `xz file` = paste("a", input_label[[kind]], "file"),
-    zstd = "a zstd-compressed file, which R cannot decompress,",
-    empty = "empty, or not a regular file (a FIFO or a device),",
+    zstd = "a zstd-compressed file, which R cannot decompress",
+    empty = "empty, or not a regular file (a FIFO or a device)",
     paste("a", packed, "archive"))
   abort(paste0("`path` is neither a dump folder nor an archive of one: ", shown, " is ",
     what, ". Give the folder or the .tar.gz, .tar or .zip archive that holds nodes.dmp ",

@@ -116,7 +116,7 @@ taxdump_cache <- function(remove_old = FALSE, dir = taxdump_dir()) {
     gone <- remove_made(have$path[old])
     if (!all(gone)) {
       warn(paste0("taxdump_cache() could not remove ", sum(!gone), " of the old files: ",
-        paste0("'", utils::head(have$name[old][!gone], 3L), "'", collapse = ", "), "."),
+        some_values(paste0("'", have$name[old][!gone], "'")), "."),
         "download", call)
     }
     have <- cache_list(full)

@@ -88,7 +88,9 @@ cache_make <- function(store, archive, call) {
 
 # The store at `store` opened, or the error that says why it cannot be.
 store_try_open <- function(store) {
-  if (!file.exists(store) && !is_link(store)) return(simpleError("it is not there"))
+  if (!file.exists(store) && !is_link(store)) {
+    return(morvane_condition("it is not there", "store", "morvane_error"))
+  }
   tryCatch(open_taxdump(store), morvane_error = function(e) e)
 }
 

@@ -32,7 +32,8 @@ taxdump_download <- function(dir = taxdump_dir(),
     kept <- cache_kept_release(full, release)
     if (!is.null(kept)) return(invisible(kept))
   }
-  # A few minutes for NCBI's 60 MB, or whatever longer wait the user set.
+  # Room for NCBI's whole archive over a slow line, or whatever longer wait
+  # the user set.
   old <- options(timeout = max(600, getOption("timeout")))
   on.exit(options(old), add = TRUE)
   lock <- lock_acquire(full, call)

@@ -49,6 +49,16 @@ input_kind <- function(head) {
 input_label <- c(gzip = "gzip-compressed", bzip2 = "bzip2-compressed",
   xz = "xz-compressed", zstd = "zstd-compressed")
 
+# The value of `expr`, a native reader's call, with the reader's own errors
+# (a file that cannot be opened or read, a field too long for an R string or
+# holding a NUL byte) restated as input errors that name `arg`.
+classed_read <- function(expr, arg, call) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "morvane_error")) stop(e)
+    stop_arg(arg, paste0("cannot be read: ", conditionMessage(e), "."), call, "input")
+  })
+}
+
 # The path that a dump reader should open for the checked, existing file
 # `path` (see the top of this file). Temporary copies are removed when the
 # function that called this one exits, by an on.exit() added to its frame;

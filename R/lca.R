@@ -94,7 +94,7 @@ lca_positions <- function(taxonomy, pa, pb) {
 }
 
 # The tables of lca_rows_rmq(), built on first use and kept with the
-# seal's entry of a checked taxonomy (about 16 bytes per node).
+# seal's entry of a checked taxonomy (a few numbers per node).
 rmq_index <- function(taxonomy) {
   if (is.environment(taxonomy)) return(seal_cached(taxonomy, "rmq", rmq_tables))
   rmq_tables(taxonomy)
@@ -244,8 +244,7 @@ lca_lost_warn <- function(lost, missing, grouped, call) {
   for (k in which(count > 0L)) {
     shown <- unique(lost$ids[lost$kind == k])
     parts <- c(parts, paste0(count[k], " ", word[k], if (count[k] > 1L) "s",
-      if (k < 3L) paste0(" (", some_values(utils::head(shown, 5L)),
-        if (length(shown) > 5L) ", ...", ")")))
+      if (k < 3L) paste0(" (", some_values(shown), ")")))
   }
   what <- if (length(parts) > 1L) {
     paste0(paste(parts[-length(parts)], collapse = ", "), " and ", parts[length(parts)])
@@ -591,40 +590,25 @@ lca_vote <- function(tx, pos, key, fraction, w) {
   pos <- pos[o]
   runs <- group_runs(key)
   ng <- length(runs$starts)
-  if (!is.null(w)) w <- w[o]
   starts <- runs$starts
   # Unknown members sort last in their group: each group's `count` known
   # members come first in its run.
   count <- runs$ends - starts + 1L
   unknown <- which(is.na(pos))
   if (length(unknown)) count <- count - tabulate(findInterval(unknown, starts), ng)
-  if (is.null(w)) {
-    # Each run holds `need` members.
-    need <- pmax.int(ceiling(fraction * count * (1 - 1e-12)), 1L)
-    some <- which(count > 0L)
-    nw <- count[some] - need[some] + 1L
-    wi <- sequence(nw, from = starts[some])
-    wg <- rep.int(some, nw)
-    wj <- wi + (need - 1L)[wg]
-  } else {
+  if (!is.null(w)) {
+    w <- w[o]
     w[unknown] <- 0
-    cw <- c(0, cumsum(w))
-    total <- cw[starts + count] - cw[starts]
-    # Sums of many weights carry rounding errors of the order of the
-    # largest sum; a run short of its share by less than that holds it.
-    slack <- 1e-12 * fraction * total + 8 * .Machine$double.eps * cw[length(cw)]
-    wi <- which(!is.na(pos))
-    wg <- rep.int(seq_len(ng), runs$ends - starts + 1L)[wi]
-    wj <- findInterval(cw[wi] + (fraction * total - slack)[wg], cw, left.open = TRUE)
-    wj <- pmax.int(wj, wi)
-    ok <- which(wj <= (starts + count - 1L)[wg])
-    wi <- wi[ok]
-    wj <- wj[ok]
-    wg <- wg[ok]
   }
-  p_i <- pos[wi]
-  p_j <- pos[wj]
-  rm(wi, wj)
+  won <- if (is.null(w)) {
+    vote_runs_counted(starts, count, fraction)
+  } else {
+    vote_runs_weighted(pos, runs, count, fraction, w)
+  }
+  wg <- won$group
+  p_i <- pos[won$first]
+  p_j <- pos[won$last]
+  rm(won)
   lca <- rep.int(NA_integer_, ng)
   # The runs of one taxon need no LCA (lca_of_positions()). Above one half,
   # such a taxon is its group's answer (a taxon below it would hold less
@@ -639,33 +623,13 @@ lca_vote <- function(tx, pos, key, fraction, w) {
     p_i <- p_i[span]
     p_j <- p_j[span]
   }
-  nw <- length(wg)
-  if (nw > 1L) {
-    # A run whose range of the pre-order holds that of its neighbour in the
-    # group has its LCA at or above the neighbour's, and goes. Neighbours
-    # start at one taxon where a tax id repeats (the first holds the
-    # second's range) or end at one (the second holds the first's); the
-    # first run of a group has no neighbour before it. Often a third of the
-    # runs go, each an LCA less. (The indices are made by arithmetic, as
-    # plain vectors: R subsets by a compact sequence such as 2:nw, or by
-    # -1, element by element.)
-    b <- seq_len(nw - 1L) + 1L
-    a <- b - 1L
-    start <- p_i[b] == p_i[a]
-    end <- p_j[b] == p_j[a]
-    runs_of <- tabulate(wg, ng)
-    apart <- cumsum(runs_of)[runs_of > 0L]
-    apart <- apart[-length(apart)]
-    start[apart] <- FALSE
-    end[apart] <- FALSE
-    ok <- which(!(c(FALSE, start) | c(end & !start, FALSE)))
-    if (length(ok) < nw) {
-      wg <- wg[ok]
-      p_i <- p_i[ok]
-      p_j <- p_j[ok]
-      nw <- length(wg)
-    }
+  ok <- vote_runs_not_nested(wg, p_i, p_j, ng)
+  if (length(ok) < length(wg)) {
+    wg <- wg[ok]
+    p_i <- p_i[ok]
+    p_j <- p_j[ok]
   }
+  nw <- length(wg)
   if (nw) {
     top <- lca_of_positions(tx, p_i, p_j)
     # The deepest run of each group, the first among equals: the runs from
@@ -677,4 +641,60 @@ lca_vote <- function(tx, pos, key, fraction, w) {
   }
   list(row = lca, key = key[runs$starts], o = o, len = runs$ends - starts + 1L,
     sorted_pos = pos, sorted_w = w)
+}
+
+# The shortest runs of lca_vote() without weights: in each group of `count`
+# known members from `starts`, the runs of `need` members, one from each
+# member that has that many after it. Indices into the sorted members
+# (`first`, `last`) and the group of each run.
+vote_runs_counted <- function(starts, count, fraction) {
+  need <- pmax.int(ceiling(fraction * count * (1 - 1e-12)), 1L)
+  some <- which(count > 0L)
+  nw <- count[some] - need[some] + 1L
+  first <- sequence(nw, from = starts[some])
+  group <- rep.int(some, nw)
+  list(first = first, last = first + (need - 1L)[group], group = group)
+}
+
+# The shortest runs of lca_vote() with weights `w` (0 for unknown members):
+# from each known member, the run to the nearest member on that brings its
+# weight up to the fraction of its group's, where the group has that much
+# after it.
+vote_runs_weighted <- function(pos, runs, count, fraction, w) {
+  starts <- runs$starts
+  cw <- c(0, cumsum(w))
+  total <- cw[starts + count] - cw[starts]
+  # Sums of many weights carry rounding errors of the order of the
+  # largest sum; a run short of its share by less than that holds it.
+  slack <- 1e-12 * fraction * total + 8 * .Machine$double.eps * cw[length(cw)]
+  first <- which(!is.na(pos))
+  group <- rep.int(seq_along(starts), runs$ends - starts + 1L)[first]
+  last <- findInterval(cw[first] + (fraction * total - slack)[group], cw, left.open = TRUE)
+  last <- pmax.int(last, first)
+  ok <- which(last <= (starts + count - 1L)[group])
+  list(first = first[ok], last = last[ok], group = group[ok])
+}
+
+# Which of the runs (groups `wg`, pre-order ends `p_i`, `p_j`, grouped and
+# in order) lca_vote() still needs the LCA of. A run whose range of the
+# pre-order holds that of its neighbour in the group has its LCA at or
+# above the neighbour's, and goes. Neighbours start at one taxon where a
+# tax id repeats (the first holds the second's range) or end at one (the
+# second holds the first's); the first run of a group has no neighbour
+# before it. Often a third of the runs go, each an LCA less. (The indices
+# are made by arithmetic, as plain vectors: R subsets by a compact sequence
+# such as 2:nw, or by -1, element by element.)
+vote_runs_not_nested <- function(wg, p_i, p_j, ng) {
+  nw <- length(wg)
+  if (nw <= 1L) return(seq_len(nw))
+  b <- seq_len(nw - 1L) + 1L
+  a <- b - 1L
+  start <- p_i[b] == p_i[a]
+  end <- p_j[b] == p_j[a]
+  runs_of <- tabulate(wg, ng)
+  apart <- cumsum(runs_of)[runs_of > 0L]
+  apart <- apart[-length(apart)]
+  start[apart] <- FALSE
+  end[apart] <- FALSE
+  which(!(c(FALSE, start) | c(end & !start, FALSE)))
 }

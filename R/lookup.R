@@ -185,8 +185,7 @@ dropped_words_warning <- function(q, m, call) {
   one <- length(cut) == 1L
   warn(paste0(length(cut), if (one) " name was" else " names were",
     " found only once words were dropped from ", if (one) "its end" else "their ends",
-    ", so a taxon above the one named may answer: ", paste(utils::head(shown, 5L), collapse = ", "),
-    if (length(u) > 5L) paste0(" and ", length(u) - 5L, " more"),
+    ", so a taxon above the one named may answer: ", some_values(shown),
     ". find_taxa(clean = TRUE) shows them in `matched` and `dropped`."), "dropped", call)
 }
 

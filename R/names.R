@@ -7,9 +7,9 @@
 # So the index is sealed (seal.R): its full check (index_check()) looks at
 # the data itself: offsets inside the pool, a pool that ends in NUL (so that
 # every offset has a NUL after it), flags 0 or 1, and the names of the
-# sorted list in name order, compared pair by pair, in about 0.6
-# microseconds a name. name_index() runs all of it but the name order, which
-# the builder made itself.
+# sorted list in name order, compared pair by pair, the one step of the
+# check that costs in proportion to the text. name_index() runs all of it
+# but the name order, which the builder made itself.
 #
 # The object holds the seven vectors that the builder returns, sealed, and
 # the file it was read from, which is not. What lookups derive from the
@@ -26,7 +26,7 @@ name_index <- function(file, skip_classes = NULL) {
   path <- dmp_input(given)
   skip <- enc2utf8(check_character(skip_classes, "skip_classes", null_ok = TRUE,
     na_ok = FALSE))
-  built <- native_dmp_names(path, skip)
+  built <- classed_read(native_dmp_names(path, skip), "file", sys.call())
   check_stamp(given, stamp, file)
   if (!is.list(built) || length(built) != length(index_native)) {
     abort(paste0("the name index of '", file, "' could not be built."), "input")

@@ -27,7 +27,7 @@ read_dmp <- function(file, types, col_names = NULL) {
         "."), sys.call())
     }
   }
-  cols <- native_dmp_read(path, codes)
+  cols <- classed_read(native_dmp_read(path, codes), "file", sys.call())
   check_stamp(given, stamp, file)
   names(cols) <- col_names
   structure(cols, class = "data.frame", row.names = .set_row_names(length(cols[[1L]])))

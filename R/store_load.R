@@ -195,6 +195,9 @@ print.morvane_store_part <- function(x, ...) {
 # the bytes it records (`hashes`: each file read and hashed).
 store_problem <- function(path, hashes = TRUE) {
   problem <- NULL
+  # The first problem ends the look at once: a condition that is not an
+  # error, so that no error handler of the readers on the way takes it, and
+  # that never leaves this function.
   fail <- function(p, ...) {
     problem <<- p
     stop(structure(class = c("morvane_store_problem", "condition"), list(message = p)))

@@ -276,6 +276,15 @@ store_manifest_files <- function(m, dir, fail) {
   }
 }
 
+# What a store whose files disagree is refused for, by part: the same words
+# from the manifest's counts, the loader of whole parts (store_units.R) and
+# that of small questions (store_small.R).
+store_damage_words <- c(
+  taxonomy = "its taxonomy files do not fit together",
+  tree = "its taxonomy files do not form a tree",
+  names = "its name index is damaged",
+  sci = "its table of scientific names is damaged")
+
 # The lengths that the manifest records, as the vectors of each part must
 # have them together; each file is then read with the length recorded.
 store_check_counts <- function(m, fail) {
@@ -284,7 +293,7 @@ store_check_counts <- function(m, fail) {
   same <- c("rank_code", "depth", "position", "parent_row",
     if (!m$flags$ids_in_order) c("id_sorted", "id_rows"))
   if (n < 1L || any(vapply(paste0("taxonomy.", same), count, 0) != n) || m$root > n) {
-    fail("its taxonomy files do not fit together")
+    fail(store_damage_words[["taxonomy"]])
   }
   if (count("merged.old_tax_id") != count("merged.new_tax_id")) {
     fail("its merged tax ids are damaged")
@@ -294,10 +303,10 @@ store_check_counts <- function(m, fail) {
     count("names.scientific") != count("names.offset") ||
     count("names.na_tax_id") != count("names.na_offset") ||
     count("names.na_scientific") != count("names.na_offset")) {
-    fail("its name index is damaged: its vectors differ in length")
+    fail(paste0(store_damage_words[["names"]], ": its vectors differ in length"))
   }
   if (!m$flags$sci_table && count("names.sci_ids") != count("names.sci_offsets")) {
-    fail("its table of scientific names is damaged")
+    fail(store_damage_words[["sci"]])
   }
   invisible()
 }

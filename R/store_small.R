@@ -191,12 +191,14 @@ store_small_lookup <- function(reader, m, q, loaded, fail) {
   if (length(keys) > store_small_keys) return(NULL)
   n <- m$files[["names.offset"]]$count
   size <- m$files[["names.pool"]]$count
-  # A name longer than a block leaves the question to the whole part.
+  # A name longer than a block leaves the question to the whole part: a
+  # condition that is not an error, caught below, never seen by the user.
   long <- structure(class = c("store_small_long", "condition"), list(message = "", call = NULL))
   name_of <- function(pos) {
     off <- store_elements(reader, "names.offset", pos)
     if (anyNA(off) || any(off < 0L | off >= size)) {
-      fail("its name index is damaged: `offset` holds offsets outside the name pool")
+      fail(paste0(store_damage_words[["names"]],
+        ": `offset` holds offsets outside the name pool"))
     }
     got <- store_names_at(reader, off)
     if (is.null(got)) stop(long)
@@ -228,7 +230,7 @@ store_small_index <- function(reader, off, v, fail) {
   v$na_tax_id <- v$na_scientific <- v$na_offset <- integer(0)
   v <- v[index_native]
   problem <- index_problem(v)
-  if (!is.null(problem)) fail(paste0("its name index is damaged: ", problem))
+  if (!is.null(problem)) fail(paste0(store_damage_words[["names"]], ": ", problem))
   entry <- list2env(v, parent = emptyenv())
   assign(".cache", new.env(parent = emptyenv()), envir = entry)
   entry
@@ -255,7 +257,7 @@ store_small_names_of <- function(reader, m, ids, loaded, fail) {
   inside <- inside[!is.na(off)]
   off <- off[!is.na(off)]
   if (length(off) && (min(off) < 0L || max(off) >= size)) {
-    fail("its table of scientific names is damaged")
+    fail(store_damage_words[["sci"]])
   }
   entry <- store_small_index(reader, off, list(tax_id = inside,
     scientific = rep.int(1L, length(inside))), fail)
@@ -299,7 +301,7 @@ store_small_tree <- function(reader, m, ids, loaded, fail) {
   levels <- store_levels(whole("taxonomy.rank_pool"), whole("taxonomy.rank_offset"), fail)
   code <- store_elements(reader, "taxonomy.rank_code", seen$rows)
   if (!length(levels) || !store_in_range(code, 1L, length(levels))) {
-    fail("its taxonomy files do not fit together")
+    fail(store_damage_words[["taxonomy"]])
   }
   parent <- tax_id[match(seen$up, seen$rows)]
   tx <- as_taxonomy(taxonomy_build(tax_id, parent, levels[code]), "x", NULL)
@@ -326,7 +328,7 @@ store_small_rows_of <- function(reader, m, want, n, fail) {
     at
   }
   if (!all(is.na(rows)) && !store_in_range(rows[!is.na(rows)], 1L, n)) {
-    fail("its taxonomy files do not fit together")
+    fail(store_damage_words[["taxonomy"]])
   }
   rows
 }
@@ -340,13 +342,13 @@ store_small_climb <- function(reader, root, rows, n, fail) {
   todo <- unique(rows)
   while (length(todo)) {
     up <- store_elements(reader, "taxonomy.parent_row", todo)
-    if (!store_in_range(up, 1L, n)) fail("its taxonomy files do not fit together")
+    if (!store_in_range(up, 1L, n)) fail(store_damage_words[["taxonomy"]])
     d <- store_elements(reader, "taxonomy.depth", c(todo, up))
     here <- d[seq_along(todo)]
     above <- d[length(todo) + seq_along(todo)]
     top <- todo == root
     if (any(top & (up != root | here != 1L)) || any(!top & above != here - 1L)) {
-      fail("its taxonomy files do not form a tree")
+      fail(store_damage_words[["tree"]])
     }
     all <- c(all, todo)
     up_all <- c(up_all, up)

@@ -13,8 +13,8 @@ store_taxonomy_units <- function(m) {
   n <- m$files[["taxonomy.tax_id"]]$count
   root <- m$root  # within 1 to n (store_check_counts())
   within <- function(x) store_in_range(x, 1L, n)
-  apart <- "its taxonomy files do not fit together"
-  no_tree <- "its taxonomy files do not form a tree"
+  apart <- store_damage_words[["taxonomy"]]
+  no_tree <- store_damage_words[["tree"]]
   list(
     tax_id = list(fields = "tax_id", make = function(read, field, fail) {
       list(tax_id = read("taxonomy.tax_id"))
@@ -124,7 +124,7 @@ store_names_units <- function(m) {
     index = list(fields = index_native, make = function(read, field, fail) {
       v <- lapply(stats::setNames(nm = index_native), function(f) read(paste0("names.", f)))
       problem <- index_problem(v)
-      if (!is.null(problem)) fail(paste0("its name index is damaged: ", problem))
+      if (!is.null(problem)) fail(paste0(store_damage_words[["names"]], ": ", problem))
       v
     }),
     sci = list(fields = "sci", make = function(read, field, fail) {
@@ -135,12 +135,12 @@ store_names_units <- function(m) {
         sci <- list(ids = read("names.sci_ids"), offsets = read("names.sci_offsets"))
         offsets <- sci$offsets
         if (anyNA(sci$ids) || is.unsorted(sci$ids, strictly = TRUE)) {
-          fail("its table of scientific names is damaged")
+          fail(store_damage_words[["sci"]])
         }
       }
       if (length(offsets) && suppressWarnings(min(offsets, na.rm = TRUE) < 0L ||
         max(offsets, na.rm = TRUE) >= size)) {
-        fail("its table of scientific names is damaged")
+        fail(store_damage_words[["sci"]])
       }
       list(sci = sci)
     }))

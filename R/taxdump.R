@@ -80,8 +80,7 @@ taxdump_assemble <- function(taxonomy, names, merged, deleted, source, call) {
     warn(paste0("merged.dmp merges ", length(live), " tax id",
       if (length(live) > 1L) "s that are nodes" else " that is a node",
       " of nodes.dmp; ", if (length(live) > 1L) "they are" else "it is",
-      " taken as current: ", paste(utils::head(shown, 5L), collapse = ", "),
-      if (length(live) > 5L) ", ...", "."), "input", call)
+      " taken as current: ", some_values(shown), "."), "input", call)
     merged <- merged[-live, , drop = FALSE]
     row.names(merged) <- NULL
   }
@@ -129,13 +128,11 @@ taxdump_merged <- function(file, call) {
   bad <- which(!valid_tax_id(old) | !valid_tax_id(new))
   if (length(bad)) {
     stop_arg("path", paste0("holds a merged.dmp with lines that are not two tax ids: ",
-      "line ", paste(utils::head(bad, 5L), collapse = ", "),
-      if (length(bad) > 5L) ", ...", "."), call, "input")
+      "line ", some_values(bad), "."), call, "input")
   }
   if (anyDuplicated(old)) {
     stop_arg("path", paste0("holds a merged.dmp that merges a tax id twice: ",
-      paste(utils::head(unique(old[duplicated(old)]), 5L), collapse = ", "), "."), call,
-      "input")
+      some_values(unique(old[duplicated(old)])), "."), call, "input")
   }
   data.frame(old_tax_id = old, new_tax_id = new)
 }
@@ -153,7 +150,7 @@ merged_chains_followed <- function(merged, call) {
     if (!length(hit)) break
     if (round > length(old)) {
       stop_arg("path", paste0("holds a merged.dmp whose merges form a cycle: ",
-        paste(utils::head(old[hit], 5L), collapse = ", "), "."), call, "input")
+        some_values(old[hit]), "."), call, "input")
     }
     new[hit] <- new[at[hit]]
   }
@@ -171,8 +168,7 @@ taxdump_deleted <- function(file, call) {
   bad <- which(!valid_tax_id(ids))
   if (length(bad)) {
     stop_arg("path", paste0("holds a delnodes.dmp with lines that are not a tax id: ",
-      "line ", paste(utils::head(bad, 5L), collapse = ", "),
-      if (length(bad) > 5L) ", ...", "."), call, "input")
+      "line ", some_values(bad), "."), call, "input")
   }
   ids
 }

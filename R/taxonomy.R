@@ -28,7 +28,7 @@ read_taxonomy <- function(file) {
   given <- check_file(file)
   stamp <- file_stamp(given)
   path <- dmp_input(given)
-  cols <- native_dmp_read(path, c(1L, 1L, 2L))
+  cols <- classed_read(native_dmp_read(path, c(1L, 1L, 2L)), "file", sys.call())
   check_stamp(given, stamp, file)
   taxonomy_build(cols[[1L]], cols[[2L]], cols[[3L]])
 }
@@ -66,12 +66,6 @@ taxonomy_fields_of <- function(tax_id, parent, rank, call = sys.call(-1)) {
     preorder = pre$preorder)
 }
 
-# Up to ten values for an error message, and how many there are in all.
-some_values <- function(x) {
-  shown <- paste(x[seq_len(min(length(x), 10L))], collapse = ", ")
-  if (length(x) > 10L) paste0(shown, ", ... (", length(x), " in all)") else shown
-}
-
 # The row of each node's parent and the root's row, after the checks that
 # the tax ids are distinct and in range (valid_tax_id()) and that every
 # parent is a node; `fail` gets the message otherwise.
@@ -85,8 +79,8 @@ taxonomy_links <- function(tax_id, parent, fail) {
   }
   out <- which(!valid_tax_id(tax_id))
   if (length(out)) {
-    fail(paste0("has tax ids out of range (beyond the integers from -2147483646 to ",
-      "2147483646): row ", some_values(out), "."))
+    fail(paste0("has tax ids out of range (beyond ", tax_id_range, "): row ",
+      some_values(out), "."))
   }
 
   # names.dmp given for nodes.dmp repeats its tax ids (one line per name)
@@ -106,9 +100,8 @@ taxonomy_links <- function(tax_id, parent, fail) {
 
   out <- which(!valid_tax_id(parent) & !is.na(parent))
   if (length(out)) {
-    fail(paste0("has parents out of range (beyond the integers from -2147483646 to ",
-      "2147483646): ", some_values(paste0(parent[out], " (parent of ", tax_id[out], ")")),
-      "."))
+    fail(paste0("has parents out of range (beyond ", tax_id_range, "): ",
+      some_values(paste0(parent[out], " (parent of ", tax_id[out], ")")), "."))
   }
   # A parent that is NA is never a node, nor one below 1 when the tax ids go
   # through the table (which they do only when all are 1 or more).

@@ -69,11 +69,22 @@ taxon_lineage <- function(x, tax_ids, as_names = has_names(x), names) {
   tx <- q$tx
   rows <- q$rows
   m <- length(rows)
+  lin <- lineage_rows(tx, rows)
+  values <- if (as_names) row_names(x, tx, lin$flat) else tx$tax_id[lin$flat]
+  group <- structure(rep.int(seq_len(m), lin$len), levels = as.character(seq_len(m)),
+    class = "factor")
+  unname(split(values, group))
+}
+
+# The lineages of `rows`, root first, as one vector of rows (`flat`) and
+# the length of each (`len`). Each lineage fills its slice of the vector
+# from the taxon up, one level per round; a row that is NA keeps a single
+# NA.
+lineage_rows <- function(tx, rows) {
+  m <- length(rows)
   known <- which(!is.na(rows))
   len <- rep.int(1L, m)
   len[known] <- tx$depth[rows[known]]
-  # Each lineage fills its slice of one vector from the taxon up, one level
-  # per round; an unknown taxon keeps its single NA.
   at <- cumsum(len)
   flat <- rep.int(NA_integer_, if (m) at[m] else 0L)
   node <- rows[known]
@@ -86,10 +97,7 @@ taxon_lineage <- function(x, tax_ids, as_names = has_names(x), names) {
     node <- up[more]
     at <- at[more] - 1L
   }
-  values <- if (as_names) row_names(x, tx, flat) else tx$tax_id[flat]
-  group <- structure(rep.int(seq_len(m), len), levels = as.character(seq_len(m)),
-    class = "factor")
-  unname(split(values, group))
+  list(flat = flat, len = len)
 }
 
 # The major ranks, top down; of the top ones a taxonomy holds some: older
@@ -238,8 +246,7 @@ rank_defaults_warn <- function(held, low, call) {
     warn(paste0("the taxonomy holds no ",
       paste0('"', lacking, '"', collapse = ", "),
       " rank in any letter case, but holds other ranks: ",
-      paste0('"', utils::head(other, 8L), '"', collapse = ", "),
-      if (length(other) > 8L) ", ...", "; give `ranks` to choose them."), "ranks", call)
+      some_values(paste0('"', other, '"')), "; give `ranks` to choose them."), "ranks", call)
   }
 }
 
@@ -435,27 +442,10 @@ taxon_lineage_table <- function(x, tax_ids) {
   call <- sys.call()
   q <- tree_query(x, tax_ids, call)
   tx <- q$tx
-  rows <- q$rows
-  m <- length(rows)
-  len <- rep.int(1L, m)
-  known <- which(!is.na(rows))
-  len[known] <- tx$depth[rows[known]]
-  at <- cumsum(len)
-  flat <- rep.int(NA_integer_, if (m) at[m] else 0L)
-  node <- rows[known]
-  at <- at[known]
-  parent_row <- tx$parent_row
-  # Each lineage fills its slice from the taxon up, one level per round.
-  while (length(node)) {
-    flat[at] <- node
-    up <- parent_row[node]
-    more <- which(up != node)
-    node <- up[more]
-    at <- at[more] - 1L
-  }
-  level <- sequence(len)
-  level[is.na(flat)] <- NA_integer_
-  node_table(x, tx, rep.int(q$ids, len), flat, list(level = level))
+  lin <- lineage_rows(tx, q$rows)
+  level <- sequence(lin$len)
+  level[is.na(lin$flat)] <- NA_integer_
+  node_table(x, tx, rep.int(q$ids, lin$len), lin$flat, list(level = level))
 }
 
 # A table of the taxa at `rows` (NA allowed) beside the tax ids `query`:

@@ -17,9 +17,24 @@
 #     _archive   a tar or zip archive
 #     _store     a store folder (save_taxdump(), open_taxdump())
 #     _download  a download, the cache folder
-#   and, for warnings, a kind of its own where callers may want to silence
-#   one (morvane_warning_merged, ...). `kind` may name several, most
-#   specific first. Fields in `...` (arg, path, ...) travel in the condition.
+#   errors of a kind of their own:
+#     _space        a folder too full for what is unpacked or decompressed
+#                   (with _archive or _input)
+#     _dependency   a suggested package that is not installed
+#     _short_write  a block the file system did not take (write_block());
+#                   its callers turn it into an error of a full folder
+#   warnings of a kind of their own, for callers who silence one:
+#     _merged     tax ids answered for the ones they were merged into
+#     _deleted, _unknown, _missing
+#                 tax ids left out: deleted, not in the taxonomy, NA
+#     _ambiguous  names that match several taxa and no single one
+#     _dropped    names found only once words were dropped from their end
+#     _ranks      a taxonomy without the major ranks
+#     _deprecated an argument given by its old name
+#   and messages (morvane_message_<kind>): _cache, _cached, _remade,
+#   _unverified, _wait, _collision, _fuzzy_build. `kind` may name several,
+#   most specific first. Fields in `...` (arg, path, ...) travel in the
+#   condition.
 morvane_condition <- function(msg, kind, root, call = NULL, ...) {
   kind <- kind[nzchar(kind)]
   structure(
@@ -81,6 +96,13 @@ renamed_args <- function(renames, frame = parent.frame(), call = sys.call(-1),
   names(values)[match(old, given)] <- renames[old]
   held <- list2env(values, parent = env)
   eval(as.call(c(call[[1L]], sapply(names(values), as.name, simplify = FALSE))), held)
+}
+
+# Up to ten values for a message, and how many there are in all: the one
+# way every message lists what it refuses or reports.
+some_values <- function(x) {
+  shown <- paste(x[seq_len(min(length(x), 10L))], collapse = ", ")
+  if (length(x) > 10L) paste0(shown, ", ... (", length(x), " in all)") else shown
 }
 
 # A short description of what the user passed, for error messages.
@@ -192,8 +214,7 @@ whole_number_text <- function(x, arg, call) {
   if (!all(ok)) {
     bad <- unique(x[!ok])
     stop_arg(arg, paste0("must hold whole numbers only; not numbers: ",
-      paste0("\"", utils::head(bad, 3L), "\"", collapse = ", "),
-      if (length(bad) > 3L) ", ...", "."), call)
+      some_values(paste0("\"", bad, "\"")), "."), call)
   }
   as.double(x)
 }
@@ -218,6 +239,11 @@ tax_id_arg <- function(tax_ids, arg, call) {
 valid_tax_id <- function(ids) {
   !is.na(ids) & ids != .Machine$integer.max & ids != -.Machine$integer.max
 }
+
+# The values valid_tax_id() takes, in words, for the messages that refuse
+# the others.
+tax_id_range <- paste0("the integers from ", -(.Machine$integer.max - 1L), " to ",
+  .Machine$integer.max - 1L)
 
 # A single TRUE or FALSE.
 check_flag <- function(x, arg, call = sys.call(-1)) {

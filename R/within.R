@@ -32,13 +32,12 @@ within_arg <- function(x, within, n, call) {
   unknown <- which(is.na(rows) & !is.na(ids))
   if (length(unknown)) {
     stop_arg("within", paste0("holds tax ids that are not in the taxonomy: ",
-      paste(utils::head(unique(ids[unknown]), 5L), collapse = ", "),
-      if (length(unique(ids[unknown])) > 5L) ", ...", "."), call)
+      some_values(unique(ids[unknown])), "."), call)
   }
   u <- unique(rows[!is.na(rows)])
   at <- match(rows, u)
   first <- tx$position[u]
-  last <- subtree_last(tx, u)
+  last <- subtree_ends(tx, u)
   if (length(rows) == 1L) at <- rep.int(at, n)
   list(tx = tx, first = first[at], last = last[at])
 }
@@ -48,37 +47,6 @@ describe_names_x <- function(x) {
   if (inherits(x, "morvane_name_index")) return("a name index")
   if (is_taxdump(x)) return("a taxdump without its taxonomy")
   describe(x)
-}
-
-# The last pre-order position of the subtree of each row of `rows`
-# (distinct, not NA): the binary search of taxon_descendants(), run for all
-# rows at once. A probe at position q is inside the subtree of row r when
-# the node there, climbed to r's depth, is r.
-subtree_last <- function(tx, rows) {
-  preorder <- tx$preorder
-  depth <- tx$depth
-  parent_row <- tx$parent_row
-  d <- depth[rows]
-  end <- tx$position[rows]
-  beyond <- rep.int(length(preorder) + 1L, length(rows))
-  act <- which(beyond - end > 1L)
-  while (length(act)) {
-    mid <- end[act] + (beyond[act] - end[act]) %/% 2L
-    u <- preorder[mid]
-    up <- depth[u] - d[act]
-    inside <- up >= 1L
-    climb <- which(inside)
-    while (length(climb)) {
-      u[climb] <- parent_row[u[climb]]
-      up[climb] <- up[climb] - 1L
-      climb <- climb[up[climb] > 0L]
-    }
-    inside <- inside & u == rows[act]
-    end[act[inside]] <- mid[inside]
-    beyond[act[!inside]] <- mid[!inside]
-    act <- act[beyond[act] - end[act] > 1L]
-  }
-  end
 }
 
 # For pairs of a query (`query`) and a matched tax id (`tax_id`), whether

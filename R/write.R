@@ -43,7 +43,7 @@ write_taxdump <- function(x, dir, tax_ids = NULL, archive = FALSE, overwrite = F
     stop_arg("dir", paste0("already holds ", paste(members[taken], collapse = ", "),
       ": use overwrite = TRUE to replace them."), call)
   }
-  if (!dir.exists(full) && !dir.create(full, recursive = TRUE)) {
+  if (!dir.exists(full) && !suppressWarnings(dir.create(full, recursive = TRUE))) {
     stop_arg("dir", paste0("could not be created: '", dir, "'."), call)
   }
   dump_write_tables(full, part)

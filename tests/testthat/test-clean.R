@@ -154,7 +154,7 @@ test_that("words dropped to reach a higher taxon are reported by taxon_id() ever
   # Every shortened name is counted; distinct ones shown, a few of them.
   expect_match(conditionMessage(w), "^7 names were found only once words were dropped")
   expect_match(conditionMessage(w), "\"Escherichia coli K-12\" as \"Escherichia coli\"", fixed = TRUE)
-  expect_match(conditionMessage(w), " and 1 more", fixed = TRUE)
+  expect_match(conditionMessage(w), "\"Homo sapiens z\" as \"Homo sapiens\"", fixed = TRUE)
   expect_identical(suppressWarnings(taxon_id(x, q, clean = TRUE)),
     c(562L, 562L, 562L, 9606L, 590L, 590L, NA, 4930L, 9606L))
   expect_silent(taxon_id(x, c("g__Escherichia", "Escherichia coli"), clean = TRUE))
