@@ -118,12 +118,10 @@ changed_above <- function(tx, self) {
 }
 
 # Each row's lineage as its scientific names (tax ids without names) from
-# below the root down to it, joined by "; "; NA for an NA row. The names of
-# the rows on the way are made once, as strings and then as one pool of
-# their NUL-ended bytes; each lineage is then gathered from that pool by
-# the positions of its bytes (its names top down, "; " between them, its
-# NUL), and only the lineages asked for become strings: no string is made
-# for the lineages of the ancestors on the way.
+# below the root down to it, joined by "; "; NA for an NA row. The lineage
+# of every row on the way is made once, a level at a time from the top, as
+# that of its parent and its own name, so that rows sharing their upper
+# lineage share its making.
 name_paths <- function(side, tx, rows) {
   out <- rep.int(NA_character_, length(rows))
   ok <- which(!is.na(rows))
@@ -135,49 +133,13 @@ name_paths <- function(side, tx, rows) {
   label[miss] <- as.character(tx$tax_id[need[miss]])
   slot <- integer(length(tx$tax_id))
   slot[need] <- seq_along(need)
-  # The pool: each name and its NUL, then "; ".
-  pool <- c(writeBin(enc2utf8(label), raw()), charToRaw("; "))
-  len <- nchar(label, type = "bytes")
-  start <- cumsum(len + 1L) - len
-  sep_at <- length(pool) - 1L
-  # The chain of each lineage, top down, flat: each climb fills the place
-  # of its name from the bottom up.
-  asked <- rows[ok]
-  keep <- tx$depth[asked] > 1L
-  top <- asked[keep]
-  names_in <- tx$depth[top] - 1L
-  first <- cumsum(names_in) - names_in
-  chain <- integer(sum(names_in))
-  node <- top
-  k <- names_in
-  live <- seq_along(top)
-  while (length(live)) {
-    chain[first[live] + k[live]] <- slot[node[live]]
-    node[live] <- tx$parent_row[node[live]]
-    k[live] <- k[live] - 1L
-    live <- live[k[live] > 0L]
+  path <- label
+  depth <- tx$depth[need]
+  for (d in sort(unique(depth[depth > 2L]))) {
+    at <- which(depth == d)
+    path[at] <- paste0(path[slot[tx$parent_row[need[at]]]], "; ", label[at])
   }
-  # Pieces in order: each name but the last followed by "; ", the last
-  # with its NUL.
-  last <- logical(length(chain))
-  last[first + names_in] <- TRUE
-  pieces <- 2L * length(chain) - length(top)
-  at <- seq_along(chain) * 2L - 1L - (cumsum(last) - last)
-  from <- integer(pieces)
-  size <- integer(pieces)
-  from[at] <- start[chain]
-  size[at] <- len[chain] + last
-  sep <- at[!last] + 1L
-  from[sep] <- sep_at
-  size[sep] <- 2L
-  bytes <- pool[sequence(size, from = from)]
-  total <- len[chain] + ifelse(last, 1L, 2L)
-  ends <- cumsum(total)[last]
-  paths <- native_block_strings(bytes, as.integer(c(0, ends[-length(ends)])))
-  # A row at the root has no lineage below it: "".
-  got <- rep.int("", length(asked))
-  got[keep] <- paths
-  out[ok] <- got
+  out[ok] <- path[slot[rows[ok]]]
   out
 }
 

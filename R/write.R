@@ -204,8 +204,18 @@ dmp_text_run <- function(run) {
   values <- list()
   which <- list()
   code <- 1L
+  codes <- list()
   for (p in run) {
     u <- p$values
+    # A piece of the very codes of one before it (the three flags of
+    # inheritance) adds no combination: it takes that piece's values.
+    again <- Position(function(q) identical(q, p), codes, nomatch = 0L)
+    codes <- c(codes, list(p))
+    if (again) {
+      which <- c(which, list(which[[again]]))
+      values <- c(values, list(u))
+      next
+    }
     pair <- (code - 1L) * length(u) + p$code
     numbered <- dmp_number(pair, max(code) * length(u))
     up <- numbered$up
@@ -292,20 +302,31 @@ dmp_lines_raw <- function(pieces, i) {
     } else if (!is.null(p$pool)) {
       out[sequence(p$len, from = at + 1L)] <- p$pool[sequence(p$len, from = p$from)]
     } else {
-      v <- p$int
-      neg <- which(v < 0L)
-      if (length(neg)) out[at[neg] + 1L] <- as.raw(45L)
-      q <- abs(v)
-      end <- at + p$len
-      k <- seq_len(m)
-      while (length(k)) {
-        out[end[k]] <- as.raw(48L + q[k] %% 10L)
-        q[k] <- q[k] %/% 10L
-        end[k] <- end[k] - 1L
-        k <- k[q[k] > 0L]
-      }
+      out <- dmp_digits(out, p$int, at + p$len)
     }
     at <- at + p$len
+  }
+  out
+}
+
+# `out` with the decimal digits of the integers `v` written so that each
+# ends at the position `end`, a minus sign before the negative ones. The
+# numbers of each count of digits are taken together, so that each round
+# writes one digit place of all of them without choosing again which.
+dmp_digits <- function(out, v, end) {
+  neg <- which(v < 0L)
+  q <- abs(v)
+  digits <- decimal_width(q)
+  if (length(neg)) out[end[neg] - digits[neg]] <- as.raw(45L)
+  for (d in sort(unique(digits))) {
+    k <- which(digits == d)
+    qk <- q[k]
+    ek <- end[k]
+    for (j in seq_len(d)) {
+      out[ek] <- as.raw(48L + qk %% 10L)
+      qk <- qk %/% 10L
+      ek <- ek - 1L
+    }
   }
   out
 }
@@ -387,7 +408,14 @@ index_lines <- function(env, ids, all) {
   # make a logical vector of the pool's size first.
   nul <- grepRaw(as.raw(0L), pool, fixed = TRUE, all = TRUE)
   start <- offset[at] + 1L
-  end <- nul[findInterval(offset[at], nul) + 1L]
+  # The names of a whole index, as the builder writes them, lie one after
+  # the other, each ended by the one NUL before the next: then the k-th
+  # NUL ends the k-th name. Otherwise each name's end is the first NUL at
+  # or after its start.
+  tiled <- all && length(nul) == length(at) && length(at) && start[1L] == 1L &&
+    nul[length(nul)] == length(pool) && !is.unsorted(start, strictly = TRUE) &&
+    identical(start[-1L] - 1L, nul[-length(nul)])
+  end <- if (tiled) nul else nul[findInterval(offset[at], nul) + 1L]
   list(name_id = tax_id[at], name = dmp_pooled(pool, start, end - start),
     name_sci = sci[at])
 }

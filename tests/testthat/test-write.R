@@ -148,3 +148,12 @@ test_that("a dump of many chunks, written by several children, is the lines a pl
     expect_identical(readLines(file.path(out, f)), readLines(file.path(src, f)), info = f)
   }
 })
+
+test_that("numbers are written in decimal as format() writes them, signs and every width", {
+  v <- c(0L, 1L, -1L, 9L, 10L, -10L, 99999L, 100000L, 123456789L, -2147483647L,
+    2147483647L, sample(-5000:5000, 200L))
+  w <- morvane:::decimal_width(v)
+  out <- morvane:::dmp_digits(raw(sum(w + 1L)), v, cumsum(w + 1L) - 1L)
+  out[cumsum(w + 1L)] <- charToRaw("\n")
+  expect_identical(strsplit(rawToChar(out), "\n")[[1]], format(v, trim = TRUE))
+})
