@@ -149,46 +149,76 @@ name_paths <- function(side, tx, rows) {
 # the next name of its pool (the builder writes each name and its NUL one
 # after the other); a NUL inside that run, which a name read from a file
 # with NUL bytes would leave, sends the comparison to the ends found by
-# the NULs themselves.
+# the NULs themselves. The tax ids are compared in parts, by forked
+# children where there are many.
 same_names <- function(a, b, ids, exact = FALSE) {
-  na <- sci_name_bytes(a, ids, exact)
-  nb <- sci_name_bytes(b, ids, exact)
+  ta <- sci_name_table(a, exact)
+  tb <- sci_name_table(b, exact)
+  n <- length(ids)
+  parts <- lapply(if (n) seq.int(1L, n, by = same_names_part), function(from) {
+    from:min(n, from + same_names_part - 1L)
+  })
+  compare <- function(r) same_names_of(ta, tb, ids[r], exact)
+  got <- fork_lapply(parts, compare, length(ids) > same_names_part)
+  # A part that failed in its child fails again here, with its error.
+  failed <- !vapply(got, function(g) is.null(g) || is.logical(g), NA)
+  got[failed] <- lapply(parts[failed], compare)
+  if (!exact && any(vapply(got, is.null, NA))) return(same_names(a, b, ids, exact = TRUE))
+  unlist(got, use.names = FALSE) %||% logical(0)
+}
+
+# The tax ids of a part of same_names(): enough that a part costs far more
+# than a fork.
+same_names_part <- 400000L
+
+# same_names() of the tax ids `ids` from the two tables of
+# sci_name_table(); NULL when a name's run holds a NUL and `exact` is
+# FALSE.
+same_names_of <- function(ta, tb, ids, exact) {
+  na <- sci_name_bytes(ta, ids)
+  nb <- sci_name_bytes(tb, ids)
   same <- na$len == nb$len & !is.na(na$len) & !is.na(nb$len)
   same[is.na(na$len) & is.na(nb$len)] <- TRUE
   k <- which(same & na$len > 0L)
   if (length(k)) {
     len <- na$len[k]
-    bx <- na$pool[sequence(len, from = na$from[k])]
-    by <- nb$pool[sequence(len, from = nb$from[k])]
-    if (!exact && (any(bx == as.raw(0L)) || any(by == as.raw(0L)))) {
-      return(same_names(a, b, ids, exact = TRUE))
-    }
+    bx <- ta$pool[sequence(len, from = na$from[k])]
+    by <- tb$pool[sequence(len, from = nb$from[k])]
+    if (!exact && (any(bx == as.raw(0L)) || any(by == as.raw(0L)))) return(NULL)
     at <- which(bx != by)
     if (length(at)) same[k[unique(findInterval(at, cumsum(len) - len + 1L))]] <- FALSE
   }
   same
 }
 
-# The pool of a release's names, and the start (1-based) and length of the
-# scientific name of each tax id in it (NA for none): up to the start of
-# the next name of the pool, or, `exact`, up to the NUL after it.
-sci_name_bytes <- function(side, ids, exact) {
+# What finds the scientific names of a release's tax ids in its pool: the
+# pool, the table of scientific names, and the ends of its names: the
+# starts of the names in pool order (each name runs to the next), or,
+# `exact`, the NULs.
+sci_name_table <- function(side, exact) {
   env <- index_open(side$x, "x")
-  sci <- index_sci_table(env)
+  pool <- env$pool
+  if (exact) {
+    ends <- grepRaw(as.raw(0L), pool, fixed = TRUE, all = TRUE)
+  } else {
+    # Names that share an offset need no removing: findInterval() finds the
+    # last of them, so that the next start lies beyond.
+    ends <- c(sort(c(env$offset, env$na_offset), method = "radix"), length(pool))
+  }
+  list(pool = pool, sci = index_sci_table(env), ends = ends, exact = exact)
+}
+
+# The start (1-based) and length of the scientific name of each tax id in
+# the pool of `tab` (sci_name_table()), NA for none: up to the start of
+# the next name of the pool, or up to the NUL after it.
+sci_name_bytes <- function(tab, ids) {
+  sci <- tab$sci
   offset <- if (is.null(sci$table)) sci$offsets[match(ids, sci$ids)] else
     sci$table[ids_within(ids, length(sci$table))]
-  pool <- env$pool
   known <- which(!is.na(offset))
   end <- rep.int(NA_integer_, length(ids))
-  if (exact) {
-    nul <- which(pool == as.raw(0L))
-    end[known] <- nul[findInterval(offset[known], nul) + 1L]
-  } else {
-    starts <- sort(c(env$offset, env$na_offset), method = "radix")
-    starts <- c(starts[c(TRUE, diff(starts) != 0L)], length(pool))
-    end[known] <- starts[findInterval(offset[known], starts) + 1L]
-  }
-  list(pool = pool, from = offset + 1L, len = end - offset - 1L)
+  end[known] <- tab$ends[findInterval(offset[known], tab$ends) + 1L]
+  list(from = offset + 1L, len = end - offset - 1L)
 }
 
 taxon_update <- function(x, tax_ids, new) {

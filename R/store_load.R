@@ -40,9 +40,20 @@ open_taxdump <- function(path) {
     new_tax_id = read("merged.new_tax_id"))
   deleted <- read("deleted")
   names <- if (m$flags$names) store_part(store, m, "names")
-  structure(list(taxonomy = store_part(store, m, "taxonomy"), names = names,
+  x <- structure(list(taxonomy = store_part(store, m, "taxonomy"), names = names,
     merged = merged, deleted = deleted, source = if (is.na(m$source)) full else m$source,
     store = full), class = "morvane_taxdump")
+  if (isTRUE(m$flags$keys)) x$keys <- store_keys_part(store, m)
+  x
+}
+
+# The keys of a lineage build in a store, read on first use (store_keys.R):
+# where they are, and a cache that keeps the table once read.
+store_keys_part <- function(store, m) {
+  cache <- new.env(parent = emptyenv())
+  cache$store <- store[c("dir", "path", "files", "generation")]
+  structure(list(store = store$dir, count = m$files[["keys.tax_id"]]$count, cache = cache),
+    class = "morvane_store_keys")
 }
 
 # The error for a store that cannot be opened, naming `arg`.

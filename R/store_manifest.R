@@ -65,8 +65,11 @@ store_block_hashes <- function(bytes) {
   }, ""), collapse = ",")
 }
 
-# The flags of a manifest, each a line "flag <name> 0|1".
+# The flags of a manifest, each a line "flag <name> 0|1". The optional
+# ones are written only when set, so that a store without what they add
+# (the keys of a lineage build) is the very store it was before they were.
 store_flag_names <- c("names", "ids_in_order", "id_table_made", "sci_table", "fuzzy")
+store_flag_optional <- "keys"
 
 # The files whose vectors may be written a byte each (store_vectors()).
 store_small <- c("taxonomy.rank_code", "taxonomy.depth", "names.scientific",
@@ -82,14 +85,16 @@ store_file_names <- function(flags) {
     if (flags$names) c(paste0("names.", index_native),
       if (flags$sci_table) "names.sci_table" else c("names.sci_ids", "names.sci_offsets"),
       if (flags$fuzzy) "names.fuzzy"),
-    "merged.old_tax_id", "merged.new_tax_id", "deleted")
+    "merged.old_tax_id", "merged.new_tax_id", "deleted",
+    if (isTRUE(flags$keys)) c("keys.key", "keys.tax_id"))
 }
 
 # Every file name a store of any flags may hold, of this format or the one
 # before (which named its files without a generation).
 store_known_files <- function() {
-  every <- expand.grid(rep(list(c(FALSE, TRUE)), length(store_flag_names)))
-  names(every) <- store_flag_names
+  all_flags <- c(store_flag_names, store_flag_optional)
+  every <- expand.grid(rep(list(c(FALSE, TRUE)), length(all_flags)))
+  names(every) <- all_flags
   unique(unlist(lapply(seq_len(nrow(every)), function(i) {
     store_file_names(as.list(every[i, , drop = FALSE]))
   })))
@@ -98,7 +103,7 @@ store_known_files <- function() {
 # The type that the file `name` must have, given that of the range-minimum
 # tables (integer or double, all alike).
 store_file_types <- function(name, rmq_type) {
-  if (name %in% c("names.pool", "taxonomy.rank_pool", "names.fuzzy")) return("raw")
+  if (name %in% c("names.pool", "taxonomy.rank_pool", "names.fuzzy", "keys.key")) return("raw")
   if (startsWith(name, "rmq.") && name != "rmq.start") return(rmq_type)
   if (name %in% store_small) c("int32", "uint8") else "int32"
 }
@@ -234,7 +239,14 @@ store_manifest_fields <- function(fields, fail) {
     if (!v %in% c("0", "1")) damaged()
     v == "1"
   })
-  if (sum(key == "flag") != length(store_flag_names) ||
+  # An optional flag is there once or not at all (not set).
+  for (what in store_flag_optional) {
+    at <- which(key == "flag" & second == what)
+    flags[[what]] <- length(at) && one("flag", what) == "1"
+    if (length(at) && !one("flag", what) %in% c("0", "1")) damaged()
+  }
+  if (sum(key == "flag") != length(store_flag_names) + sum(second[key == "flag"] %in%
+    store_flag_optional) ||
     (flags$id_table_made && !flags$ids_in_order) || (flags$fuzzy && !flags$names)) {
     damaged()
   }
@@ -297,6 +309,10 @@ store_check_counts <- function(m, fail) {
   }
   if (count("merged.old_tax_id") != count("merged.new_tax_id")) {
     fail("its merged tax ids are damaged")
+  }
+  # Each key takes one byte at least, its NUL.
+  if (isTRUE(m$flags$keys) && count("keys.key") < count("keys.tax_id")) {
+    fail("its keys are damaged")
   }
   if (!m$flags$names) return(invisible())
   if (count("names.tax_id") != count("names.offset") ||

@@ -124,16 +124,41 @@ store_content <- function(x, call) {
   ids_in_order <- identical(tx$id_sorted, tx$tax_id) && identical(tx$id_rows,
     seq_along(tx$tax_id))
   fuzzy <- if (!is.null(ix)) get0("fuzzy", envir = ix$.cache, inherits = FALSE)
+  keys <- store_keys_table(x, call)
   flags <- list(names = !is.null(ix), ids_in_order = ids_in_order,
     # Tax ids in order that have a table: it is the one id_lookup() makes.
     id_table_made = ids_in_order && length(tx$id_table) > 0L,
     sci_table = !is.null(ix) && !is.null(index_sci_table(ix)$table),
     fuzzy = !is.null(fuzzy))
+  if (!is.null(keys)) flags$keys <- TRUE
   label <- if (is.null(ix)) NA_character_ else index_file_label(x)
-  list(files = store_vectors(tx, ix, merged, deleted, flags, fuzzy),
+  files <- store_vectors(tx, ix, merged, deleted, flags, fuzzy)
+  if (!is.null(keys)) files <- c(files, store_keys_vectors(keys))
+  list(files = files,
     head = list(text = c(source = source, names_file = label,
       package = as.character(utils::packageVersion("morvane"))),
       flags = flags, root = tx$preorder[1L]))
+}
+
+# The keys of a taxdump built by read_lineages() (key, tax_id), or NULL for
+# a taxdump without them; those of a taxdump opened from a store are read.
+store_keys_table <- function(x, call) {
+  keys <- part_object(.subset2(x, "keys"), "x", call)
+  if (is.null(keys)) return(NULL)
+  if (!is.data.frame(keys) || !is.character(keys$key) || !is.integer(keys$tax_id) ||
+    anyNA(keys$key)) {
+    stop_arg("x", paste0("holds keys that are not a table of text keys and their tax ids ",
+      "(build it again with read_lineages())."), call)
+  }
+  keys
+}
+
+# The files of the keys: their UTF-8 bytes, each ended by a NUL, as one
+# pool (writeBin() writes a string so, and readBin() reads it back), and
+# their tax ids.
+store_keys_vectors <- function(keys) {
+  list(keys.key = list(value = writeBin(enc2utf8(keys$key), raw()), type = "raw"),
+    keys.tax_id = list(value = keys$tax_id, type = "int32"))
 }
 
 # The names file label of the taxdump `x`, as its index holds it.

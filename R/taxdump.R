@@ -201,6 +201,8 @@ print.morvane_taxdump <- function(x, ...) {
   rel <- .subset2(x, "release")
   if (inherits(rel, "morvane_release")) cat("  release: ", format(rel), "\n", sep = "")
   keys <- .subset2(x, "keys")
+  # Those of a store are counted without being read.
+  if (inherits(keys, "morvane_store_keys")) keys <- seq_len(.subset2(keys, "count"))
   if (!is.null(keys)) cat("  keys:    ", num(NROW(keys)), " (key_tax_ids())\n", sep = "")
   invisible(x)
 }

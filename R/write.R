@@ -18,9 +18,11 @@
 # scientific name, not its unique name nor its other classes: other names
 # are written as synonyms, unique names empty.
 
-# Rows per sprintf() and writeLines(): large enough that the calls cost
-# nothing, small enough that a chunk's strings stay a few tens of MB.
-dmp_chunk_rows <- 524288L
+# The most lines of a chunk, so that a chunk's bytes and their positions
+# stay a few hundred MB; the lines are otherwise shared evenly among the
+# children (dmp_chunk_size()), so that all finish together.
+dmp_chunk_rows <- 1048576L
+dmp_chunk_min <- 65536L
 
 write_taxdump <- function(x, dir, tax_ids = NULL, archive = FALSE, overwrite = FALSE) {
   call <- sys.call()
@@ -57,13 +59,14 @@ write_taxdump <- function(x, dir, tax_ids = NULL, archive = FALSE, overwrite = F
 # of inheritance 0 at the root only.
 dump_write_tables <- function(dir, part) {
   tab <- "\t|\t"
-  inherit <- rep.int("1", length(part$tax_id))
-  inherit[part$tax_id == part$parent] <- "0"
+  # Texts of two values as their codes, which cost nothing to make, where
+  # strings would have to be made and told apart again.
+  inherit <- dmp_codes(c("1", "0"), 1L + (part$tax_id == part$parent))
   tables <- list(nodes.dmp = list(part$tax_id, tab, part$parent, tab, part$rank,
     "\t|\t\t|\t8\t|\t", inherit, "\t|\t1\t|\t", inherit, "\t|\t0\t|\t", inherit,
     "\t|\t0\t|\t0\t|\t\t|\n"))
   if (part$named) {
-    class <- c("synonym", "scientific name")[part$name_sci + 1L]
+    class <- dmp_codes(c("synonym", "scientific name"), 1L + part$name_sci)
     tables$names.dmp <- list(part$name_id, tab, part$name, "\t|\t\t|\t", class, "\t|\n")
   }
   tables$merged.dmp <- list(part$merged_old, tab, part$merged_new, "\t|\n")
@@ -101,12 +104,14 @@ fork_lapply <- function(xs, f, worth = TRUE) {
 dmp_write <- function(dir, tables) {
   tables <- lapply(tables, dmp_merge_text)
   jobs <- list()
+  count <- vapply(tables, function(t) dmp_piece_count(t[[1L]]), 0)
+  size <- dmp_chunk_size(sum(count))
   for (name in names(tables)) {
-    n <- dmp_piece_count(tables[[name]][[1L]])
-    starts <- if (n > 0L) seq.int(1L, n, by = dmp_chunk_rows) else 1L
+    n <- count[[name]]
+    starts <- if (n > 0L) seq.int(1L, n, by = size) else 1L
     for (from in starts) {
       jobs[[length(jobs) + 1L]] <- list(name = name, from = from,
-        to = min(n, from + dmp_chunk_rows - 1L),
+        to = min(n, from + size - 1L),
         file = tempfile(paste0(".", name, "-"), tmpdir = dir))
     }
   }
@@ -118,8 +123,10 @@ dmp_write <- function(dir, tables) {
     if (job$to >= job$from) writeBin(dmp_lines_raw(tables[[job$name]], job$from:job$to), con)
     TRUE
   }
-  lines <- sum(vapply(jobs, function(j) j$to - j$from + 1, 0))
-  done <- fork_lapply(jobs, run, lines > dmp_chunk_rows)
+  # The largest chunks first, so that the small ones fill in after them.
+  o <- order(vapply(jobs, function(j) j$from - j$to, 0))
+  done <- list()
+  done[o] <- fork_lapply(jobs[o], run, sum(count) > dmp_chunk_min)
   ok <- vapply(done, isTRUE, NA) & file.exists(files)
   job_name <- vapply(jobs, `[[`, "", "name")
   for (name in names(tables)) {
@@ -131,6 +138,21 @@ dmp_write <- function(dir, tables) {
     }
   }
   invisible()
+}
+
+# The lines of a chunk for `lines` lines in all: an even share for each
+# child that forks, within dmp_chunk_min and dmp_chunk_rows.
+dmp_chunk_size <- function(lines) {
+  workers <- if (requireNamespace("parallel", quietly = TRUE)) {
+    min(fork_workers, parallel::detectCores(), na.rm = TRUE)
+  } else 1L
+  as.integer(min(dmp_chunk_rows, max(dmp_chunk_min, ceiling(lines / max(1L, workers)))))
+}
+
+# Text of few values as the values and each line's code (one code for all
+# lines, or one per line).
+dmp_codes <- function(values, code) {
+  structure(list(values = values, code = code), class = "morvane_dmp_codes")
 }
 
 # Text pieces as pooled bytes: the distinct values' UTF-8 bytes one after
@@ -154,9 +176,14 @@ dmp_merge_text <- function(pieces) {
     run <<- list()
   }
   for (p in pieces) {
-    if (is.character(p) && (length(p) == 1L || length(unique(p)) <= dmp_few)) {
+    if (is.character(p)) {
+      # One unique() and match() per piece, for the codes of its values.
+      u <- unique(p)
+      p <- dmp_codes(u, if (length(p) == 1L) 1L else match(p, u))
+    }
+    if (inherits(p, "morvane_dmp_codes") && length(p$values) <= dmp_few) {
       run[[length(run) + 1L]] <- p
-    } else if (is.character(p)) {
+    } else if (inherits(p, "morvane_dmp_codes")) {
       # Text of many values (names) stands alone: joined with the pieces
       # around it, it would be pasted line by line.
       flush()
@@ -177,15 +204,25 @@ dmp_text_run <- function(run) {
   values <- list()
   which <- list()
   code <- 1L
+  codes <- list()
   for (p in run) {
-    u <- unique(p)
-    at <- if (length(u) == 1L) 1L else match(p, u)
-    pair <- (code - 1L) * length(u) + at
-    up <- unique(pair)
+    u <- p$values
+    # A piece of the very codes of one before it (the three flags of
+    # inheritance) adds no combination: it takes that piece's values.
+    again <- Position(function(q) identical(q, p), codes, nomatch = 0L)
+    codes <- c(codes, list(p))
+    if (again) {
+      which <- c(which, list(which[[again]]))
+      values <- c(values, list(u))
+      next
+    }
+    pair <- (code - 1L) * length(u) + p$code
+    numbered <- dmp_number(pair, max(code) * length(u))
+    up <- numbered$up
     which <- c(lapply(which, function(w) w[(up - 1L) %/% length(u) + 1L]),
       list((up - 1L) %% length(u) + 1L))
     values <- c(values, list(u))
-    code <- if (length(up) == 1L) 1L else match(pair, up)
+    code <- numbered$code
   }
   text <- do.call(paste0, Map(function(u, w) u[w], values, which))
   bytes <- iconv(enc2utf8(text), "UTF-8", "UTF-8", toRaw = TRUE)
@@ -197,6 +234,25 @@ dmp_text_run <- function(run) {
   len <- lengths(bytes)
   start <- cumsum(len) - len + 1L
   dmp_pooled(unlist(bytes, use.names = FALSE), start[code], len[code])
+}
+
+# The distinct values of `pair` (whole numbers in 1..k), `up`, and each
+# one's number among them, `code` (1 where all are one): by a table of k
+# entries where k is no larger than the lines, by unique() and match()
+# otherwise.
+dmp_number <- function(pair, k) {
+  if (length(pair) == 1L) return(list(up = pair, code = 1L))
+  if (k > max(length(pair), 1e6)) {
+    up <- unique(pair)
+    return(list(up = up, code = if (length(up) == 1L) 1L else match(pair, up)))
+  }
+  seen <- logical(k)
+  seen[pair] <- TRUE
+  up <- which(seen)
+  if (length(up) == 1L) return(list(up = up, code = 1L))
+  number <- integer(k)
+  number[up] <- seq_along(up)
+  list(up = up, code = number[pair])
 }
 
 # Texts of at most this many distinct values are written a value at a
@@ -246,20 +302,31 @@ dmp_lines_raw <- function(pieces, i) {
     } else if (!is.null(p$pool)) {
       out[sequence(p$len, from = at + 1L)] <- p$pool[sequence(p$len, from = p$from)]
     } else {
-      v <- p$int
-      neg <- which(v < 0L)
-      if (length(neg)) out[at[neg] + 1L] <- as.raw(45L)
-      q <- abs(v)
-      end <- at + p$len
-      k <- seq_len(m)
-      while (length(k)) {
-        out[end[k]] <- as.raw(48L + q[k] %% 10L)
-        q[k] <- q[k] %/% 10L
-        end[k] <- end[k] - 1L
-        k <- k[q[k] > 0L]
-      }
+      out <- dmp_digits(out, p$int, at + p$len)
     }
     at <- at + p$len
+  }
+  out
+}
+
+# `out` with the decimal digits of the integers `v` written so that each
+# ends at the position `end`, a minus sign before the negative ones. The
+# numbers of each count of digits are taken together, so that each round
+# writes one digit place of all of them without choosing again which.
+dmp_digits <- function(out, v, end) {
+  neg <- which(v < 0L)
+  q <- abs(v)
+  digits <- decimal_width(q)
+  if (length(neg)) out[end[neg] - digits[neg]] <- as.raw(45L)
+  for (d in sort(unique(digits))) {
+    k <- which(digits == d)
+    qk <- q[k]
+    ek <- end[k]
+    for (j in seq_len(d)) {
+      out[ek] <- as.raw(48L + qk %% 10L)
+      qk <- qk %/% 10L
+      ek <- ek - 1L
+    }
   }
   out
 }
@@ -337,9 +404,18 @@ index_lines <- function(env, ids, all) {
   at <- which(keep)
   at <- at[order(offset[at], method = "radix")]
   pool <- env$pool
-  nul <- which(pool == as.raw(0L))
+  # grepRaw() finds the NULs a byte at a time, where `pool == 0` would
+  # make a logical vector of the pool's size first.
+  nul <- grepRaw(as.raw(0L), pool, fixed = TRUE, all = TRUE)
   start <- offset[at] + 1L
-  end <- nul[findInterval(offset[at], nul) + 1L]
+  # The names of a whole index, as the builder writes them, lie one after
+  # the other, each ended by the one NUL before the next: then the k-th
+  # NUL ends the k-th name. Otherwise each name's end is the first NUL at
+  # or after its start.
+  tiled <- all && length(nul) == length(at) && length(at) && start[1L] == 1L &&
+    nul[length(nul)] == length(pool) && !is.unsorted(start, strictly = TRUE) &&
+    identical(start[-1L] - 1L, nul[-length(nul)])
+  end <- if (tiled) nul else nul[findInterval(offset[at], nul) + 1L]
   list(name_id = tax_id[at], name = dmp_pooled(pool, start, end - start),
     name_sci = sci[at])
 }

@@ -37,7 +37,9 @@ root of tax id 1 (\code{"root"}, \code{"no rank"}) above the top taxa, one
 scientific name per taxon, the merged and deleted tax ids of a chain of
 builds, and a field \code{keys}: a data frame of \code{key} and the
 \code{tax_id} of its taxon (the deepest of its lineage). \code{source} says
-where it came from.
+where it came from. \code{\link{save_taxdump}} keeps the keys in the store;
+\code{open_taxdump()} reads them on the first \code{key_tax_ids()} or
+\code{$keys}.
 
 \code{key_tax_ids()}: the tax id of each key, \code{NA} for a key the build
 does not hold. A key's lineage is then that of its tax id:

@@ -28,8 +28,9 @@ open_taxdump(path)
 \code{open_taxdump()}: a taxdump (class \code{"morvane_taxdump"}) that every
 function answers from exactly as from the taxdump that was saved. It holds
 the fields of a read taxdump (\code{taxonomy}, \code{names}, \code{merged},
-\code{deleted}, \code{source}, the path it was read from) and \code{store},
-the path of the store; it prints the store and where it was read from.
+\code{deleted}, \code{source}, the path it was read from, and for a build of
+\code{\link{read_lineages}} its \code{keys}, read on first use) and
+\code{store}, the path of the store; it prints the store and where it was read from.
 }
 \details{
 The store holds one binary file per vector, written little-endian whatever

@@ -88,3 +88,19 @@ test_that("names are compared as the package reads them, up to a NUL byte", {
   expect_identical(taxdump_changes(x, z)$change, factor("renamed", levels = levels(
     taxdump_changes(x, z)$change)))
 })
+
+test_that("names of many tax ids, compared in parts by forked children, agree with their strings", {
+  x <- read_taxdump(local_dump_dir())
+  y <- read_taxdump(local_second_release())
+  # Enough tax ids for several parts: those of both releases, some of
+  # neither, repeated.
+  ids <- c(intersect(x$taxonomy$tax_id, y$taxonomy$tax_id), 99999999L)
+  many <- rep_len(ids, 3L * morvane:::same_names_part + 17L)
+  got <- morvane:::same_names(morvane:::release_side(x, "x", NULL),
+    morvane:::release_side(y, "y", NULL), many)
+  plain <- function(z) vapply(ids, function(id) taxon_names(z, id), "")
+  same <- plain(x) == plain(y) | (is.na(plain(x)) & is.na(plain(y)))
+  expect_identical(got, same[match(many, ids)])
+  expect_identical(sum(!got), length(many) %/% length(ids) + (length(many) %% length(ids) >=
+    match(1224L, ids)))
+})

@@ -706,3 +706,59 @@ test_that("a small question refuses a damaged block it reads, and answers withou
   expect_error(taxon_lineage(open_taxdump(path), d$tax_id[leaf]), "do not form a tree",
     class = "morvane_error_store")
 })
+
+test_that("the keys of a lineage build are kept by the store, read on first use and checked", {
+  keys <- c("RS_GCF_000005845.2", "feature \u00e9", "", "GB_GCA_1")
+  x <- read_lineages(c("d__Bacteria;p__Pseudomonadota;g__Escherichia;s__Escherichia coli",
+    "d__Bacteria;p__Bacillota", "d__Archaea", "d__Bacteria;p__Bacillota;g__Bacillus"),
+    keys = keys)
+  asked <- c(rev(keys), "not a key", NA)
+  path <- local_store(x)
+  y <- open_taxdump(path)
+  expect_s3_class(.subset2(y, "keys"), "morvane_store_keys")
+  expect_match(utils::capture.output(print(y)), "^  keys: +4 ", all = FALSE)
+  expect_identical(key_tax_ids(y, asked), key_tax_ids(x, asked))
+  expect_identical(y$keys, x$keys)
+  expect_true(all.equal(y, x))
+  # Saved again from the store, the keys go along.
+  again <- local_store(y)
+  expect_identical(key_tax_ids(open_taxdump(again), asked), key_tax_ids(x, asked))
+
+  cases <- list(
+    byte_flipped = list(function(p) {
+      f <- store_file(p, "keys.key")
+      bytes <- readBin(f, "raw", file.size(f))
+      bytes[2] <- xor(bytes[2], as.raw(0x10))
+      writeBin(bytes, f)
+    }, "'keys.key' has changed since it was written"),
+    pool_unended = list(function(p) {
+      forge_file(p, "keys.key", charToRaw("a\001b\001c\001d"))
+    }, "keys are damaged"),
+    a_key_missing = list(function(p) forge_file(p, "keys.tax_id", 1:3), "keys are damaged"))
+  for (case in names(cases)) {
+    p <- local_store(x)
+    cases[[case]][[1]](p)
+    # The store opens; what reads the keys is refused.
+    z <- open_taxdump(p)
+    expect_identical(taxon_lineage(z, 1L, as_names = FALSE), taxon_lineage(x, 1L, as_names = FALSE))
+    expect_error(key_tax_ids(z, keys), cases[[case]][[2]], class = "morvane_error_store",
+      info = case)
+  }
+  # A file of the keys gone, or a manifest that names keys twice: the store
+  # is refused when it is opened.
+  p <- local_store(x)
+  unlink(store_file(p, "keys.tax_id"))
+  expect_error(open_taxdump(p), "'keys.tax_id' is missing", class = "morvane_error_store")
+  p <- local_store(x)
+  edit_manifest(p, function(l) append(l, "flag keys 1", after = grep("^flag keys", l)))
+  expect_error(open_taxdump(p), "manifest is damaged", class = "morvane_error_store")
+})
+
+test_that("a store of a taxdump without keys is written as before keys were kept", {
+  x <- read_taxdump(local_dump_dir())
+  path <- local_store(x)
+  expect_false(any(grepl("keys", readLines(file.path(path, "manifest")))))
+  y <- open_taxdump(path)
+  expect_null(.subset2(y, "keys"))
+  expect_error(key_tax_ids(y, "a"), class = "morvane_error_argument")
+})

@@ -113,3 +113,47 @@ test_that("files already there are kept unless overwrite is TRUE", {
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE),
     c("delnodes.dmp", "merged.dmp", "names.dmp", "nodes.dmp"))
 })
+
+test_that("a dump of many chunks, written by several children, is the lines a plain writer makes", {
+  # Enough lines for several chunks of each table, more ranks than are
+  # written as few values, names of every length, some not ASCII.
+  set.seed(5)
+  n <- 150000L
+  tax_id <- c(1L, sample(2:(3L * n), n - 1L))
+  parent <- c(1L, tax_id[pmax(1L, seq_len(n - 1L) - sample(0:50, n - 1L, TRUE))])
+  rank <- c("no rank", sample(c("species", "genus", paste0("rank", 1:70)), n - 1L, TRUE))
+  sci <- paste0("Taxon ", tax_id, strrep("x", tax_id %% 17L), ifelse(tax_id %% 11L == 0L,
+    " \u00e9t\u00e9", ""))
+  syn <- sample(n, n %/% 2L)
+  name_id <- c(tax_id, tax_id[syn])
+  name <- c(sci, paste("syn of", tax_id[syn]))
+  class <- rep(c("scientific name", "synonym"), c(n, length(syn)))
+  o <- order(name_id, class)
+  src <- withr::local_tempfile()
+  dir.create(src)
+  bar <- function(...) paste0(paste(..., sep = "\t|\t"), "\t|")
+  writeLines(bar(tax_id, parent, rank), file.path(src, "nodes.dmp"))
+  writeLines(enc2utf8(bar(name_id[o], name[o], "", class[o])), file.path(src, "names.dmp"),
+    useBytes = TRUE)
+  writeLines(bar(3L * n + 1:70000, sample(tax_id, 70000L, TRUE)), file.path(src, "merged.dmp"))
+  writeLines(bar(3L * n + 70001:140000), file.path(src, "delnodes.dmp"))
+  out <- withr::local_tempfile()
+  write_taxdump(read_taxdump(src), out)
+  inherit <- ifelse(tax_id == parent, "0", "1")
+  expect_identical(readLines(file.path(out, "nodes.dmp")), bar(tax_id, parent, rank, "", 8L,
+    inherit, 1L, inherit, 0L, inherit, 0L, 0L, ""))
+  expect_identical(readLines(file.path(out, "names.dmp"), encoding = "UTF-8"),
+    bar(name_id[o], name[o], "", class[o]))
+  for (f in c("merged.dmp", "delnodes.dmp")) {
+    expect_identical(readLines(file.path(out, f)), readLines(file.path(src, f)), info = f)
+  }
+})
+
+test_that("numbers are written in decimal as format() writes them, signs and every width", {
+  v <- c(0L, 1L, -1L, 9L, 10L, -10L, 99999L, 100000L, 123456789L, -2147483647L,
+    2147483647L, sample(-5000:5000, 200L))
+  w <- morvane:::decimal_width(v)
+  out <- morvane:::dmp_digits(raw(sum(w + 1L)), v, cumsum(w + 1L) - 1L)
+  out[cumsum(w + 1L)] <- charToRaw("\n")
+  expect_identical(strsplit(rawToChar(out), "\n")[[1]], format(v, trim = TRUE))
+})
