@@ -222,15 +222,17 @@ chain_runs <- function(shape, parts, w) {
   list(node = node, of = of, within = before - before[first_run + 1L][of])
 }
 
-# `buf` with the separators and labels of the chain nodes `below`
-# (chain_runs()) written from the 0-based offsets `at` of their chains.
-chain_write <- function(buf, parts, below, at) {
+# Where the separators and labels of the chain nodes `below` (chain_runs())
+# go, written from the 0-based offsets `at` of their chains: `sep_at`, the
+# 0-based offset of each separator, and `labels`, the byte runs of the
+# labels in `parts$src` (byte_runs()). The caller writes them into its own
+# buffer: a buffer handed to a function that writes into it is copied
+# whole first.
+chain_index <- function(parts, below, at) {
   to <- at[below$of] + below$within
   lead <- parts$lead[below$node]
-  sep <- parts$sep
-  has <- which(lead > 0L)
-  for (k in seq_along(sep)) buf[to[has] + k] <- sep[[k]]
-  bytes_scatter(buf, to + lead, parts$src, parts$off[below$node], parts$len[below$node])
+  list(sep_at = to[lead > 0L],
+    labels = byte_runs(to + lead, parts$off[below$node], parts$len[below$node]))
 }
 
 # The texts of the kept nodes of a shape, round by round: each copies, as
@@ -285,7 +287,9 @@ text_rounds <- function(shape, parts, strings = TRUE) {
     } else {
       buf <- raw(bytes * total)
     }
-    buf <- chain_write(buf, parts, chain_runs(shape, parts, w), at + lp)
+    chain <- chain_index(parts, chain_runs(shape, parts, w), at + lp)
+    for (b in seq_along(parts$sep)) buf[chain$sep_at + b] <- parts$sep[[b]]
+    buf[chain$labels$to] <- parts$src[chain$labels$from]
     buf[at + size[w] + 1L] <- as.raw(0L)
     list(buf = buf, at = at, words = words)
   }
@@ -557,7 +561,8 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
   for (piece in names(r$runs)) {
     run <- r$runs[[piece]]
     get <- function(i) unlist(lapply(run, `[[`, i), use.names = FALSE)
-    out <- bytes_scatter(out, get(1L), f$pieces[[piece]], get(2L), get(3L))
+    b <- byte_runs(get(1L), get(2L), get(3L))
+    out[b$to] <- f$pieces[[piece]][b$from]
   }
   list(bytes = out, n = n)
 }
@@ -727,26 +732,17 @@ lineage_words <- function(copies, n, word) {
   writeBin(out, raw())
 }
 
-# `out` with the runs of `src` from the 0-based offsets `from`, `len` bytes
-# each, written at the 0-based offsets `to`, `slice` runs at a time, so
-# that the index vectors stay in the processor's caches and in memory that
-# R has been lent already.
-bytes_scatter <- function(out, to, src, from, len, slice = 2^18) {
+# The bytes of runs of `len` bytes each, from the 0-based offsets `from` of
+# a source to the 0-based offsets `to` of a buffer, as the 1-based index of
+# each byte in the buffer (`to`) and in the source (`from`). The caller
+# copies them (`out[r$to] <- src[r$from]`) in its own frame, where the
+# buffer is written in place.
+byte_runs <- function(to, from, len) {
   keep <- len > 0L
-  to <- to[keep]
-  from <- from[keep]
   len <- as.integer(len[keep])
-  if (!length(len)) return(out)
-  lo <- 1L
-  for (e in slice_ends(length(len), slice)) {
-    i <- lo:e
-    l <- len[i]
-    before <- cumsum(l) - l
-    dest <- rep.int(as.integer(to[i] - before), l) + seq_len(sum(l))
-    out[dest] <- src[dest + rep.int(as.integer(from[i] - to[i]), l)]
-    lo <- e + 1L
-  }
-  out
+  before <- cumsum(len) - len
+  dest <- rep.int(as.integer(to[keep] - before), len) + seq_len(sum(len))
+  list(to = dest, from = dest + rep.int(as.integer(from[keep] - to[keep]), len))
 }
 
 # The last of each slice of `per` of n elements.
