@@ -317,7 +317,10 @@ text_rounds <- function(shape, parts, strings = TRUE) {
     tstart[w[seq_len(n_up)]] <- a$at[seq_len(n_up)]
     prev <- readBin(a$buf, word$what, sum(a$words[seq_len(n_up)]))
   }
-  if (!strings) return(list(bytes = c(raw(0), unlist(bufs, use.names = FALSE)), at = at_all))
+  if (!strings) {
+    bytes <- unlist(bufs, use.names = FALSE)
+    return(list(bytes = if (is.null(bytes)) raw(0) else bytes, at = at_all))
+  }
   # Back in the order of the nodes asked for.
   unlist(out, use.names = FALSE)[order(unlist(asked, use.names = FALSE), method = "radix")]
 }
@@ -427,16 +430,15 @@ write_lineages <- function(x, tax_ids, file, sep = ";", root = TRUE, columns = N
   chunk_size <- check_integerish(chunk_size, "chunk_size", len = 1L, min = 1L, call = call)
   out <- lineage_output(file, call)
   on.exit(if (out$close) close(out$con))
-  # The first `n` bytes of each chunk's lines: whole words through
-  # readBin(), a plain copy, then the few bytes after them.
+  # The first `n` bytes of each chunk's lines. readBin() of raw from a raw
+  # vector is a plain copy; an index of each byte would cost many times
+  # more, and a buffer without padding is written as it is.
   put <- function(lines) {
     b <- lines$bytes
     n <- lines$n
-    if (out$text) return(cat(rawToChar(b[seq_len(n)]), file = out$con, sep = ""))
-    word <- text_word()
-    full <- n %/% word$bytes
-    writeBin(readBin(b, word$what, full), out$con)
-    if (n > full * word$bytes) writeBin(b[(full * word$bytes + 1):n], out$con)
+    if (length(b) > n) b <- readBin(b, raw(), n)
+    if (out$text) return(cat(rawToChar(b), file = out$con, sep = ""))
+    writeBin(b, out$con)
   }
   if (header) {
     b <- charToRaw(paste0(paste(columns, collapse = "\t"), "\n"))
@@ -636,7 +638,9 @@ lineage_runs <- function(f, start, columns, shape, q, nb) {
   m <- ncol(start)
   for (j in seq_along(columns)) {
     fj <- f$fill[[columns[j]]]
-    none <- if (length(fj$lines) == m) integer(0) else which(!seq_len(m) %in% fj$lines)
+    missing <- rep.int(TRUE, m)
+    missing[fj$lines] <- FALSE
+    none <- which(missing)
     if (length(none)) add("na", start[j, none], integer(length(none)), f$len[j, none])
     d <- start[j, fj$lines]
     if (is.null(fj$text)) {
@@ -701,10 +705,16 @@ lineage_words <- function(copies, n, word) {
     cp <- copies[[i]]
     size <- length(cp$text)
     per <- (size + 2 * nb - 1) %/% nb
+    # The copy shifted by `shift` bytes is the words read from `nb - shift`
+    # bytes into the text after a word of padding: a connection reads them
+    # as plain copies, where building each shifted copy would copy bytes
+    # one at a time.
+    con <- rawConnection(c(raw(nb), cp$text, raw(3L * nb)))
     for (shift in seq_len(nb) - 1L) {
-      pad <- per * nb - shift - size
-      sources[[length(sources) + 1L]] <- readBin(c(raw(shift), cp$text, raw(pad)), word$what, per)
+      seek(con, nb - shift)
+      sources[[length(sources) + 1L]] <- readBin(con, word$what, per)
     }
+    close(con)
     shift <- (cp$d - cp$s) %% nb
     first <- cp$d %/% nb
     to[[i]] <- first + 1
