@@ -280,10 +280,7 @@ text_rounds <- function(shape, parts, strings = TRUE) {
     first_word <- cumsum(words) - words
     at <- bytes * first_word + align
     if (any(has)) {
-      from <- s %/% bytes + 1L
-      step <- rep.int(1L, total)
-      step[first_word + 1L] <- from - c(0L, (from + words - 1L)[-k])
-      buf <- writeBin(prev[cumsum(step)], raw())
+      buf <- writeBin(prev[sequence(words, s %/% bytes + 1L)], raw())
     } else {
       buf <- raw(bytes * total)
     }
@@ -730,13 +727,7 @@ lineage_words <- function(copies, n, word) {
   lo <- 1L
   for (e in ends) {
     i <- lo:e
-    c_i <- count[i]
-    total <- sum(c_i)
-    f <- as.integer(from[i])
-    step <- rep.int(1L, total)
-    step[cumsum(c_i) - c_i + 1L] <- f - c(0L, (f + c_i - 1L)[-length(i)])
-    src_at <- cumsum(step)
-    out[src_at + rep.int(as.integer(to[i] - from[i]), c_i)] <- src[src_at]
+    out[sequence(count[i], as.integer(to[i]))] <- src[sequence(count[i], as.integer(from[i]))]
     lo <- e + 1L
   }
   writeBin(out, raw())
@@ -748,11 +739,8 @@ lineage_words <- function(copies, n, word) {
 # copies them (`out[r$to] <- src[r$from]`) in its own frame, where the
 # buffer is written in place.
 byte_runs <- function(to, from, len) {
-  keep <- len > 0L
-  len <- as.integer(len[keep])
-  before <- cumsum(len) - len
-  dest <- rep.int(as.integer(to[keep] - before), len) + seq_len(sum(len))
-  list(to = dest, from = dest + rep.int(as.integer(from[keep] - to[keep]), len))
+  len <- as.integer(len)
+  list(to = sequence(len, as.integer(to) + 1L), from = sequence(len, as.integer(from) + 1L))
 }
 
 # The last of each slice of `per` of n elements.
