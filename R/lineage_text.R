@@ -121,9 +121,11 @@ text_labels <- function(x, tx, node, as_names) {
 # the labels (text_labels(): `src`, `off`, `len`), the number of bytes of
 # the separator `sep` before each node's label (`lead`: none at the top,
 # nor below a root that is left out), and the length of each node's whole
-# text (`size`, as doubles).
+# text (`size`, as doubles), and the length of each node's label whatever
+# `root` (`label_len`), which the name of a line takes.
 text_parts <- function(x, tx, nodes, as_names, sep, root) {
   lab <- text_labels(x, tx, nodes$node, as_names)
+  label_len <- lab$len
   up <- nodes$up
   top <- which(up == 0L)
   lead <- rep.int(length(sep), length(up))
@@ -141,7 +143,8 @@ text_parts <- function(x, tx, nodes, as_names, sep, root) {
   if (length(size) && max(size) >= .Machine$integer.max - 8) {
     abort("a lineage would be longer than the longest string R can hold.", "input")
   }
-  list(src = lab$src, off = lab$off, len = lab$len, lead = lead, size = size, sep = sep)
+  list(src = lab$src, off = lab$off, len = lab$len, lead = lead, size = size, sep = sep,
+    label_len = label_len)
 }
 
 # The shape of the texts of the nodes `qs` (indices into `nodes`) and of
@@ -601,7 +604,7 @@ text_line_fields <- function(tx, shape, q, found, by_name, by_id, ids, rows, col
       labels = paste0(col, "_labels"), s = s, lp = lp, parts = parts)
   }
   if ("name" %in% columns) {
-    label_len <- by_name$len[node]
+    label_len <- by_name$label_len[node]
     len["name", found] <- label_len
     pieces$names <- by_name$src
     fill$name <- list(lines = found, piece = "names", off = by_name$off[node], len = label_len)
