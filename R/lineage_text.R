@@ -121,9 +121,11 @@ text_labels <- function(x, tx, node, as_names) {
 # the labels (text_labels(): `src`, `off`, `len`), the number of bytes of
 # the separator `sep` before each node's label (`lead`: none at the top,
 # nor below a root that is left out), and the length of each node's whole
-# text (`size`, as doubles).
+# text (`size`, as doubles), and the length of each node's label whatever
+# `root` (`label_len`), which the name of a line takes.
 text_parts <- function(x, tx, nodes, as_names, sep, root) {
   lab <- text_labels(x, tx, nodes$node, as_names)
+  label_len <- lab$len
   up <- nodes$up
   top <- which(up == 0L)
   lead <- rep.int(length(sep), length(up))
@@ -141,7 +143,8 @@ text_parts <- function(x, tx, nodes, as_names, sep, root) {
   if (length(size) && max(size) >= .Machine$integer.max - 8) {
     abort("a lineage would be longer than the longest string R can hold.", "input")
   }
-  list(src = lab$src, off = lab$off, len = lab$len, lead = lead, size = size, sep = sep)
+  list(src = lab$src, off = lab$off, len = lab$len, lead = lead, size = size, sep = sep,
+    label_len = label_len)
 }
 
 # The shape of the texts of the nodes `qs` (indices into `nodes`) and of
@@ -222,15 +225,17 @@ chain_runs <- function(shape, parts, w) {
   list(node = node, of = of, within = before - before[first_run + 1L][of])
 }
 
-# `buf` with the separators and labels of the chain nodes `below`
-# (chain_runs()) written from the 0-based offsets `at` of their chains.
-chain_write <- function(buf, parts, below, at) {
+# Where the separators and labels of the chain nodes `below` (chain_runs())
+# go, written from the 0-based offsets `at` of their chains: `sep_at`, the
+# 0-based offset of each separator, and `labels`, the byte runs of the
+# labels in `parts$src` (byte_runs()). The caller writes them into its own
+# buffer: a buffer handed to a function that writes into it is copied
+# whole first.
+chain_index <- function(parts, below, at) {
   to <- at[below$of] + below$within
   lead <- parts$lead[below$node]
-  sep <- parts$sep
-  has <- which(lead > 0L)
-  for (k in seq_along(sep)) buf[to[has] + k] <- sep[[k]]
-  bytes_scatter(buf, to + lead, parts$src, parts$off[below$node], parts$len[below$node])
+  list(sep_at = to[lead > 0L],
+    labels = byte_runs(to + lead, parts$off[below$node], parts$len[below$node]))
 }
 
 # The texts of the kept nodes of a shape, round by round: each copies, as
@@ -278,14 +283,13 @@ text_rounds <- function(shape, parts, strings = TRUE) {
     first_word <- cumsum(words) - words
     at <- bytes * first_word + align
     if (any(has)) {
-      from <- s %/% bytes + 1L
-      step <- rep.int(1L, total)
-      step[first_word + 1L] <- from - c(0L, (from + words - 1L)[-k])
-      buf <- writeBin(prev[cumsum(step)], raw())
+      buf <- writeBin(prev[sequence(words, s %/% bytes + 1L)], raw())
     } else {
       buf <- raw(bytes * total)
     }
-    buf <- chain_write(buf, parts, chain_runs(shape, parts, w), at + lp)
+    chain <- chain_index(parts, chain_runs(shape, parts, w), at + lp)
+    for (b in seq_along(parts$sep)) buf[chain$sep_at + b] <- parts$sep[[b]]
+    buf[chain$labels$to] <- parts$src[chain$labels$from]
     buf[at + size[w] + 1L] <- as.raw(0L)
     list(buf = buf, at = at, words = words)
   }
@@ -313,7 +317,10 @@ text_rounds <- function(shape, parts, strings = TRUE) {
     tstart[w[seq_len(n_up)]] <- a$at[seq_len(n_up)]
     prev <- readBin(a$buf, word$what, sum(a$words[seq_len(n_up)]))
   }
-  if (!strings) return(list(bytes = c(raw(0), unlist(bufs, use.names = FALSE)), at = at_all))
+  if (!strings) {
+    bytes <- unlist(bufs, use.names = FALSE)
+    return(list(bytes = if (is.null(bytes)) raw(0) else bytes, at = at_all))
+  }
   # Back in the order of the nodes asked for.
   unlist(out, use.names = FALSE)[order(unlist(asked, use.names = FALSE), method = "radix")]
 }
@@ -423,16 +430,15 @@ write_lineages <- function(x, tax_ids, file, sep = ";", root = TRUE, columns = N
   chunk_size <- check_integerish(chunk_size, "chunk_size", len = 1L, min = 1L, call = call)
   out <- lineage_output(file, call)
   on.exit(if (out$close) close(out$con))
-  # The first `n` bytes of each chunk's lines: whole words through
-  # readBin(), a plain copy, then the few bytes after them.
+  # The first `n` bytes of each chunk's lines. readBin() of raw from a raw
+  # vector is a plain copy; an index of each byte would cost many times
+  # more, and a buffer without padding is written as it is.
   put <- function(lines) {
     b <- lines$bytes
     n <- lines$n
-    if (out$text) return(cat(rawToChar(b[seq_len(n)]), file = out$con, sep = ""))
-    word <- text_word()
-    full <- n %/% word$bytes
-    writeBin(readBin(b, word$what, full), out$con)
-    if (n > full * word$bytes) writeBin(b[(full * word$bytes + 1):n], out$con)
+    if (length(b) > n) b <- readBin(b, raw(), n)
+    if (out$text) return(cat(rawToChar(b), file = out$con, sep = ""))
+    writeBin(b, out$con)
   }
   if (header) {
     b <- charToRaw(paste0(paste(columns, collapse = "\t"), "\n"))
@@ -557,7 +563,8 @@ lineage_chunk <- function(tx, nodes, by_name, by_id, ids, rows, at, columns, na)
   for (piece in names(r$runs)) {
     run <- r$runs[[piece]]
     get <- function(i) unlist(lapply(run, `[[`, i), use.names = FALSE)
-    out <- bytes_scatter(out, get(1L), f$pieces[[piece]], get(2L), get(3L))
+    b <- byte_runs(get(1L), get(2L), get(3L))
+    out[b$to] <- f$pieces[[piece]][b$from]
   }
   list(bytes = out, n = n)
 }
@@ -597,7 +604,7 @@ text_line_fields <- function(tx, shape, q, found, by_name, by_id, ids, rows, col
       labels = paste0(col, "_labels"), s = s, lp = lp, parts = parts)
   }
   if ("name" %in% columns) {
-    label_len <- by_name$len[node]
+    label_len <- by_name$label_len[node]
     len["name", found] <- label_len
     pieces$names <- by_name$src
     fill$name <- list(lines = found, piece = "names", off = by_name$off[node], len = label_len)
@@ -631,7 +638,9 @@ lineage_runs <- function(f, start, columns, shape, q, nb) {
   m <- ncol(start)
   for (j in seq_along(columns)) {
     fj <- f$fill[[columns[j]]]
-    none <- if (length(fj$lines) == m) integer(0) else which(!seq_len(m) %in% fj$lines)
+    missing <- rep.int(TRUE, m)
+    missing[fj$lines] <- FALSE
+    none <- which(missing)
     if (length(none)) add("na", start[j, none], integer(length(none)), f$len[j, none])
     d <- start[j, fj$lines]
     if (is.null(fj$text)) {
@@ -696,10 +705,16 @@ lineage_words <- function(copies, n, word) {
     cp <- copies[[i]]
     size <- length(cp$text)
     per <- (size + 2 * nb - 1) %/% nb
+    # The copy shifted by `shift` bytes is the words read from `nb - shift`
+    # bytes into the text after a word of padding: a connection reads them
+    # as plain copies, where building each shifted copy would copy bytes
+    # one at a time.
+    con <- rawConnection(c(raw(nb), cp$text, raw(3L * nb)))
     for (shift in seq_len(nb) - 1L) {
-      pad <- per * nb - shift - size
-      sources[[length(sources) + 1L]] <- readBin(c(raw(shift), cp$text, raw(pad)), word$what, per)
+      seek(con, nb - shift)
+      sources[[length(sources) + 1L]] <- readBin(con, word$what, per)
     }
+    close(con)
     shift <- (cp$d - cp$s) %% nb
     first <- cp$d %/% nb
     to[[i]] <- first + 1
@@ -715,38 +730,20 @@ lineage_words <- function(copies, n, word) {
   lo <- 1L
   for (e in ends) {
     i <- lo:e
-    c_i <- count[i]
-    total <- sum(c_i)
-    f <- as.integer(from[i])
-    step <- rep.int(1L, total)
-    step[cumsum(c_i) - c_i + 1L] <- f - c(0L, (f + c_i - 1L)[-length(i)])
-    src_at <- cumsum(step)
-    out[src_at + rep.int(as.integer(to[i] - from[i]), c_i)] <- src[src_at]
+    out[sequence(count[i], as.integer(to[i]))] <- src[sequence(count[i], as.integer(from[i]))]
     lo <- e + 1L
   }
   writeBin(out, raw())
 }
 
-# `out` with the runs of `src` from the 0-based offsets `from`, `len` bytes
-# each, written at the 0-based offsets `to`, `slice` runs at a time, so
-# that the index vectors stay in the processor's caches and in memory that
-# R has been lent already.
-bytes_scatter <- function(out, to, src, from, len, slice = 2^18) {
-  keep <- len > 0L
-  to <- to[keep]
-  from <- from[keep]
-  len <- as.integer(len[keep])
-  if (!length(len)) return(out)
-  lo <- 1L
-  for (e in slice_ends(length(len), slice)) {
-    i <- lo:e
-    l <- len[i]
-    before <- cumsum(l) - l
-    dest <- rep.int(as.integer(to[i] - before), l) + seq_len(sum(l))
-    out[dest] <- src[dest + rep.int(as.integer(from[i] - to[i]), l)]
-    lo <- e + 1L
-  }
-  out
+# The bytes of runs of `len` bytes each, from the 0-based offsets `from` of
+# a source to the 0-based offsets `to` of a buffer, as the 1-based index of
+# each byte in the buffer (`to`) and in the source (`from`). The caller
+# copies them (`out[r$to] <- src[r$from]`) in its own frame, where the
+# buffer is written in place.
+byte_runs <- function(to, from, len) {
+  len <- as.integer(len)
+  list(to = sequence(len, as.integer(to) + 1L), from = sequence(len, as.integer(from) + 1L))
 }
 
 # The last of each slice of `per` of n elements.

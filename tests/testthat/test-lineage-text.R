@@ -189,6 +189,18 @@ test_that("write_lineages() without the root, or with an empty separator, matche
   }
 })
 
+test_that("the name of a line is the taxon's name, the root's too when its lineage leaves it out", {
+  set.seed(13)
+  d <- text_dump(n = 60L, reach = 2L)
+  x <- read_taxdump(d$dir)
+  ids <- c(d$tax_id[d$parent == d$tax_id], sample(d$tax_id, 20L, TRUE))
+  f <- withr::local_tempfile()
+  write_lineages(x, ids, f, root = FALSE, header = FALSE, columns = c("tax_id", "name"))
+  name <- taxon_names(x, ids)
+  want <- paste0(ids, "\t", ifelse(is.na(name), "", name), "\n", collapse = "")
+  expect_identical(readBin(f, "raw", file.size(f)), charToRaw(enc2utf8(want)))
+})
+
 test_that("write_lineages() of a taxonomy writes tax ids and ranks", {
   tx <- read_taxonomy(sample_file("nodes.dmp"))
   f <- withr::local_tempfile()
