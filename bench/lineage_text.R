@@ -72,7 +72,7 @@ quiet <- function(expr) suppressWarnings(expr)
 # taxon_lineage()'s third argument is its switch for names, whatever its name.
 tasks <- list(
   text = function() quiet(taxon_lineage_text(x, ids)),
-  ints = function() quiet(taxon_lineage(x, ids)),
+  ints = function() quiet(taxon_lineage(x, ids, as_names = FALSE)),
   stringi = function() quiet(stringi::stri_join_list(taxon_lineage(x, ids, TRUE), ";")),
   paste = function() {
     quiet(vapply(taxon_lineage(x, ids, TRUE), paste, "", collapse = ";"))
@@ -131,7 +131,7 @@ jobs <- list(
     ids <- scan(a$ids_file, integer(), quiet = TRUE)
     suppressWarnings({
       lineage <- stringi::stri_join_list(taxon_lineage(x, ids, TRUE), ";")
-      lineage_ids <- stringi::stri_join_list(lapply(taxon_lineage(x, ids), as.character), ";")
+      lineage_ids <- stringi::stri_join_list(lapply(taxon_lineage(x, ids, as_names = FALSE), as.character), ";")
       name <- taxon_names(x, ids)
       rank <- taxon_rank(x, ids)
     })
