@@ -79,13 +79,23 @@ dump_write_tables <- function(dir, part) {
 # releases), so that it takes the time of its largest parts.
 fork_workers <- 8L
 
+# How many children may fork at once: fork_workers, or fewer where the
+# machine has fewer cores, and two at most where R's checks ask packages to
+# use no more (`_R_CHECK_LIMIT_CORES_`, set by R CMD check --as-cran).
+fork_cores <- function() {
+  if (!requireNamespace("parallel", quietly = TRUE)) return(1L)
+  n <- min(fork_workers, parallel::detectCores(), na.rm = TRUE)
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) n <- min(n, 2L)
+  as.integer(max(1L, n))
+}
+
 # lapply(), in forked children where R can fork and `worth` says the parts
 # are large enough to pay for the forks; the children share the parent's
 # memory and send back their values.
 fork_lapply <- function(xs, f, worth = TRUE) {
-  cores <- if (worth && length(xs) > 1L && .Platform$OS.type == "unix" &&
-    requireNamespace("parallel", quietly = TRUE)) {
-    min(length(xs), fork_workers, parallel::detectCores(), na.rm = TRUE)
+  cores <- if (worth && length(xs) > 1L && .Platform$OS.type == "unix") {
+    min(length(xs), fork_cores())
   } else 1L
   if (cores > 1L) {
     return(parallel::mclapply(xs, f, mc.cores = cores, mc.preschedule = FALSE))
@@ -143,9 +153,7 @@ dmp_write <- function(dir, tables) {
 # The lines of a chunk for `lines` lines in all: an even share for each
 # child that forks, within dmp_chunk_min and dmp_chunk_rows.
 dmp_chunk_size <- function(lines) {
-  workers <- if (requireNamespace("parallel", quietly = TRUE)) {
-    min(fork_workers, parallel::detectCores(), na.rm = TRUE)
-  } else 1L
+  workers <- fork_cores()
   as.integer(min(dmp_chunk_rows, max(dmp_chunk_min, ceiling(lines / max(1L, workers)))))
 }
 
