@@ -25,12 +25,23 @@ if (file.access(lib, 2L) != 0L) {
 if (identical(unname(getOption("repos")["CRAN"]), "@CRAN@")) {
   utils::chooseCRANmirror(graphics = FALSE, ind = 1L)
 }
-# The package fs (under testthat) builds the libuv it ships with when the
-# system has none (Debian's libuv1-dev), so that no system library is needed.
-if (!nzchar(Sys.getenv("USE_BUNDLED_LIBUV"))) {
+# The package fs (under testthat) builds the libuv it ships with, with
+# cmake, when the system has none (Debian's libuv1-dev), so that no system
+# library is needed where cmake is; with neither, say what to install
+# rather than fail deep inside fs's build.
+if ("testthat" %in% missing && !requireNamespace("fs", quietly = TRUE) &&
+    !nzchar(Sys.getenv("USE_BUNDLED_LIBUV"))) {
   has_libuv <- nzchar(Sys.which("pkg-config")) &&
     system2("pkg-config", c("--exists", "libuv"), stdout = FALSE, stderr = FALSE) == 0L
-  if (!has_libuv) Sys.setenv(USE_BUNDLED_LIBUV = "1")
+  if (!has_libuv) {
+    if (!nzchar(Sys.which("cmake"))) {
+      stop("testthat needs the package fs, which needs the libuv library: install it ",
+        "(Debian, Ubuntu: apt-get install libuv1-dev; Fedora: dnf install libuv-devel; ",
+        "macOS: brew install libuv), or cmake to build the copy fs ships with, ",
+        "then run this again.", call. = FALSE)
+    }
+    Sys.setenv(USE_BUNDLED_LIBUV = "1")
+  }
 }
 cat("Installing", paste(missing, collapse = ", "), "into", lib, "\n")
 utils::install.packages(missing, lib = lib, Ncpus = max(1L, parallel::detectCores() %/% 2L))
