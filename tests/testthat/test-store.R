@@ -9,17 +9,20 @@ local_store <- function(x, env = parent.frame()) {
   path
 }
 
+# The value of `expr` and the messages of its warnings, kept as part of
+# the answer.
+grab <- function(expr) {
+  w <- character(0)
+  value <- withCallingHandlers(expr, warning = function(c) {
+    w <<- c(w, conditionMessage(c))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = w)
+}
+
 # Every query function on `x`, for the tax ids `ids` and the names `nm`,
 # with warnings kept as part of the answer.
 all_answers <- function(x, ids, nm) {
-  grab <- function(expr) {
-    w <- character(0)
-    value <- withCallingHandlers(expr, warning = function(c) {
-      w <<- c(w, conditionMessage(c))
-      invokeRestart("muffleWarning")
-    })
-    list(value = value, warnings = w)
-  }
   named <- !is.null(x$names)
   known <- ids[!is.na(ids)]
   groups <- rep_len(seq_len(max(1L, length(known) %/% 3L)), length(known))
@@ -628,14 +631,6 @@ tricky_dump <- function(n, sorted, env = parent.frame()) {
 
 # Every small question of `q` (names) and `ids`, on a store just opened.
 small_answers <- function(x, q, ids) {
-  grab <- function(expr) {
-    w <- character(0)
-    value <- withCallingHandlers(expr, warning = function(c) {
-      w <<- c(w, conditionMessage(c))
-      invokeRestart("muffleWarning")
-    })
-    list(value = value, warnings = w)
-  }
   list(find = grab(find_taxa(x, q)), id = grab(taxon_id(x, q)),
     names = grab(taxon_names(x, ids)), rank = grab(taxon_rank(x, ids)),
     parent = grab(taxon_parent(x, ids)), lineage = grab(taxon_lineage(x, ids, TRUE)),
