@@ -1,0 +1,31 @@
+# Work shared among forked children, for the large tasks that split into
+# parts that need nothing of one another.
+
+# At most this many forked children do the parts of a large task at once
+# (the chunks of the tables of a dump, the parts of a comparison of two
+# releases), so that it takes the time of its largest parts.
+fork_workers <- 8L
+
+# How many children may fork at once: fork_workers, or fewer where the
+# machine has fewer cores, and two at most where R's checks ask packages to
+# use no more (`_R_CHECK_LIMIT_CORES_`, set by R CMD check --as-cran).
+fork_cores <- function() {
+  if (!requireNamespace("parallel", quietly = TRUE)) return(1L)
+  n <- min(fork_workers, parallel::detectCores(), na.rm = TRUE)
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) n <- min(n, 2L)
+  as.integer(max(1L, n))
+}
+
+# lapply(), in forked children where R can fork and `worth` says the parts
+# are large enough to pay for the forks; the children share the parent's
+# memory and send back their values.
+fork_lapply <- function(xs, f, worth = TRUE) {
+  cores <- if (worth && length(xs) > 1L && .Platform$OS.type == "unix") {
+    min(length(xs), fork_cores())
+  } else 1L
+  if (cores > 1L) {
+    return(parallel::mclapply(xs, f, mc.cores = cores, mc.preschedule = FALSE))
+  }
+  lapply(xs, f)
+}
