@@ -106,11 +106,13 @@ resolve_tax_ids <- function(x, ids, arg = "tax_ids", call = sys.call(-1)) {
 # Two taxdumps are compared part by part as the objects they hold, however
 # they were made.
 all.equal.morvane_taxdump <- function(target, current, ...) {
-  # Where a taxdump is kept (`store`) is not what it holds: a taxdump and
-  # the one opened from its store are equal.
+  # Where a taxdump is kept (`store`) and what is recorded of its release
+  # are not what it holds: a taxdump and the one opened from its store are
+  # equal, and so are the archive of the cache read again and the taxdump
+  # that taxdump() opens from it with the record of its download.
   plain <- function(x) {
     if (!is_taxdump(x)) return(x)
-    keep <- setdiff(names(x), "store")
+    keep <- setdiff(names(x), c("store", "release"))
     y <- lapply(.subset(unclass(x), keep), part_object, "target", NULL)
     attributes(y) <- c(list(names = keep), attributes(x)[setdiff(names(attributes(x)), "names")])
     y

@@ -154,11 +154,6 @@ cache_release <- function(dir, version, archive) {
     archive = archive)
 }
 
-new_release <- function(date, source, downloaded, md5, verified, archive) {
-  structure(list(date = date, source = source, downloaded = downloaded, md5 = md5,
-    verified = verified, archive = archive), class = "morvane_release")
-}
-
 # The fields of a release file, as a named list of strings (empty when the
 # file is missing or is not one): a small regular file of "Field: value"
 # lines, read only up to 4 KB.
@@ -190,17 +185,4 @@ release_text <- function(release) {
     paste("MD5:", release$md5),
     paste("Checksum:", if (release$verified) "verified against the .md5 file served with it"
       else "none offered"))
-}
-
-format.morvane_release <- function(x, ...) {
-  paste0(x$date, ", ", if (is.na(x$source)) "source not recorded" else x$source,
-    ", downloaded ", if (is.na(x$downloaded)) "at a time not recorded" else
-      format(x$downloaded, "%Y-%m-%d %H:%M UTC", tz = "UTC"),
-    ", MD5 ", if (is.na(x$md5)) "not recorded" else x$md5,
-    if (!is.na(x$md5) && !x$verified) " (no checksum was offered to verify it)")
-}
-
-print.morvane_release <- function(x, ...) {
-  cat("<morvane_release> ", format(x), "\n", sep = "")
-  invisible(x)
 }

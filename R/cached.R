@@ -19,10 +19,12 @@ taxdump <- function(download = FALSE, dir = taxdump_dir(), release = NULL) {
       named, ") once, or taxdump(", paste(c(named, "download = TRUE"), collapse = ", "),
       ")."), call)
   }
-  x <- cache_open(full, version, release, call)
   archive <- cache_archive(full, version)
-  x[["release"]] <- cache_release(full, version,
+  known <- cache_release(full, version,
     if (is.na(archive)) cache_path(full, version, "tar.gz") else archive)
+  x <- cache_open(full, version, release, known, call)
+  # The record of the cache, which a store made before it was kept may lack.
+  x[["release"]] <- known
   x
 }
 
@@ -34,8 +36,8 @@ cache_archive <- function(dir, version) {
 }
 
 # The taxdump of the store of `version` in `dir`, made from its archive
-# when it cannot be opened as it is.
-cache_open <- function(dir, version, release, call) {
+# when it cannot be opened as it is, with the release `known`.
+cache_open <- function(dir, version, release, known, call) {
   store <- cache_path(dir, version, "store")
   opened <- store_try_open(store)
   if (!inherits(opened, "error")) return(opened)
@@ -68,15 +70,19 @@ cache_open <- function(dir, version, release, call) {
     inform(paste0("Making the taxdump store ", store, " from ", archive, " (once)."),
       "cache")
   }
-  cache_make(store, archive, call)
+  cache_make(store, archive, known, call)
 }
 
-# The store `store` made from the archive `archive`, and opened. A store
-# that cannot be made whole (a full disk) is an error that says what to do,
-# and leaves nothing under its name: the next call makes it again.
-cache_make <- function(store, archive, call) {
+# The store `store` made from the archive `archive`, and opened; it keeps
+# the release `known`, so that open_taxdump() of it says the release too.
+# A store that cannot be made whole (a full disk) is an error that says
+# what to do, and leaves nothing under its name: the next call makes it
+# again.
+cache_make <- function(store, archive, known, call) {
   made <- tryCatch({
-    save_taxdump(read_taxdump(archive), store)
+    x <- read_taxdump(archive)
+    if (is.null(store_release_problem(known))) x[["release"]] <- known
+    save_taxdump(x, store)
     open_taxdump(store)
   }, morvane_error = function(e) e)
   if (!inherits(made, "error")) return(made)

@@ -381,6 +381,7 @@ lineage_taxdump <- function(tree, got, input, call) {
     deleted = sort(got$deleted)))
   x <- read_taxdump(tmp)
   x$source <- input$label
+  x$release <- read_release(input$label, archive = FALSE)
   x$names$file <- input$label
   x$keys <- data.frame(key = input$key, tax_id = id[tree$key_node],
     stringsAsFactors = FALSE)

@@ -240,11 +240,15 @@ print.morvane_name_index <- function(x, ...) {
 
 # What an index holds, in a few words.
 index_summary <- function(env) {
-  n_a <- length(env$offset)
-  n_n <- length(env$na_offset)
+  index_count_summary(length(env$offset), length(env$na_offset), length(env$pool))
+}
+
+# The same from the counts of ASCII and non-ASCII names and of the pool's
+# bytes, as a store's manifest records them.
+index_count_summary <- function(n_a, n_n, pool_bytes) {
   num <- function(n) format(n, big.mark = ",", scientific = FALSE)
   paste0(num(n_a + n_n), " names (", num(n_a), " ASCII, ", num(n_n),
-    " non-ASCII), name pool of ", num(length(env$pool)), " bytes")
+    " non-ASCII), name pool of ", num(pool_bytes), " bytes")
 }
 
 # The file an index says it was read from.

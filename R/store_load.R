@@ -43,6 +43,7 @@ open_taxdump <- function(path) {
   x <- structure(list(taxonomy = store_part(store, m, "taxonomy"), names = names,
     merged = merged, deleted = deleted, source = if (is.na(m$source)) full else m$source,
     store = full), class = "morvane_taxdump")
+  if (!is.null(m$release)) x$release <- m$release
   if (isTRUE(m$flags$keys)) x$keys <- store_keys_part(store, m)
   x
 }
@@ -105,8 +106,26 @@ store_read <- function(store, name, fail) {
 store_part <- function(store, m, part) {
   seal <- new.env(parent = emptyenv())
   seal_attach(seal, store_entry(store, m, part), primary = TRUE)
-  structure(list(store = store$dir, manifest = m$seal, part = part, seal = seal),
-    class = "morvane_store_part")
+  structure(list(store = store$dir, manifest = m$seal, part = part, seal = seal,
+    counts = store_part_counts(m, part)), class = "morvane_store_part")
+}
+
+# What the manifest `m` says of the size of the part `part`, for print()
+# (part_counts(), taxdump.R): the taxonomy's nodes and deepest depth (NULL
+# for a store whose manifest does not record it), the counts of the names.
+store_part_counts <- function(m, part) {
+  count <- function(f) m$files[[f]]$count
+  if (part == "names") {
+    return(list(ascii = count("names.offset"), non_ascii = count("names.na_offset"),
+      pool = count("names.pool")))
+  }
+  if (is.null(m$counts$max_depth)) return(NULL)
+  list(nodes = count("taxonomy.tax_id"), max_depth = m$counts$max_depth)
+}
+
+part_counts.morvane_store_part <- function(part) {
+  counts <- .subset2(part, "counts")
+  if (is.list(counts) && all(vapply(counts, is.numeric, NA))) counts
 }
 
 store_part_kind <- function(part) if (identical(part, "names")) index_kind else taxonomy_kind

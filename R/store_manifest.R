@@ -12,14 +12,21 @@
 #   manifest        text: a header line, "format 3", the generation of its
 #                   files ("generation <16 hex digits>"), the taxdump's
 #                   strings (hex of their UTF-8 bytes), flags, the root's
-#                   row ("row root <row>"), one line per file ("file <name>
-#                   <type> <count> <xxhash64>"), and last "seal <xxhash64 of
-#                   the lines before>"
+#                   row ("row root <row>"), the taxonomy's deepest depth
+#                   ("count max_depth <depth>"), the taxdump's release where
+#                   it has one ("release <field> <value>", store_release_lines()),
+#                   one line per file ("file <name> <type> <count>
+#                   <xxhash64>"), and last "seal <xxhash64 of the lines
+#                   before>"
 #   <name>.<generation>  the vector of each file, int32, float64, uint8 or
 #                   raw, little-endian
 # A store is replaced by writing the files of a new generation beside the
 # old ones and then the manifest, by one rename: the folder holds at every
 # instant a manifest and the complete files it names.
+#
+# The count and release lines came after the first stores of format 3: a
+# store without them opens without a release, and print() loads its
+# taxonomy to count it; a reader that predates them passes over them.
 
 store_magic <- "morvane taxdump store"
 store_format <- 3L
@@ -139,6 +146,9 @@ store_manifest_bytes <- function(head, files) {
     paste("text", names(head$text), vapply(head$text, store_hex, "")),
     paste("flag", names(head$flags), as.integer(unlist(head$flags))),
     paste("row root", head$root),
+    if (length(head$counts)) paste("count", names(head$counts),
+      format(unlist(head$counts), scientific = FALSE, trim = TRUE)),
+    store_release_lines(head$release),
     paste("file", files$name, files$type, format(files$count, scientific = FALSE, trim = TRUE),
       files$hash),
     paste("blocks", files$name, files$blocks)[nzchar(files$blocks)])
@@ -268,7 +278,71 @@ store_manifest_fields <- function(fields, fail) {
   if (anyDuplicated(block_of) || !all(block_of %in% names(files))) damaged()
   for (b in seq_along(blocks)) files[[block_of[b]]]$blocks <- blocks[[b]][3L]
   list(generation = gen[[1L]][2L], source = text$source, names_file = text$names_file,
-    package = text$package, flags = flags, root = as.numeric(root), files = files)
+    package = text$package, flags = flags, root = as.numeric(root), files = files,
+    counts = store_manifest_counts(fields[key == "count"], damaged),
+    release = store_manifest_release(fields[key == "release"], damaged))
+}
+
+# The counts of a manifest's "count" lines that this version knows (those
+# of a later one are passed over), each a whole number once.
+store_manifest_counts <- function(lines, damaged) {
+  if (!all(lengths(lines) == 3L)) damaged()
+  what <- vapply(lines, `[`, "", 2L)
+  value <- vapply(lines, `[`, "", 3L)
+  if (anyDuplicated(what) || !all(grepl("^[0-9]{1,10}$", value))) damaged()
+  known <- what %in% "max_depth"
+  stats::setNames(as.list(as.numeric(value[known])), what[known])
+}
+
+# The release fields, in the order of new_release(), as the manifest
+# writes them.
+store_release_fields <- c("date", "source", "downloaded", "md5", "verified", "archive")
+
+# The "release" lines of a manifest for the release `rel` (none for NULL):
+# the texts as hex, the download time as the seconds of its number, exact.
+store_release_lines <- function(rel) {
+  if (is.null(rel)) return(NULL)
+  value <- c(vapply(rel[c("date", "source")], store_hex, ""),
+    downloaded = if (is.na(rel$downloaded)) "NA" else
+      sprintf("%.17g", as.numeric(rel$downloaded)),
+    md5 = store_hex(rel$md5), verified = as.character(as.integer(rel$verified)),
+    archive = store_hex(rel$archive))
+  paste("release", store_release_fields, value[store_release_fields])
+}
+
+# Why `rel` cannot be kept as a store's release, or NULL: a release of
+# new_release()'s fields, each one value of its type.
+store_release_problem <- function(rel) {
+  text <- function(v) is.character(v) && length(v) == 1L
+  ok <- inherits(rel, "morvane_release") && is.list(rel) &&
+    all(store_release_fields %in% names(rel)) &&
+    text(rel$date) && (is.na(rel$date) || grepl("^[0-9]{4}-[0-9]{2}-[0-9]{2}$", rel$date)) &&
+    text(rel$source) && text(rel$archive) &&
+    text(rel$md5) && (is.na(rel$md5) || grepl("^[0-9a-f]{32}$", rel$md5)) &&
+    inherits(rel$downloaded, "POSIXct") && length(rel$downloaded) == 1L &&
+    is.logical(rel$verified) && length(rel$verified) == 1L && !is.na(rel$verified)
+  if (ok) NULL else "holds a release that is not one of morvane's (a morvane_release)"
+}
+
+# The release of a manifest's "release" lines: none, or every field once.
+store_manifest_release <- function(lines, damaged) {
+  if (!length(lines)) return(NULL)
+  if (!all(lengths(lines) == 3L)) damaged()
+  what <- vapply(lines, `[`, "", 2L)
+  if (anyDuplicated(what) || !setequal(what, store_release_fields)) damaged()
+  value <- stats::setNames(vapply(lines, `[`, "", 3L), what)
+  text <- lapply(value[c("date", "source", "md5", "archive")], function(h) {
+    store_unhex(h) %||% damaged()
+  })
+  seconds <- suppressWarnings(as.numeric(value[["downloaded"]]))
+  if ((is.na(seconds) && value[["downloaded"]] != "NA") || !value[["verified"]] %in% c("0", "1")) {
+    damaged()
+  }
+  rel <- new_release(date = text$date, source = text$source,
+    downloaded = .POSIXct(seconds, tz = "UTC"), md5 = text$md5,
+    verified = value[["verified"]] == "1", archive = text$archive)
+  if (!is.null(store_release_problem(rel))) damaged()
+  rel
 }
 
 # Each file of the manifest `m` with the type its vector must have, a whole
@@ -304,7 +378,9 @@ store_check_counts <- function(m, fail) {
   n <- count("taxonomy.tax_id")
   same <- c("rank_code", "depth", "position", "parent_row",
     if (!m$flags$ids_in_order) c("id_sorted", "id_rows"))
-  if (n < 1L || any(vapply(paste0("taxonomy.", same), count, 0) != n) || m$root > n) {
+  depth <- m$counts$max_depth
+  if (n < 1L || any(vapply(paste0("taxonomy.", same), count, 0) != n) || m$root > n ||
+    (!is.null(depth) && (depth < 1 || depth > n))) {
     fail(store_damage_words[["taxonomy"]])
   }
   if (count("merged.old_tax_id") != count("merged.new_tax_id")) {

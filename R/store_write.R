@@ -117,6 +117,10 @@ store_content <- function(x, call) {
   }
   source <- .subset2(x, "source")
   if (!is.character(source) || length(source) != 1L) source <- NA_character_
+  release <- .subset2(x, "release")
+  if (!is.null(release) && !is.null(problem <- store_release_problem(release))) {
+    stop_arg("x", paste0(problem, ": give it one, or none (x$release <- NULL)."), call)
+  }
   # Heap room, asked for once, for what is made to be written (rank codes,
   # range-minimum tables, scientific names by tax id, write buffers), so
   # that it costs one collection rather than one per large vector.
@@ -137,7 +141,9 @@ store_content <- function(x, call) {
   list(files = files,
     head = list(text = c(source = source, names_file = label,
       package = as.character(utils::packageVersion("morvane"))),
-      flags = flags, root = tx$preorder[1L]))
+      flags = flags, root = tx$preorder[1L],
+      # What print() says without loading the taxonomy.
+      counts = list(max_depth = max(tx$depth)), release = release))
 }
 
 # The keys of a taxdump built by read_lineages() (key, tax_id), or NULL for

@@ -7,6 +7,9 @@
 #   merged    a data frame of integer columns old_tax_id, new_tax_id
 #   deleted   an integer vector of deleted tax ids
 #   source    the path it was read from
+#   release   a morvane_release (cache.R): what is known of the release, for
+#             one read from files their path and a date only where their
+#             name says it (read_release())
 #
 # Functions that take a taxonomy, or a name index, take a taxdump as well,
 # through the accessors of access.R.
@@ -62,8 +65,11 @@ read_taxdump <- function(path, read_names = TRUE, skip_classes = NULL, names) {
     }
   }
 
-  taxdump_assemble(got[["nodes.dmp"]], got[["names.dmp"]], got[["merged.dmp"]],
-    got[["delnodes.dmp"]], normalizePath(full), call)
+  source <- normalizePath(full)
+  x <- taxdump_assemble(got[["nodes.dmp"]], got[["names.dmp"]], got[["merged.dmp"]],
+    got[["delnodes.dmp"]], source, call)
+  x[["release"]] <- read_release(source, archive = !dir.exists(full))
+  x
 }
 
 # The taxdump object from its read tables (merged and deleted may be NULL).
@@ -176,11 +182,9 @@ taxdump_deleted <- function(file, call) {
 print.morvane_taxdump <- function(x, ...) {
   # A store that was moved or written again since it was opened is said so,
   # rather than printed as an error; its vectors load as they are read.
-  shown <- tryCatch({
-    tax <- as_taxonomy(x, "x")
-    list(n = length(tax$tax_id), depth = max(tax$depth),
-      names = if (!has_names(x)) "none" else index_summary(index_open(x, "x")))
-  }, morvane_error_store = function(e) e)
+  shown <- tryCatch(list(tree = taxdump_tree_counts(x),
+    names = if (!has_names(x)) "none" else taxdump_names_summary(x)),
+    morvane_error_store = function(e) e)
   if (inherits(shown, "error")) {
     cat("<morvane_taxdump> store ", .subset2(x, "store"), "\n  ", conditionMessage(shown),
       "\n", sep = "")
@@ -190,21 +194,45 @@ print.morvane_taxdump <- function(x, ...) {
   tally <- function(n) paste0(num(n), " tax id", if (n != 1L) "s")
   # A taxdump opened from a store names the store, and what it was read from.
   store <- .subset2(x, "store")
+  source <- .subset2(x, "source")
   cat("<morvane_taxdump> ", if (is.character(store)) paste0("store ", store, "\n  read from ",
-    .subset2(x, "source")) else paste("from", .subset2(x, "source")), "\n",
-    "  nodes:   ", num(shown$n), " (depths 1 to ", shown$depth, ")\n",
+    source) else paste("from", source), "\n",
+    "  nodes:   ", num(shown$tree$nodes), " (depths 1 to ", shown$tree$max_depth, ")\n",
     "  names:   ", shown$names, "\n",
     "  merged:  ", tally(length(taxdump_merged_table(x)$old_tax_id)), "\n",
     "  deleted: ", tally(length(.subset2(x, "deleted"))), "\n", sep = "")
-  # What a methods section cites, for a taxdump from the cache, and the keys
-  # of a taxdump built from lineage tables.
+  # What a methods section cites, and the keys of a taxdump built from
+  # lineage tables.
   rel <- .subset2(x, "release")
-  if (inherits(rel, "morvane_release")) cat("  release: ", format(rel), "\n", sep = "")
+  if (inherits(rel, "morvane_release")) {
+    cat("  release: ", format(rel, source = !identical(rel$source, source)), "\n", sep = "")
+  }
   keys <- .subset2(x, "keys")
   # Those of a store are counted without being read.
   if (inherits(keys, "morvane_store_keys")) keys <- seq_len(.subset2(keys, "count"))
   if (!is.null(keys)) cat("  keys:    ", num(NROW(keys)), " (key_tax_ids())\n", sep = "")
   invisible(x)
+}
+
+# What a part of a taxdump says of its size without being loaded (a part
+# of a store: the counts of its manifest), or NULL.
+part_counts <- function(part) UseMethod("part_counts")
+
+part_counts.default <- function(part) NULL
+
+# The taxonomy's number of nodes and deepest depth, for print().
+taxdump_tree_counts <- function(x) {
+  counts <- part_counts(.subset2(x, "taxonomy"))
+  if (!is.null(counts$max_depth)) return(counts[c("nodes", "max_depth")])
+  tax <- as_taxonomy(x, "x")
+  list(nodes = length(tax$tax_id), max_depth = max(tax$depth))
+}
+
+# The name index in a few words (index_summary()), for print().
+taxdump_names_summary <- function(x) {
+  counts <- part_counts(.subset2(x, "names"))
+  if (!is.null(counts)) return(index_count_summary(counts$ascii, counts$non_ascii, counts$pool))
+  index_summary(index_open(x, "x"))
 }
 
 # Each tax id's current tax id: itself when the taxonomy holds it, its

@@ -132,7 +132,7 @@ test_that("an opened taxdump is what a read one is, its parts read on first use"
     x[c("taxonomy", "names", "merged", "deleted", "source")])))
   expect_length(y$taxonomy$tax_id, 19L)
   expect_identical(table(y$taxonomy$rank), table(x$taxonomy$rank))
-  expect_identical(lapply(y, class)[1:5], lapply(x, class))
+  expect_identical(lapply(y, class)[names(x)], lapply(x, class))
   # A part taken out answers at once, as the taxdump's own does.
   tx <- y$taxonomy
   expect_identical(taxon_lineage(tx, 562L), taxon_lineage(x, 562L, as_names = FALSE))

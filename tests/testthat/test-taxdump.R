@@ -12,7 +12,7 @@ test_that("a dump folder and its archives read to the same taxdump", {
   dir <- local_dump_dir()
   td <- read_taxdump(dir)
   expect_s3_class(td, "morvane_taxdump")
-  expect_identical(names(td), c("taxonomy", "names", "merged", "deleted", "source"))
+  expect_identical(names(td), c("taxonomy", "names", "merged", "deleted", "source", "release"))
   expect_identical(sealed_fields(td$taxonomy), sealed_fields(read_taxonomy(sample_file("nodes.dmp"))))
   index <- name_index(sample_file("names.dmp"))
   q <- c("escherichia coli", "all", "B\u00e4ckerhefe", "nothing")
@@ -242,4 +242,47 @@ test_that("the demo reads the sample as a taxdump and draws the taxa's tree", {
   }
   expect_identical(package_temp_files(), character(0))
   expect_false(any(grepl("^morvane-demo-", list.files(tempdir()))))
+})
+
+test_that("a taxdump read from files knows their path as its release, and a date only from a name", {
+  dir <- local_dump_dir()
+  tgz <- local_archive(dir, "tar.gz")
+  named <- withr::local_tempfile()
+  dir.create(named)
+  # The name of one of NCBI's dated archives, or the cache's, says the date;
+  # nothing else does, a date that does not exist included.
+  cases <- list(
+    list(path = dir, date = NA_character_, archive = FALSE),
+    list(path = tgz, date = NA_character_, archive = TRUE),
+    list(path = file.path(named, "taxdmp_2024-03-01.zip"), from = local_archive(dir, "zip"),
+      date = "2024-03-01", archive = TRUE),
+    list(path = file.path(named, "taxdump-2023-12-01.tar.gz"), from = tgz, date = "2023-12-01",
+      archive = TRUE),
+    list(path = file.path(named, "taxdmp_2024-02-30.zip"), from = local_archive(dir, "zip"),
+      date = NA_character_, archive = TRUE),
+    list(path = file.path(named, "taxdmp_2024-03-01.zip.old"), from = tgz, date = NA_character_,
+      archive = TRUE))
+  for (case in cases) {
+    if (!is.null(case$from)) file.copy(case$from, case$path)
+    x <- read_taxdump(case$path)
+    full <- normalizePath(case$path)
+    expect_identical(unclass(x$release), list(date = case$date, source = full,
+      downloaded = .POSIXct(NA_real_, tz = "UTC"), md5 = NA_character_, verified = FALSE,
+      archive = if (case$archive) full else NA_character_), info = case$path)
+    shown <- capture.output(print(x))
+    expect_identical(shown[length(shown)], paste0("  release: ",
+      if (is.na(case$date)) "date not recorded" else case$date,
+      ", no download record, no checksum"), info = case$path)
+  }
+  expect_identical(format(x$release), paste0("date not recorded, read from ", full,
+    ", no download record, no checksum"))
+
+  # A lineage table's path, as read_lineages() reads it; a data frame says so.
+  table <- withr::local_tempfile(fileext = ".tsv")
+  writeLines(c("g1\td__Bacteria;p__Firmicutes", "g2\td__Archaea"), table)
+  built <- read_lineages(table)
+  expect_identical(built$release$source, normalizePath(table))
+  expect_identical(built$release$date, NA_character_)
+  expect_identical(read_lineages(data.frame(key = "g1", lineage = "d__Bacteria"))$release$source,
+    "a data frame")
 })
