@@ -199,6 +199,11 @@ test_that("taxdump() makes the store once, from the newest archive, and opens it
   expect_lt(abs(as.numeric(difftime(y$release$downloaded, Sys.time(), units = "mins"))), 5)
   expect_match(format(y$release), paste0("^[0-9]{4}-[0-9]{2}-[0-9]{2}, ", url,
     ", downloaded .* UTC, MD5 [0-9a-f]{32}$"))
+  # Its store keeps that release, and the archive read again is the same
+  # taxdump.
+  store <- list.files(dir, "[.]store$", full.names = TRUE)
+  expect_identical(open_taxdump(store)$release, y$release)
+  expect_true(isTRUE(all.equal(read_taxdump(y$release$archive), y)))
 
   # An older version beside it: listed, and removed on request only.
   have <- taxdump_cache()

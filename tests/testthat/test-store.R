@@ -290,6 +290,90 @@ forge_file <- function(path, name, v) {
   })
 }
 
+# Whether no vector of the part `part` of the opened taxdump `y` is loaded,
+# as the store's small questions tell (store_small.R's `loaded()`).
+part_unloaded <- function(y, part) {
+  entry <- morvane:::seal_entries(morvane:::seal_key(.subset2(.subset2(y, part), "seal")))[[1]]
+  made <- environment(environment(get(".small", entry)[[1]])$loaded)$made
+  length(ls(made, all.names = TRUE)) == 0L
+}
+
+# The lines of print() after the first, which names where a taxdump is.
+printed_body <- function(x) {
+  shown <- utils::capture.output(print(x))
+  shown[-seq_len(grep("^  nodes:", shown) - 1L)]
+}
+
+test_that("a store keeps the release, and print() of it loads no part and says the same", {
+  x <- read_taxdump(local_dump_dir())
+  downloaded <- list(date = "2024-01-01", source = "https://example.org/taxdmp_2024-01-01.zip",
+    downloaded = .POSIXct(1704103200.123456, tz = "UTC"), md5 = strrep("0f", 16),
+    verified = TRUE, archive = "/cache/taxdump-2024-01-01.zip")
+  releases <- list(
+    read = x$release,
+    downloaded = do.call(morvane:::new_release, downloaded),
+    # Texts that a manifest line could not hold as they are, and no checksum.
+    odd = do.call(morvane:::new_release, utils::modifyList(downloaded, list(
+      source = "a path\nwith a line break, a blank and \u00e9", md5 = NA_character_,
+      verified = FALSE, downloaded = .POSIXct(NA_real_, tz = "UTC")))))
+  for (case in names(releases)) {
+    x$release <- releases[[case]]
+    y <- open_taxdump(local_store(x))
+    expect_identical(y$release, x$release, info = case)
+    expect_identical(printed_body(y), printed_body(x), info = case)
+    expect_true(part_unloaded(y, "taxonomy") && part_unloaded(y, "names"), info = case)
+    expect_true(isTRUE(all.equal(y, x)), info = case)
+  }
+  expect_match(printed_body(y), "^  release: 2024-01-01, a path", all = FALSE)
+  # A taxdump that holds names but is read without them, and one without a
+  # release, print alike.
+  x <- read_taxdump(local_dump_dir(), read_names = FALSE)
+  x$release <- NULL
+  y <- open_taxdump(local_store(x))
+  expect_null(y$release)
+  expect_identical(printed_body(y), printed_body(x))
+  expect_true(part_unloaded(y, "taxonomy"))
+  # A release is compared as little as where a taxdump is kept.
+  y$release <- releases$downloaded
+  expect_true(isTRUE(all.equal(y, x)))
+  x$release <- list(date = "today")
+  expect_error(save_taxdump(x, withr::local_tempfile()), "holds a release that is not",
+    class = "morvane_error_argument")
+})
+
+test_that("a store saved before it kept counts and releases opens and prints as before", {
+  x <- read_taxdump(local_dump_dir())
+  path <- local_store(x)
+  edit_manifest(path, function(l) l[!grepl("^(count|release) ", l)])
+  y <- open_taxdump(path)
+  expect_null(y$release)
+  expect_identical(printed_body(y), printed_body(x)[1:4])
+  # Without the deepest depth, print() loads the taxonomy to count it.
+  expect_false(part_unloaded(y, "taxonomy"))
+  expect_true(isTRUE(all.equal(y, x)))
+
+  # Count and release lines that do not hold what they say are damage.
+  edits <- list(
+    depth_beyond_nodes = function(l) sub("^count max_depth .*", "count max_depth 20", l),
+    depth_not_a_number = function(l) sub("^count max_depth .*", "count max_depth x", l),
+    release_field_missing = function(l) l[!startsWith(l, "release md5 ")],
+    release_field_twice = function(l) c(l, grep("^release date ", l, value = TRUE)),
+    release_verified = function(l) sub("^release verified .*", "release verified 2", l),
+    release_date = function(l) sub("^release date .*", paste("release date",
+      paste(as.character(charToRaw("yesterday")), collapse = "")), l),
+    release_time = function(l) sub("^release downloaded .*", "release downloaded soon", l))
+  for (edit in names(edits)) {
+    path <- local_store(x)
+    edit_manifest(path, edits[[edit]])
+    expect_error(open_taxdump(path), "not an intact taxdump store", class = "morvane_error_store",
+      info = edit)
+  }
+  # A count this version does not know is passed over.
+  path <- local_store(x)
+  edit_manifest(path, function(l) c(l, "count leaves 7"))
+  expect_identical(printed_body(open_taxdump(path)), printed_body(x))
+})
+
 test_that("a store of a tree deeper than a byte holds, and of many ranks, answers alike", {
   n <- 600L
   dir <- withr::local_tempfile()
