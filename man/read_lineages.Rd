@@ -37,7 +37,9 @@ root of tax id 1 (\code{"root"}, \code{"no rank"}) above the top taxa, one
 scientific name per taxon, the merged and deleted tax ids of a chain of
 builds, and a field \code{keys}: a data frame of \code{key} and the
 \code{tax_id} of its taxon (the deepest of its lineage). \code{source} says
-where it came from. \code{\link{save_taxdump}} keeps the keys in the store;
+where it came from, and so does its \code{release} (see
+\code{\link{read_taxdump}}): the normalised path of a file, or
+\code{"a data frame"} or \code{"lineage strings"}, with no date. \code{\link{save_taxdump}} keeps the keys in the store;
 \code{open_taxdump()} reads them on the first \code{key_tax_ids()} or
 \code{$keys}.
 

@@ -112,9 +112,17 @@ An object of class \code{"morvane_taxdump"}, a list of
   \file{merged.dmp});}
 \item{deleted}{an integer vector of the deleted tax ids (empty without
   \file{delnodes.dmp});}
-\item{source}{the normalised path that was read.}
+\item{source}{the normalised path that was read;}
+\item{release}{what is known of its release, of class
+  \code{"morvane_release"} (see \code{\link{taxdump}}): \code{source} the
+  path read, \code{date} only where the name of the archive or folder is that
+  of one of NCBI's dated releases (\file{taxdmp_2024-01-01.zip}), else
+  \code{NA}, since the files' times are not a release date; no checksum is
+  computed. \code{\link{save_taxdump}} keeps it in the store;
+  \code{all.equal()} of two taxdumps leaves it out, as it leaves out where
+  a taxdump is stored.}
 The print method says how many nodes, names, merged and deleted tax ids it
-holds, and where it came from.
+holds, where it came from, and its release.
 }
 \seealso{
 \code{\link{taxon_current}} for the current tax id of a merged one;

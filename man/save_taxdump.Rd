@@ -28,9 +28,14 @@ open_taxdump(path)
 \code{open_taxdump()}: a taxdump (class \code{"morvane_taxdump"}) that every
 function answers from exactly as from the taxdump that was saved. It holds
 the fields of a read taxdump (\code{taxonomy}, \code{names}, \code{merged},
-\code{deleted}, \code{source}, the path it was read from, and for a build of
+\code{deleted}, \code{source}, the path it was read from, \code{release},
+the release that was saved (none for a store saved by an earlier version of
+morvane), and for a build of
 \code{\link{read_lineages}} its \code{keys}, read on first use) and
-\code{store}, the path of the store; it prints the store and where it was read from.
+\code{store}, the path of the store; it prints the store and where it was
+read from, from the counts that the manifest records, without reading the
+taxonomy or the names (a store saved by an earlier version of morvane loads
+its taxonomy to be printed).
 }
 \details{
 The store holds one binary file per vector, written little-endian whatever

@@ -24,7 +24,7 @@ taxdump_download(dir = taxdump_dir(),
 taxdump_dir()
 taxdump(download = FALSE, dir = taxdump_dir(), release = NULL)
 taxdump_cache(remove_old = FALSE, dir = taxdump_dir())
-\method{format}{morvane_release}(x, ...)
+\method{format}{morvane_release}(x, source = TRUE, ...)
 \method{print}{morvane_release}(x, ...)
 }
 \arguments{
@@ -45,7 +45,10 @@ taxdump_cache(remove_old = FALSE, dir = taxdump_dir())
     (nothing is downloaded when the newest one kept has the same checksum),
     or the \code{release} asked for when it is not kept yet.}
   \item{x}{a release, the \code{release} field of a taxdump that
-    \code{taxdump()} gives.}
+    \code{taxdump()} gives (or that \code{\link{read_taxdump}} or
+    \code{\link{read_lineages}} gives).}
+  \item{source}{\code{FALSE} to leave out the path of a release read from
+    files, as the print of a taxdump does, which shows it already.}
   \item{...}{not used.}
   \item{remove_old}{\code{TRUE} to remove every version but the newest, and
     what unfinished downloads left (and unfinished saves of the stores of
@@ -63,7 +66,16 @@ of the download, \code{POSIXct} in UTC), \code{md5} (the archive's MD5 sum),
 \code{verified} (whether it was checked against a checksum file served with
 it) and \code{archive} (its path in the cache), for a methods section.
 \code{format()} gives it as one line. Versions kept by an earlier version of
-morvane have \code{NA} for what was not recorded then.
+morvane have \code{NA} for what was not recorded then. The store that
+\code{taxdump()} makes keeps this release, so that \code{open_taxdump()} of
+it gives it too. A taxdump read from files (\code{\link{read_taxdump}},
+\code{\link{read_lineages}}) has a release of the same fields: \code{source}
+and, for an archive, \code{archive} the normalised path that was read,
+\code{date} \code{NA} unless the name of the archive or folder is that of a
+dated release (\file{taxdmp_2024-01-01.zip}, \file{taxdump-2024-01-01.tar.gz}),
+\code{downloaded} and \code{md5} \code{NA}, \code{verified} \code{FALSE}; its
+\code{format()} says \code{"date not recorded, read from <path>, no download
+record, no checksum"}.
 \code{taxdump_cache()}: a data frame of what \code{dir} keeps (after the
 removal, with \code{remove_old}): \code{name}, \code{kind}
 (\code{"archive"}, \code{"checksum"}, \code{"metadata"} (the record of its
