@@ -12,7 +12,8 @@ test_that("a dump folder and its archives read to the same taxdump", {
   dir <- local_dump_dir()
   td <- read_taxdump(dir)
   expect_s3_class(td, "morvane_taxdump")
-  expect_identical(names(td), c("taxonomy", "names", "merged", "deleted", "source", "release"))
+  expect_identical(names(td),
+    c("taxonomy", "names", "merged", "deleted", "source", "release"))
   expect_identical(sealed_fields(td$taxonomy), sealed_fields(read_taxonomy(sample_file("nodes.dmp"))))
   index <- name_index(sample_file("names.dmp"))
   q <- c("escherichia coli", "all", "B\u00e4ckerhefe", "nothing")
@@ -244,7 +245,7 @@ test_that("the demo reads the sample as a taxdump and draws the taxa's tree", {
   expect_false(any(grepl("^morvane-demo-", list.files(tempdir()))))
 })
 
-test_that("a taxdump read from files knows their path as its release, and a date only from a name", {
+test_that("a taxdump read from files knows their path as its release, a date only by name", {
   dir <- local_dump_dir()
   tgz <- local_archive(dir, "tar.gz")
   named <- withr::local_tempfile()
