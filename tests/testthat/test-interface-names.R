@@ -32,6 +32,44 @@ test_that("name_index() indexes the sample names.dmp", {
     "<morvane_name_index> 31 names", fixed = TRUE)
 })
 
+test_that("skip_classes that the file does not hold are named in one warning", {
+  # Over a MiB of scientific names and synonyms first, then an authority
+  # written with blanks around it, which the builder trims: the class is
+  # found past the head of the file.
+  n <- 30000L
+  file <- local_names_dmp(c(seq_len(n), 1:2, 3L), c(paste("Taxon", seq_len(n)),
+    "Syn a", "Syn b", "Auth c"),
+    c(rep("scientific name", n), "synonym", "synonym", " authority "))
+  expect_gt(file.size(file), 1048576)
+  count <- function(index) length(index$offset) + length(index$na_offset)
+  all <- count(name_index(file))
+  cases <- list(
+    # skip_classes, the classes named in the warning (NULL: none), names left out
+    list("synonym", NULL, 2L),
+    list("authority", NULL, 1L),
+    list(c("synonym", "authority", "scientific name"), NULL, all),
+    list("synonyms", "synonyms", 0L),
+    list(c("Authority", "synonym", "Authority", "common name"),
+      c("Authority", "common name"), 2L))
+  for (case in cases) {
+    info <- paste(case[[1]], collapse = ", ")
+    w <- NULL
+    index <- withCallingHandlers(name_index(file, skip_classes = case[[1]]),
+      morvane_warning_skip_classes = function(cnd) {
+        w <<- cnd
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(w$classes, case[[2]], info = info)
+    expect_identical(all - count(index), case[[3]], info = info)
+  }
+  expect_warning(name_index(file, skip_classes = "Synonym"),
+    "\"Synonym\".*the file holds \"authority\", \"scientific name\", \"synonym\"\\.$",
+    class = "morvane_warning_skip_classes")
+  # read_taxdump() passes them on.
+  expect_warning(read_taxdump(local_dump_dir(), skip_classes = "authorities"),
+    class = "morvane_warning_skip_classes")
+})
+
 test_that("an empty names.dmp gives an empty index that finds nothing", {
   path <- withr::local_tempfile()
   file.create(path)
