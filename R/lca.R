@@ -327,36 +327,85 @@ exclude_rows <- function(x, tx, exclude, pos, call) {
   if (!all(grepl("[^[:space:]]", words, useBytes = TRUE))) {
     stop_arg("exclude", "must not hold empty strings.", call)
   }
-  unique(c(rows, word_rows(x, tx, word_pattern(words), pos, call)))
+  unique(c(rows, word_rows(x, tx, words, pos, call)))
 }
 
-# The rows of the taxa whose scientific name `pattern` finds: among the
+# The rows of the taxa whose scientific name holds one of `words`: among the
 # taxa above the members at `pos` when they are few, each name made once;
-# otherwise among every scientific name of the index, once per pattern,
-# the tax ids found kept with the index for the next calls (the chunks of
-# a hit table each ask again), for the last eight patterns.
-word_rows <- function(x, tx, pattern, pos, call) {
+# otherwise among every scientific name of the index, once per set of
+# words, the tax ids found kept with the index for the next calls, for the
+# last eight sets. Words that no scientific name holds leave nothing out:
+# one warning names them.
+word_rows <- function(x, tx, words, pos, call) {
   env <- index_open(x[["names"]], "x", call)
+  pattern <- word_pattern(words)
   held <- env$.cache[["exclude_words"]]
-  hit <- held[[pattern]]
-  if (is.null(hit)) {
+  found <- held[[pattern]]
+  if (is.null(found)) {
     seen <- pos[!is.na(pos)]
-    if (!length(seen)) return(integer(0))
-    nodes <- lineage_nodes(tx, tx$preorder[unique(seen)])
+    nodes <- if (length(seen)) lineage_nodes(tx, tx$preorder[unique(seen)]) else integer(0)
     if (length(nodes) <= length(tx$tax_id) %/% 8L) {
       name <- taxon_names(x[["names"]], tx$tax_id[nodes])
-      return(nodes[grepl(pattern, name, perl = TRUE, ignore.case = TRUE, useBytes = TRUE)])
+      hit <- word_grepl(pattern, name)
+      lost <- words_unmatched(words, name[hit])
+      if (length(lost)) lost <- words_unmatched(lost, words_anywhere(env, lost))
+      words_unmatched_warn(lost, call)
+      return(nodes[hit])
     }
-    sci <- index_sci_table(env)
-    ids <- if (is.null(sci$table)) sci$ids else which(!is.na(sci$table))
-    offsets <- if (is.null(sci$table)) sci$offsets else sci$table[ids]
-    name <- native_block_strings(env$pool, offsets)
-    hit <- ids[grepl(pattern, name, perl = TRUE, ignore.case = TRUE, useBytes = TRUE)]
-    held[[pattern]] <- hit
+    sci <- sci_names(env)
+    hit <- word_grepl(pattern, sci$name)
+    found <- list(tax_id = sci$tax_id[hit], lost = words_unmatched(words, sci$name[hit]))
+    held[[pattern]] <- found
     assign("exclude_words", utils::tail(held, 8L), envir = env$.cache)
   }
-  rows <- taxonomy_rows(tx, hit)
+  words_unmatched_warn(found$lost, call)
+  rows <- taxonomy_rows(tx, found$tax_id)
   rows[!is.na(rows)]
+}
+
+# Every scientific name of the index `env`, and its tax id.
+sci_names <- function(env) {
+  sci <- index_sci_table(env)
+  ids <- if (is.null(sci$table)) sci$ids else which(!is.na(sci$table))
+  offsets <- if (is.null(sci$table)) sci$offsets else sci$table[ids]
+  list(tax_id = ids, name = native_block_strings(env$pool, offsets))
+}
+
+word_grepl <- function(pattern, name) {
+  grepl(pattern, name, perl = TRUE, ignore.case = TRUE, useBytes = TRUE)
+}
+
+# The words of `words` that no name of `name` holds, each word tried alone
+# (a loop over the words, which are few, not over the names).
+words_unmatched <- function(words, name) {
+  if (!length(name)) return(unique(words))
+  alone <- vapply(words, function(w) any(word_grepl(word_pattern(w), name)), NA,
+    USE.NAMES = FALSE)
+  unique(words[!alone])
+}
+
+# The scientific names of the index `env` that hold one of `words`, found
+# by one pass over them all; the words known to be held, by their pattern,
+# are kept with the index for the next calls.
+words_anywhere <- function(env, words) {
+  known <- env$.cache[["exclude_known"]]
+  pattern <- word_pattern(words)
+  got <- known[[pattern]]
+  if (is.null(got)) {
+    sci <- sci_names(env)
+    got <- sci$name[word_grepl(pattern, sci$name)]
+    known[[pattern]] <- got
+    assign("exclude_known", utils::tail(known, 8L), envir = env$.cache)
+  }
+  got
+}
+
+words_unmatched_warn <- function(words, call) {
+  if (!length(words)) return(invisible())
+  warn(paste0("`exclude` holds ", length(words), " word", if (length(words) > 1L) "s",
+    " that no scientific name of the taxonomy holds, so that ",
+    if (length(words) > 1L) "they leave" else "it leaves", " out nothing: ",
+    some_values(paste0("\"", words, "\"")), "."), "exclude", call, words = words)
 }
 
 # A pattern that finds any of `words` (blanks in them standing for any run

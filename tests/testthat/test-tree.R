@@ -455,6 +455,37 @@ test_that("LCAs and votes leave out excluded, deleted, unknown and NA tax ids, a
   }
 })
 
+test_that("words of exclude that no scientific name holds are named in one warning", {
+  x <- lca_dump()
+  ids <- x$taxonomy$tax_id
+  sci <- taxon_names(x, ids)
+  far <- sci[length(sci)]
+  words <- c("uncultured", "uncultred", far, "Uncultred", "taxon 1 2", "uncultred")
+  # Each word alone, against every scientific name.
+  held <- vapply(words, function(w) {
+    any(grepl(paste0("\\b", w, "\\b"), sci, ignore.case = TRUE))
+  }, NA)
+  want <- unique(words[!held])
+  expect_identical(want, c("uncultred", "Uncultred", "taxon 1 2"))
+  kept <- words[held]
+  # Two members look their words up in their own lineages; all of them in
+  # every name (twice: the second time from what the first kept).
+  for (members in list(ids[5:6], ids, ids)) {
+    info <- length(members)
+    w <- NULL
+    got <- withCallingHandlers(taxon_lca(x, members, exclude = words),
+      morvane_warning_exclude = function(cnd) {
+        expect_null(w)
+        w <<- cnd
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(w$words, want, info = info)
+    expect_match(conditionMessage(w), "3 words.*\"uncultred\", \"Uncultred\", \"taxon 1 2\"\\.$")
+    expect_identical(got, taxon_lca(x, members, exclude = kept), info = info)
+  }
+  expect_silent(taxon_lca(x, ids[5:6], exclude = kept))
+})
+
 test_that("tax ids that are not nodes warn with their count, by class, and NA their groups if asked", {
   x <- lca_dump()
   d <- x$deleted[1]
