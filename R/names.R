@@ -398,7 +398,11 @@ taxon_names <- function(x, tax_ids, all = FALSE, index) {
   ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE, call = call)
   all <- check_flag(all, "all", call)
   ids <- resolve_tax_ids(x, ids, "tax_ids", call)
-  if (all) return(all_names_of(env, ids))
+  if (all) {
+    got <- all_names_of(env, ids)
+    deleted_warn(x, got$tax_id, is.na(got$name), "tax_ids", call)
+    return(got)
+  }
   env <- entry_for(env, "names_of", ids)
   sci <- index_sci_table(env)
   if (is.null(sci$table)) {
@@ -406,6 +410,7 @@ taxon_names <- function(x, tax_ids, all = FALSE, index) {
   } else {
     offset <- sci$table[ids_within(ids, length(sci$table))]
   }
+  deleted_warn(x, ids, is.na(offset), "tax_ids", call)
   native_block_strings(env$pool, offset)
 }
 

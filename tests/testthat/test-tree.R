@@ -455,6 +455,49 @@ test_that("LCAs and votes leave out excluded, deleted, unknown and NA tax ids, a
   }
 })
 
+test_that("deleted tax ids answer NA as unknown ones do, with one warning that counts them", {
+  x <- lca_dump()
+  a <- x$taxonomy$tax_id[5]
+  d <- x$deleted[1:2]
+  u <- 10^6
+  asked <- c(a, d[1], u, d[2], d[1], NA)
+  plain <- c(a, u, u, u, u, NA)
+  values <- function(v) {
+    if (inherits(v, "dist")) return(as.vector(v))
+    if (is.data.frame(v)) v$query <- NULL
+    v
+  }
+  calls <- list(
+    rank = function(ids) taxon_rank(x, ids),
+    parent = function(ids) taxon_parent(x, ids),
+    lineage = function(ids) taxon_lineage(x, ids),
+    lineage_ids = function(ids) taxon_lineage(x, ids, as_names = FALSE),
+    names = function(ids) taxon_names(x, ids),
+    all_names = function(ids) taxon_names(x, ids, all = TRUE)[-1],
+    ranks = function(ids) taxon_ranks(x, ids, "no rank")[-1],
+    children = function(ids) taxon_children(x, ids),
+    lineage_table = function(ids) taxon_lineage_table(x, ids),
+    lineage_string = function(ids) taxon_lineage_string(x, ids, "no rank", prefix = FALSE),
+    dist = function(ids) taxon_dist(x, ids))
+  for (f in names(calls)) {
+    w <- NULL
+    got <- withCallingHandlers(calls[[f]](asked), warning = function(cnd) {
+      expect_null(w)
+      w <<- cnd
+      invokeRestart("muffleWarning")
+    })
+    expect_s3_class(w, "morvane_warning_deleted")
+    expect_identical(w$count, 3L, info = f)
+    expect_match(conditionMessage(w), paste0("3 deleted tax ids, answered NA: ", d[1], ", ", d[2],
+      "."), fixed = TRUE, info = f)
+    # The answers are those of unknown tax ids, which pass without a word.
+    want <- expect_silent(calls[[f]](plain))
+    expect_identical(values(got), values(want), info = f)
+  }
+  # A name index alone knows of no deleted tax ids.
+  expect_silent(taxon_names(x$names, asked))
+})
+
 test_that("words of exclude that no scientific name holds are named in one warning", {
   x <- lca_dump()
   ids <- x$taxonomy$tax_id
