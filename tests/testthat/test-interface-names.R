@@ -220,9 +220,9 @@ test_that("functions that take a name index take a taxdump as well", {
   no_names <- dump
   no_names["names"] <- list(NULL)
   expect_error(taxon_id(no_names, "human"), "`x` is a taxdump without names",
-    fixed = TRUE)
+    fixed = TRUE, class = "morvane_error_argument")
   expect_error(find_taxa(no_names, "human"), "`x` is a taxdump without names",
-    fixed = TRUE)
+    fixed = TRUE, class = "morvane_error_argument")
 })
 
 test_that("the binary search of taxon_names() agrees with match()", {
@@ -279,7 +279,8 @@ test_that("name_index(), find_taxa(), taxon_id() and taxon_names() reject bad ar
     list(quote(taxon_names(NULL, 562)), "`x` must be a name index")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]),
+      class = "morvane_error_argument")
   }
 })
 
@@ -328,7 +329,7 @@ test_that("a malformed or edited name index is refused by every function that ta
     for (u in setdiff(names(users), if (!inherits(malformed[[i]], "morvane_name_index")) "print")) {
       expect_error(users[[u]](malformed[[i]]),
         paste0("`", arg[[u]], "` must be a name index made by name_index()"),
-        fixed = TRUE, info = paste(i, u))
+        fixed = TRUE, info = paste(i, u), class = "morvane_error_argument")
     }
   }
 
@@ -390,7 +391,7 @@ test_that("a malformed or edited name index is refused by every function that ta
     bad <- tampered_index(index, change[[i]])
     for (u in names(users)) {
       expect_error(users[[u]](bad), paste0("`", arg[[u]], "` is not an intact name index: .*",
-        names(change)[i]), info = paste(i, u))
+        names(change)[i]), info = paste(i, u), class = "morvane_error_argument")
     }
   }
   # Objects without a seal, or whose seal is not one, are refused as they are.
@@ -403,7 +404,7 @@ test_that("a malformed or edited name index is refused by every function that ta
   for (i in seq_along(unsealed)) {
     for (u in names(users)) {
       expect_error(users[[u]](unsealed[[i]]), paste0("`", arg[[u]], "` is not an intact name index. "),
-        fixed = TRUE, info = paste(i, u))
+        fixed = TRUE, info = paste(i, u), class = "morvane_error_argument")
     }
   }
 
@@ -446,7 +447,7 @@ test_that("the name order check compares bytes below 0x02 and folded letters rig
     c(3, 1, 8, 5, 6, 2, 7, 4), c(3, 1, 5, 8, 2, 6, 7, 4))) {
     bad <- tampered_index(index, reorder(wrong))
     expect_error(find_taxa(bad, "a"), "`x` is not an intact name index: its names are not in name order",
-      fixed = TRUE, info = paste(wrong, collapse = " "))
+      fixed = TRUE, info = paste(wrong, collapse = " "), class = "morvane_error_argument")
   }
 })
 
@@ -504,7 +505,8 @@ test_that("a name index saved and read back is checked once, then used", {
     f
   })
   saveRDS(bad, path)
-  expect_error(taxon_id(readRDS(path), "human"), "its names are not in name order", fixed = TRUE)
+  expect_error(taxon_id(readRDS(path), "human"), "its names are not in name order", fixed = TRUE,
+    class = "morvane_error_argument")
 })
 
 test_that("a name index restored in a fresh process, or sent to cluster workers, answers", {
@@ -568,7 +570,7 @@ test_that("a taxonomy given where names are needed says what to give instead", {
   for (f in list(function(x) find_taxa(x, "Homo"), function(x) taxon_id(x, "Homo"),
     function(x) taxon_names(x, 9606))) {
     expect_error(f(tx), "`x` is a taxonomy (read_taxonomy()), which holds no names: give a name index",
-      fixed = TRUE)
+      fixed = TRUE, class = "morvane_error_argument")
     expect_error(f(tx), class = "morvane_error_argument")
   }
 })

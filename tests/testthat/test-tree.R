@@ -337,7 +337,10 @@ test_that("majority votes equal a count up the tree, group by group", {
     list(quote(taxon_lca(tx, 562, weights = c(1, 2))), "`weights` must have the length of `tax_ids` \\(1\\)"),
     list(quote(taxon_lca(tx, 562, weights = -1)), "`weights` must hold finite numbers of 0 or more"),
     list(quote(taxon_lca(tx, 562, weights = NA_real_)), "`weights` must hold finite"))
-  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "morvane_error_argument",
+      info = deparse(case[[1]]))
+  }
 })
 
 test_that("votes of many groups, by range minima, equal those of small batches", {
