@@ -348,7 +348,7 @@ word_rows <- function(x, tx, words, pos, call) {
       name <- taxon_names(x[["names"]], tx$tax_id[nodes])
       hit <- word_grepl(pattern, name)
       lost <- words_unmatched(words, name[hit])
-      if (length(lost)) lost <- words_unmatched(lost, words_anywhere(env, lost))
+      if (length(lost)) lost <- lost[!words_held(env, lost)]
       words_unmatched_warn(lost, call)
       return(nodes[hit])
     }
@@ -384,18 +384,63 @@ words_unmatched <- function(words, name) {
   unique(words[!alone])
 }
 
-# The scientific names of the index `env` that hold one of `words`, found
-# by one pass over them all; the words known to be held, by their pattern,
-# are kept with the index for the next calls.
-words_anywhere <- function(env, words) {
+# Whether some scientific name of the index `env` holds each of `words`,
+# each word answered once per index and kept with it. A word is looked for
+# as bytes in the name pool first, in the letter cases that names mostly
+# have, and confirmed in the scientific names where it was found
+# (word_in_pool()); only the words not confirmed so are looked for in every
+# scientific name, by one pass for them all, which costs making the strings
+# of all the names.
+words_held <- function(env, words) {
   known <- env$.cache[["exclude_known"]]
-  pattern <- word_pattern(words)
-  got <- known[[pattern]]
+  if (is.null(known)) known <- logical(0)
+  todo <- unique(words[!words %in% names(known)])
+  if (length(todo)) {
+    held <- vapply(todo, function(w) word_in_pool(env, w), NA)
+    rest <- todo[!held]
+    if (length(rest)) {
+      sci <- sci_names(env)
+      found <- sci$name[word_grepl(word_pattern(rest), sci$name)]
+      held[rest] <- !rest %in% words_unmatched(rest, found)
+    }
+    known <- utils::tail(c(known, held), 64L)
+    assign("exclude_known", known, envir = env$.cache)
+  }
+  unname(known[words])
+}
+
+# Whether a scientific name of the index `env` holds the word `w`, found
+# through the places where the pool holds its bytes as given, in lower or
+# upper case, or capitalised: each place is taken for one in the
+# scientific name that starts last before it, and the first 1000 such
+# names are tested. FALSE says only that none was found so.
+word_in_pool <- function(env, w) {
+  w <- enc2utf8(trimws(w))
+  first <- substr(w, 1L, 1L)
+  rest <- substring(w, 2L)
+  forms <- unique(c(w, tolower(w), toupper(w), paste0(toupper(first), tolower(rest))))
+  starts <- sci_starts(env)
+  pattern <- word_pattern(w)
+  for (f in forms) {
+    at <- grepRaw(f, env$pool, fixed = TRUE, all = TRUE)
+    k <- unique(findInterval(at - 1L, starts))
+    k <- utils::head(k[k > 0L], 1000L)
+    if (length(k) && any(word_grepl(pattern, native_block_strings(env$pool, starts[k])))) {
+      return(TRUE)
+    }
+  }
+  FALSE
+}
+
+# The pool offsets of the scientific names of the index `env`, sorted; made
+# once per index.
+sci_starts <- function(env) {
+  got <- env$.cache[["sci_starts"]]
   if (is.null(got)) {
-    sci <- sci_names(env)
-    got <- sci$name[word_grepl(pattern, sci$name)]
-    known[[pattern]] <- got
-    assign("exclude_known", utils::tail(known, 8L), envir = env$.cache)
+    sci <- index_sci_table(env)
+    offsets <- if (is.null(sci$table)) sci$offsets else sci$table[!is.na(sci$table)]
+    got <- sort(offsets, method = "radix")
+    assign("sci_starts", got, envir = env$.cache)
   }
   got
 }

@@ -96,9 +96,12 @@ taxon_lca(x, tax_ids, groups = NULL, fraction = 1, weights = NULL,
   given tax ids only, one tree level at a time, and each tax id is tested
   against their subtrees, which are stretches of the depth-first order, by
   one search; the evidence adds a few passes over the tax ids. A string
-  found in none of those ancestors' names is looked for in every
-  scientific name, by one pass over them all; what it finds is kept with
-  the name index for the next calls. The warning
+  found in none of those ancestors' names is looked for among all the
+  scientific names, to tell a misspelt one: first where the name pool holds
+  its bytes (a tenth of a second or two for NCBI's taxonomy), and only if
+  that finds no scientific name that holds it, in every scientific name
+  (about two seconds); what it finds is kept with the name index for the
+  next calls. The warning
   about tax ids that are not nodes is of the classes
   \code{morvane_warning_deleted}, \code{morvane_warning_unknown} and
   \code{morvane_warning_missing} (\code{NA}), as many as it counts, and

@@ -506,7 +506,9 @@ test_that("words of exclude that no scientific name holds are named in one warni
   ids <- x$taxonomy$tax_id
   sci <- taxon_names(x, ids)
   far <- sci[length(sci)]
-  words <- c("uncultured", "uncultred", far, "Uncultred", "taxon 1 2", "uncultred")
+  # Held in a letter case that names do not have.
+  odd <- sub("taxon", "tAXon", sci[length(sci) - 1L])
+  words <- c("uncultured", "uncultred", far, "Uncultred", odd, "taxon 1 2", "uncultred")
   # Each word alone, against every scientific name.
   held <- vapply(words, function(w) {
     any(grepl(paste0("\\b", w, "\\b"), sci, ignore.case = TRUE))
