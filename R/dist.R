@@ -11,6 +11,7 @@ taxon_dist <- function(x, tax_ids, method = c("path", "half_path", "relative", "
   method <- check_choice(method, names(dist_methods), "method", call)
   as_names <- as_names_arg(x, as_names, call)
   resolved <- resolve_tax_ids(x, ids, "tax_ids", call)
+  deleted_warn(x, resolved, is.na(taxonomy_rows(tx, resolved)), "tax_ids", call)
   args <- pairwise_args(tx, resolved, function() taxonomy_broken("x", call))
   d <- native_pairwise(args$neighbour, args$tree_position, args$depth,
     args$missing, dist_methods[[method]])

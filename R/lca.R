@@ -327,36 +327,130 @@ exclude_rows <- function(x, tx, exclude, pos, call) {
   if (!all(grepl("[^[:space:]]", words, useBytes = TRUE))) {
     stop_arg("exclude", "must not hold empty strings.", call)
   }
-  unique(c(rows, word_rows(x, tx, word_pattern(words), pos, call)))
+  unique(c(rows, word_rows(x, tx, words, pos, call)))
 }
 
-# The rows of the taxa whose scientific name `pattern` finds: among the
+# The rows of the taxa whose scientific name holds one of `words`: among the
 # taxa above the members at `pos` when they are few, each name made once;
-# otherwise among every scientific name of the index, once per pattern,
-# the tax ids found kept with the index for the next calls (the chunks of
-# a hit table each ask again), for the last eight patterns.
-word_rows <- function(x, tx, pattern, pos, call) {
+# otherwise among every scientific name of the index, once per set of
+# words, the tax ids found kept with the index for the next calls, for the
+# last eight sets. Words that no scientific name holds leave nothing out:
+# one warning names them.
+word_rows <- function(x, tx, words, pos, call) {
   env <- index_open(x[["names"]], "x", call)
+  pattern <- word_pattern(words)
   held <- env$.cache[["exclude_words"]]
-  hit <- held[[pattern]]
-  if (is.null(hit)) {
+  found <- held[[pattern]]
+  if (is.null(found)) {
     seen <- pos[!is.na(pos)]
-    if (!length(seen)) return(integer(0))
-    nodes <- lineage_nodes(tx, tx$preorder[unique(seen)])
+    nodes <- if (length(seen)) lineage_nodes(tx, tx$preorder[unique(seen)]) else integer(0)
     if (length(nodes) <= length(tx$tax_id) %/% 8L) {
       name <- taxon_names(x[["names"]], tx$tax_id[nodes])
-      return(nodes[grepl(pattern, name, perl = TRUE, ignore.case = TRUE, useBytes = TRUE)])
+      hit <- word_grepl(pattern, name)
+      lost <- words_unmatched(words, name[hit])
+      if (length(lost)) lost <- lost[!words_held(env, lost)]
+      words_unmatched_warn(lost, call)
+      return(nodes[hit])
     }
-    sci <- index_sci_table(env)
-    ids <- if (is.null(sci$table)) sci$ids else which(!is.na(sci$table))
-    offsets <- if (is.null(sci$table)) sci$offsets else sci$table[ids]
-    name <- native_block_strings(env$pool, offsets)
-    hit <- ids[grepl(pattern, name, perl = TRUE, ignore.case = TRUE, useBytes = TRUE)]
-    held[[pattern]] <- hit
+    sci <- sci_names(env)
+    hit <- word_grepl(pattern, sci$name)
+    found <- list(tax_id = sci$tax_id[hit], lost = words_unmatched(words, sci$name[hit]))
+    held[[pattern]] <- found
     assign("exclude_words", utils::tail(held, 8L), envir = env$.cache)
   }
-  rows <- taxonomy_rows(tx, hit)
+  words_unmatched_warn(found$lost, call)
+  rows <- taxonomy_rows(tx, found$tax_id)
   rows[!is.na(rows)]
+}
+
+# Every scientific name of the index `env`, and its tax id.
+sci_names <- function(env) {
+  sci <- index_sci_table(env)
+  ids <- if (is.null(sci$table)) sci$ids else which(!is.na(sci$table))
+  offsets <- if (is.null(sci$table)) sci$offsets else sci$table[ids]
+  list(tax_id = ids, name = native_block_strings(env$pool, offsets))
+}
+
+word_grepl <- function(pattern, name) {
+  grepl(pattern, name, perl = TRUE, ignore.case = TRUE, useBytes = TRUE)
+}
+
+# The words of `words` that no name of `name` holds, each word tried alone
+# (a loop over the words, which are few, not over the names).
+words_unmatched <- function(words, name) {
+  if (!length(name)) return(unique(words))
+  alone <- vapply(words, function(w) any(word_grepl(word_pattern(w), name)), NA,
+    USE.NAMES = FALSE)
+  unique(words[!alone])
+}
+
+# Whether some scientific name of the index `env` holds each of `words`,
+# each word answered once per index and kept with it. A word is looked for
+# as bytes in the name pool first, in the letter cases that names mostly
+# have, and confirmed in the scientific names where it was found
+# (word_in_pool()); only the words not confirmed so are looked for in every
+# scientific name, by one pass for them all, which costs making the strings
+# of all the names.
+words_held <- function(env, words) {
+  known <- env$.cache[["exclude_known"]]
+  if (is.null(known)) known <- logical(0)
+  todo <- unique(words[!words %in% names(known)])
+  if (length(todo)) {
+    held <- vapply(todo, function(w) word_in_pool(env, w), NA)
+    rest <- todo[!held]
+    if (length(rest)) {
+      sci <- sci_names(env)
+      found <- sci$name[word_grepl(word_pattern(rest), sci$name)]
+      held[rest] <- !rest %in% words_unmatched(rest, found)
+    }
+    known <- utils::tail(c(known, held), 64L)
+    assign("exclude_known", known, envir = env$.cache)
+  }
+  unname(known[words])
+}
+
+# Whether a scientific name of the index `env` holds the word `w`, found
+# through the places where the pool holds its bytes as given, in lower or
+# upper case, or capitalised: each place is taken for one in the
+# scientific name that starts last before it, and the first 1000 such
+# names are tested. FALSE says only that none was found so.
+word_in_pool <- function(env, w) {
+  w <- enc2utf8(trimws(w))
+  first <- substr(w, 1L, 1L)
+  rest <- substring(w, 2L)
+  forms <- unique(c(w, tolower(w), toupper(w), paste0(toupper(first), tolower(rest))))
+  starts <- sci_starts(env)
+  pattern <- word_pattern(w)
+  for (f in forms) {
+    at <- grepRaw(f, env$pool, fixed = TRUE, all = TRUE)
+    k <- unique(findInterval(at - 1L, starts))
+    k <- utils::head(k[k > 0L], 1000L)
+    if (length(k) && any(word_grepl(pattern, native_block_strings(env$pool, starts[k])))) {
+      return(TRUE)
+    }
+  }
+  FALSE
+}
+
+# The pool offsets of the scientific names of the index `env`, sorted; made
+# once per index.
+sci_starts <- function(env) {
+  got <- env$.cache[["sci_starts"]]
+  if (is.null(got)) {
+    sci <- index_sci_table(env)
+    offsets <- if (is.null(sci$table)) sci$offsets else sci$table[!is.na(sci$table)]
+    got <- sort(offsets, method = "radix")
+    assign("sci_starts", got, envir = env$.cache)
+  }
+  got
+}
+
+words_unmatched_warn <- function(words, call) {
+  if (!length(words)) return(invisible())
+  warn(paste0("`exclude` holds ", length(words), " word", if (length(words) > 1L) "s",
+    " that no scientific name of the taxonomy holds, so that ",
+    if (length(words) > 1L) "they leave" else "it leaves", " out nothing: ",
+    some_values(paste0("\"", words, "\"")), "."), "exclude", call, words = words)
 }
 
 # A pattern that finds any of `words` (blanks in them standing for any run

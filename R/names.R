@@ -27,6 +27,7 @@ name_index <- function(file, skip_classes = NULL) {
   skip <- enc2utf8(check_character(skip_classes, "skip_classes", null_ok = TRUE,
     na_ok = FALSE))
   built <- classed_read(native_dmp_names(path, skip), "file", sys.call())
+  if (length(skip)) skip_classes_check(path, skip, sys.call())
   check_stamp(given, stamp, file)
   if (!is.list(built) || length(built) != length(index_native)) {
     abort(paste0("the name index of '", file, "' could not be built."), "input")
@@ -52,6 +53,50 @@ names_dmp_classes <- c("scientific name", "synonym", "common name", "genbank com
   "equivalent name", "authority", "type material", "includes", "acronym",
   "genbank acronym", "blast name", "in-part", "misspelling", "misnomer",
   "genbank synonym", "anamorph", "genbank anamorph", "teleomorph")
+
+# One warning for the classes of `skip` that no line of the names.dmp at
+# `path` (a plain regular file: what dmp_input() gives) holds, and that so
+# left nothing out: a class misspelt, or in another letter case. The builder
+# reports nothing of the classes it met, so they are read with the column
+# reader, which splits fields as the builder does: first from a copy of the
+# file's first MiB, where NCBI's common classes all stand; the whole file's
+# class field is read only for classes not found there.
+skip_classes_check <- function(path, skip, call) {
+  head_size <- 1048576L
+  held <- NULL
+  if (file.info(path, extra_cols = FALSE)$size > head_size) {
+    copy <- tempfile("morvane-head-")
+    on.exit(unlink(copy), add = TRUE)
+    held <- class_field(file_head_copy(path, head_size, copy))
+  }
+  if (is.null(held) || !all(skip %in% held)) held <- class_field(path)
+  absent <- unique(skip[!skip %in% held])
+  # A file whose class field the column reader refuses (a NUL byte in it)
+  # was still read by the builder; it is not checked.
+  if (is.null(held) || !length(absent)) return(invisible())
+  held <- sort(unique(held[nzchar(held)]))
+  warn(paste0("`skip_classes` names ", length(absent), " class",
+    if (length(absent) > 1L) "es", " that names.dmp does not hold, so that ",
+    if (length(absent) > 1L) "they leave" else "it leaves", " out no name: ",
+    some_values(paste0("\"", absent, "\"")), ". Classes are compared exactly; ",
+    "the file holds ", some_values(paste0("\"", held, "\"")), "."), "skip_classes", call,
+    classes = absent)
+}
+
+# The distinct values of the fourth field (the name class) of the lines of
+# the dump file at `path`, or NULL where the column reader refuses them.
+class_field <- function(path) {
+  tryCatch(unique(native_dmp_read(path, c(0L, 0L, 0L, 2L))[[1L]]), error = function(e) NULL)
+}
+
+# Writes to `copy` the whole lines within the first `size` bytes of the file
+# at `path`; returns `copy`.
+file_head_copy <- function(path, size, copy) {
+  head <- readBin(path, "raw", size)
+  lf <- which(head == as.raw(10L))
+  writeBin(head[seq_len(if (length(lf)) lf[length(lf)] else 0L)], copy)
+  copy
+}
 
 # Whether the built index `v` holds a scientific name.
 any_scientific <- function(v) any(v$scientific == 1L) || any(v$na_scientific == 1L)
@@ -357,7 +402,11 @@ taxon_names <- function(x, tax_ids, all = FALSE, index) {
   ids <- check_integerish(tax_ids, "tax_ids", na_ok = TRUE, call = call)
   all <- check_flag(all, "all", call)
   ids <- resolve_tax_ids(x, ids, "tax_ids", call)
-  if (all) return(all_names_of(env, ids))
+  if (all) {
+    got <- all_names_of(env, ids)
+    deleted_warn(x, got$tax_id, is.na(got$name), "tax_ids", call)
+    return(got)
+  }
   env <- entry_for(env, "names_of", ids)
   sci <- index_sci_table(env)
   if (is.null(sci$table)) {
@@ -365,6 +414,7 @@ taxon_names <- function(x, tax_ids, all = FALSE, index) {
   } else {
     offset <- sci$table[ids_within(ids, length(sci$table))]
   }
+  deleted_warn(x, ids, is.na(offset), "tax_ids", call)
   native_block_strings(env$pool, offset)
 }
 

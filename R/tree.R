@@ -10,14 +10,16 @@
 
 # The checked taxonomy of `x`, and the rows of `tax_ids` in it (NA for NA and
 # unknown tax ids), a taxdump's merged tax ids answered for their
-# replacements. `ids` are the tax ids as given, as integers.
-tree_query <- function(x, tax_ids, call, arg = "tax_ids") {
+# replacements and its deleted ones counted in a warning (deleted_warn()),
+# unless `deleted` is FALSE. `ids` are the tax ids as given, as integers.
+tree_query <- function(x, tax_ids, call, arg = "tax_ids", deleted = TRUE) {
   tx <- as_taxonomy(x, "x", call)
   ids <- tax_id_arg(tax_ids, arg, call)
   asked <- resolve_tax_ids(x, ids, arg, call)
   # A few taxa of a store are answered from them and their ancestors alone.
   tx <- entry_for(tx, "taxonomy", asked)
   rows <- taxonomy_rows(tx, asked)
+  if (deleted) deleted_warn(x, asked, is.na(rows), arg, call)
   list(tx = tx, ids = ids, rows = rows)
 }
 
@@ -463,7 +465,8 @@ taxon_subtree <- function(x, tax_ids) {
     abort(paste0("taxon_subtree() makes an ape::phylo tree and needs ",
       "the package ape: install.packages(\"ape\")."), "dependency", call)
   }
-  q <- tree_query(x, tax_ids, call)
+  # Deleted tax ids are among those the warning below counts.
+  q <- tree_query(x, tax_ids, call, deleted = FALSE)
   tx <- q$tx
   rows <- q$rows
   lost <- sum(is.na(rows))

@@ -31,6 +31,8 @@
 #     _dropped    names found only once words were dropped from their end
 #     _ranks      a taxonomy without the major ranks
 #     _deprecated an argument given by its old name
+#     _skip_classes, _exclude
+#                 name classes, words that the file or the names do not hold
 #   and messages (morvane_message_<kind>): _cache, _cached, _remade,
 #   _unverified, _wait, _collision, _fuzzy_build. `kind` may name several,
 #   most specific first. Fields in `...` (arg, path, ...) travel in the

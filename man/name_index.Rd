@@ -26,7 +26,11 @@ name_index(file, skip_classes = NULL)
   \item{skip_classes}{name classes to leave out, such as
     \code{"authority"}: a character vector without \code{NA}, or
     \code{NULL} to keep every name. Classes are compared exactly, letter case
-    included.}
+    included. Classes that no line of the file holds (a misspelt
+    \code{"synonyms"}, or \code{"Authority"}) leave nothing out: they are
+    named in one warning of class \code{morvane_warning_skip_classes}, which
+    lists the classes the file holds and carries the absent ones as
+    \code{classes}.}
   \item{x}{a name index.}
   \item{...}{ignored.}
 }

@@ -13,7 +13,9 @@ taxon_dist(x, tax_ids, method = c("path", "half_path", "relative", "inverse_lca"
 \arguments{
   \item{x}{a taxonomy tree from \code{\link{read_taxonomy}}, or a
     taxdump from \code{read_taxdump()} (a merged tax id is then answered for
-    its replacement, with a warning).}
+    its replacement, with a warning; a deleted one, whose distances are
+    \code{NA} as those of an unknown one, is counted in one warning of
+    class \code{morvane_warning_deleted}).}
   \item{tax_ids}{tax ids of the taxa: a vector of whole numbers (integer or
     double). The same tax id may occur more than once. An \code{NA}, or a tax
     id that is not a node of \code{taxonomy}, is a missing taxon.}

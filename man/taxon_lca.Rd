@@ -40,7 +40,10 @@ taxon_lca(x, tax_ids, groups = NULL, fraction = 1, weights = NULL,
     \code{"Homo"} the genus Homo and its species, but not Homoptera. A
     string's blanks stand for any run of blanks; no character has a special
     meaning. Names need a taxdump with names; a tax id that is not a node is
-    an error.}
+    an error. Strings that no scientific name of the taxonomy holds (a
+    misspelt \code{"uncultred"}) leave nothing out: they are named in one
+    warning of class \code{morvane_warning_exclude}, which carries them as
+    \code{words}.}
   \item{missing}{what \code{NA}, deleted and unknown tax ids do to their
     group: \code{"drop"} (the default) leaves them out, so that the answer
     rests on the group's other tax ids; \code{"na"} gives \code{NA} for
@@ -92,7 +95,13 @@ taxon_lca(x, tax_ids, groups = NULL, fraction = 1, weights = NULL,
   The taxa that \code{exclude} names are found among the ancestors of the
   given tax ids only, one tree level at a time, and each tax id is tested
   against their subtrees, which are stretches of the depth-first order, by
-  one search; the evidence adds a few passes over the tax ids. The warning
+  one search; the evidence adds a few passes over the tax ids. A string
+  found in none of those ancestors' names is looked for among all the
+  scientific names, to tell a misspelt one: first where the name pool holds
+  its bytes (a tenth of a second or two for NCBI's taxonomy), and only if
+  that finds no scientific name that holds it, in every scientific name
+  (about two seconds); what it finds is kept with the name index for the
+  next calls. The warning
   about tax ids that are not nodes is of the classes
   \code{morvane_warning_deleted}, \code{morvane_warning_unknown} and
   \code{morvane_warning_missing} (\code{NA}), as many as it counts, and

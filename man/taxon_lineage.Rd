@@ -12,7 +12,9 @@ taxon_lineage(x, tax_ids, as_names = has_names(x), names)
   \item{x}{a taxonomy from \code{\link{read_taxonomy}}, or a taxdump from
     \code{read_taxdump()}.}
   \item{tax_ids}{tax ids: a vector of whole numbers. With a taxdump, a
-    merged tax id is answered for its replacement, with a warning.}
+    merged tax id is answered for its replacement, with a warning. A deleted tax id (of \file{delnodes.dmp}) is answered
+    \code{NA}, as an unknown one is, with one warning of class
+    \code{morvane_warning_deleted} that counts them (field \code{count}).}
   \item{as_names}{\code{TRUE} for scientific names instead of tax ids; the
     default where \code{x} is a taxdump with names. \code{TRUE} needs a
     taxdump read with its \file{names.dmp}.}

@@ -16,7 +16,9 @@ taxon_lineage_string(x, tax_ids, ranks = NULL, format = NULL, prefix = TRUE,
     from \code{\link{read_taxonomy}} (which gives tax ids in place of
     names).}
   \item{tax_ids}{tax ids: a vector of whole numbers. With a taxdump, a
-    merged tax id is answered for its replacement, with a warning.}
+    merged tax id is answered for its replacement, with a warning. A deleted tax id (of \file{delnodes.dmp}) is answered
+    \code{NA}, as an unknown one is, with one warning of class
+    \code{morvane_warning_deleted} that counts them (field \code{count}).}
   \item{ranks}{the ranks of the fields, top down, in any letter case, as
     for \code{\link{taxon_ranks}}; \code{NULL} for GTDB's seven fields,
     \code{d__}, \code{p__}, \code{c__}, \code{o__}, \code{f__}, \code{g__},

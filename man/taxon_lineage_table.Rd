@@ -12,7 +12,9 @@ taxon_lineage_table(x, tax_ids)
   \item{x}{a taxonomy from \code{\link{read_taxonomy}}, or a taxdump from
     \code{read_taxdump()}.}
   \item{tax_ids}{tax ids: a vector of whole numbers. With a taxdump, a
-    merged tax id is answered for its replacement, with a warning.}
+    merged tax id is answered for its replacement, with a warning. A deleted tax id (of \file{delnodes.dmp}) is answered
+    \code{NA}, as an unknown one is, with one warning of class
+    \code{morvane_warning_deleted} that counts them (field \code{count}).}
 }
 \value{
   A data frame: \code{query} (the tax id asked for, as given), \code{level}

@@ -25,7 +25,10 @@ A character vector as long as \code{tax_ids}: the scientific name of each tax
 id, the first one in file order when there are several, and \code{NA} when
 the tax id is \code{NA} or has no scientific name in the index. For a
 taxdump, a merged tax id is answered for the tax id it was merged into, with
-a warning.
+a warning, and a deleted tax id (of \file{delnodes.dmp}) is answered
+\code{NA}, as an unknown one is, with one warning of class
+\code{morvane_warning_deleted} that counts them (field \code{count}); so
+with \code{all = TRUE}.
 
 With \code{all = TRUE}, a data frame with the columns \code{tax_id} (as
 asked, merged ones replaced), \code{name} and \code{scientific} (logical),

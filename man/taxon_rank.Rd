@@ -14,7 +14,9 @@ taxon_parent(x, tax_ids)
     \code{read_taxdump()}.}
   \item{tax_ids}{tax ids: a vector of whole numbers. \code{NA} and tax ids
     that are not nodes of the taxonomy give \code{NA}. With a taxdump, a
-    merged tax id is answered for its replacement, with a warning.}
+    merged tax id is answered for its replacement, with a warning. A deleted tax id (of \file{delnodes.dmp}) is answered
+    \code{NA}, as an unknown one is, with one warning of class
+    \code{morvane_warning_deleted} that counts them (field \code{count}).}
 }
 \value{
   A character vector of ranks (\code{taxon_rank}) or an integer vector of

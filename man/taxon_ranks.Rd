@@ -14,7 +14,9 @@ taxon_ranks(x, tax_ids, ranks = NULL, as_names = has_names(x), matrix = FALSE,
   \item{x}{a taxonomy from \code{\link{read_taxonomy}}, or a taxdump from
     \code{read_taxdump()}.}
   \item{tax_ids}{tax ids: a vector of whole numbers. With a taxdump, a
-    merged tax id is answered for its replacement, with a warning.}
+    merged tax id is answered for its replacement, with a warning. A deleted tax id (of \file{delnodes.dmp}) is answered
+    \code{NA}, as an unknown one is, with one warning of class
+    \code{morvane_warning_deleted} that counts them (field \code{count}).}
   \item{ranks}{a character vector of ranks, or \code{NULL} for the major
     ranks that the taxonomy holds, from the top down: \code{"realm"},
     \code{"domain"}, \code{"superkingdom"} (older NCBI dumps have

@@ -33,7 +33,7 @@ test_that("clean_names() undoes prefixes, underscores, brackets, quotes and blan
   u <- clean_names("s__B\u00e4ckerhefe_rot")
   expect_identical(u, "B\u00e4ckerhefe rot")
   expect_identical(Encoding(u), "UTF-8")
-  expect_error(clean_names(1:3), "`x` must be a character vector")
+  expect_error(clean_names(1:3), "`x` must be a character vector", class = "morvane_error_argument")
 })
 
 test_that("spellings from elsewhere find their taxa with clean = TRUE", {
@@ -77,8 +77,10 @@ test_that("spellings from elsewhere find their taxa with clean = TRUE", {
   expect_identical(got[!is.na(got$matched), 2:4], plain[2:4], ignore_attr = TRUE)
   # clean = FALSE keeps the columns of old.
   expect_named(find_taxa(x, "E. coli"), c("query", "tax_id", "name", "scientific"))
-  expect_error(find_taxa(x, "E. coli", clean = NA), "`clean` must be TRUE or FALSE")
-  expect_error(taxon_id(x, "E. coli", clean = "yes"), "`clean` must be TRUE or FALSE")
+  expect_error(find_taxa(x, "E. coli", clean = NA), "`clean` must be TRUE or FALSE",
+    class = "morvane_error_argument")
+  expect_error(taxon_id(x, "E. coli", clean = "yes"), "`clean` must be TRUE or FALSE",
+    class = "morvane_error_argument")
 })
 
 test_that("the longest leading run of words equals a word-by-word search", {

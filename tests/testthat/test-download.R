@@ -379,7 +379,8 @@ test_that("dated releases are downloaded, kept by date and opened by date", {
   kept_zip <- readBin(got, "raw", file.size(got))
   writeBin(charToRaw("changed"), got)
   expect_error(taxdump_download(release = "2024-01-01"),
-    "could not be downloaded \\(cannot open URL .*taxdmp_2024-01-01.zip", class = "morvane_error_download")
+    "could not be downloaded \\(cannot open URL .*taxdmp_2024-01-01.zip",
+      class = "morvane_error_download")
   dir.create(served)
   writeBin(kept_zip, january)
   expect_message(again <- taxdump_download(release = "2024-01-01"),

@@ -228,7 +228,7 @@ test_that("max_distance is checked", {
   index <- name_index(sample_file("names.dmp"))
   for (bad in list(-1, 4, 1.5, NA, c(1, 2), NULL, TRUE, "one")) {
     expect_error(find_taxa(index, "Homo", max_distance = bad), "`max_distance`",
-      label = deparse(bad))
+      label = deparse(bad), class = "morvane_error_argument")
   }
 })
 

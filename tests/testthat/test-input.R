@@ -59,7 +59,8 @@ test_that("archives, zstd and damaged files are refused with what they are", {
       expect_match(conditionMessage(err), basename(case$file), fixed = TRUE)
     }
   }
-  expect_error(read_dmp(cases[[1]]$file, 1), "read_taxdump()", fixed = TRUE)
+  expect_error(read_dmp(cases[[1]]$file, 1), "read_taxdump()", fixed = TRUE,
+    class = "morvane_error_input")
   expect_identical(package_temp_files(), character(0))
 })
 

@@ -32,6 +32,44 @@ test_that("name_index() indexes the sample names.dmp", {
     "<morvane_name_index> 31 names", fixed = TRUE)
 })
 
+test_that("skip_classes that the file does not hold are named in one warning", {
+  # Over a MiB of scientific names and synonyms first, then an authority
+  # written with blanks around it, which the builder trims: the class is
+  # found past the head of the file.
+  n <- 30000L
+  file <- local_names_dmp(c(seq_len(n), 1:2, 3L), c(paste("Taxon", seq_len(n)),
+    "Syn a", "Syn b", "Auth c"),
+    c(rep("scientific name", n), "synonym", "synonym", " authority "))
+  expect_gt(file.size(file), 1048576)
+  count <- function(index) length(index$offset) + length(index$na_offset)
+  all <- count(name_index(file))
+  cases <- list(
+    # skip_classes, the classes named in the warning (NULL: none), names left out
+    list("synonym", NULL, 2L),
+    list("authority", NULL, 1L),
+    list(c("synonym", "authority", "scientific name"), NULL, all),
+    list("synonyms", "synonyms", 0L),
+    list(c("Authority", "synonym", "Authority", "common name"),
+      c("Authority", "common name"), 2L))
+  for (case in cases) {
+    info <- paste(case[[1]], collapse = ", ")
+    w <- NULL
+    index <- withCallingHandlers(name_index(file, skip_classes = case[[1]]),
+      morvane_warning_skip_classes = function(cnd) {
+        w <<- cnd
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(w$classes, case[[2]], info = info)
+    expect_identical(all - count(index), case[[3]], info = info)
+  }
+  expect_warning(name_index(file, skip_classes = "Synonym"),
+    "\"Synonym\".*the file holds \"authority\", \"scientific name\", \"synonym\"\\.$",
+    class = "morvane_warning_skip_classes")
+  # read_taxdump() passes them on.
+  expect_warning(read_taxdump(local_dump_dir(), skip_classes = "authorities"),
+    class = "morvane_warning_skip_classes")
+})
+
 test_that("an empty names.dmp gives an empty index that finds nothing", {
   path <- withr::local_tempfile()
   file.create(path)
@@ -182,9 +220,9 @@ test_that("functions that take a name index take a taxdump as well", {
   no_names <- dump
   no_names["names"] <- list(NULL)
   expect_error(taxon_id(no_names, "human"), "`x` is a taxdump without names",
-    fixed = TRUE)
+    fixed = TRUE, class = "morvane_error_argument")
   expect_error(find_taxa(no_names, "human"), "`x` is a taxdump without names",
-    fixed = TRUE)
+    fixed = TRUE, class = "morvane_error_argument")
 })
 
 test_that("the binary search of taxon_names() agrees with match()", {
@@ -241,7 +279,8 @@ test_that("name_index(), find_taxa(), taxon_id() and taxon_names() reject bad ar
     list(quote(taxon_names(NULL, 562)), "`x` must be a name index")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]),
+      class = "morvane_error_argument")
   }
 })
 
@@ -290,7 +329,7 @@ test_that("a malformed or edited name index is refused by every function that ta
     for (u in setdiff(names(users), if (!inherits(malformed[[i]], "morvane_name_index")) "print")) {
       expect_error(users[[u]](malformed[[i]]),
         paste0("`", arg[[u]], "` must be a name index made by name_index()"),
-        fixed = TRUE, info = paste(i, u))
+        fixed = TRUE, info = paste(i, u), class = "morvane_error_argument")
     }
   }
 
@@ -352,7 +391,7 @@ test_that("a malformed or edited name index is refused by every function that ta
     bad <- tampered_index(index, change[[i]])
     for (u in names(users)) {
       expect_error(users[[u]](bad), paste0("`", arg[[u]], "` is not an intact name index: .*",
-        names(change)[i]), info = paste(i, u))
+        names(change)[i]), info = paste(i, u), class = "morvane_error_argument")
     }
   }
   # Objects without a seal, or whose seal is not one, are refused as they are.
@@ -365,7 +404,7 @@ test_that("a malformed or edited name index is refused by every function that ta
   for (i in seq_along(unsealed)) {
     for (u in names(users)) {
       expect_error(users[[u]](unsealed[[i]]), paste0("`", arg[[u]], "` is not an intact name index. "),
-        fixed = TRUE, info = paste(i, u))
+        fixed = TRUE, info = paste(i, u), class = "morvane_error_argument")
     }
   }
 
@@ -408,7 +447,7 @@ test_that("the name order check compares bytes below 0x02 and folded letters rig
     c(3, 1, 8, 5, 6, 2, 7, 4), c(3, 1, 5, 8, 2, 6, 7, 4))) {
     bad <- tampered_index(index, reorder(wrong))
     expect_error(find_taxa(bad, "a"), "`x` is not an intact name index: its names are not in name order",
-      fixed = TRUE, info = paste(wrong, collapse = " "))
+      fixed = TRUE, info = paste(wrong, collapse = " "), class = "morvane_error_argument")
   }
 })
 
@@ -466,7 +505,8 @@ test_that("a name index saved and read back is checked once, then used", {
     f
   })
   saveRDS(bad, path)
-  expect_error(taxon_id(readRDS(path), "human"), "its names are not in name order", fixed = TRUE)
+  expect_error(taxon_id(readRDS(path), "human"), "its names are not in name order", fixed = TRUE,
+    class = "morvane_error_argument")
 })
 
 test_that("a name index restored in a fresh process, or sent to cluster workers, answers", {
@@ -530,7 +570,7 @@ test_that("a taxonomy given where names are needed says what to give instead", {
   for (f in list(function(x) find_taxa(x, "Homo"), function(x) taxon_id(x, "Homo"),
     function(x) taxon_names(x, 9606))) {
     expect_error(f(tx), "`x` is a taxonomy (read_taxonomy()), which holds no names: give a name index",
-      fixed = TRUE)
+      fixed = TRUE, class = "morvane_error_argument")
     expect_error(f(tx), class = "morvane_error_argument")
   }
 })

@@ -44,6 +44,6 @@ test_that("read_dmp() rejects bad arguments before reading", {
   )
   for (case in cases) {
     expect_error(read_dmp(case$file, case$types, case$col_names), case$error,
-      fixed = TRUE, info = deparse(case[1:3]))
+      fixed = TRUE, info = deparse(case[1:3]), class = "morvane_error_argument")
   }
 })

@@ -102,7 +102,8 @@ test_that("missing ranks are empty or filled; templates place their fields", {
     list(quote(taxon_resolve(x$taxonomy, "Bacteria")), "`x` must be a taxdump with names"),
     list(quote(taxon_resolve(x, 1)), "`lineages` must be a character vector"),
     list(quote(taxon_resolve(x, "a", sep = "")), "`sep` must not be empty"))
-  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]),
+    class = "morvane_error_argument")
 })
 
 test_that("repeated tax ids get the strings that each gets alone", {

@@ -59,12 +59,14 @@ test_that("an edited copy is checked in full and answers for itself", {
   expect_identical(taxon_rank(tx, 562), "species")
   broken <- tx
   broken$depth[1] <- 9L
-  expect_error(taxon_rank(broken, 562), "`x` is not an intact taxonomy")
+  expect_error(taxon_rank(broken, 562), "`x` is not an intact taxonomy",
+    class = "morvane_error_argument")
   expect_identical(taxon_rank(renamed, 562), "strain")
   # The sealed part of an index is its vectors; its file is a label.
   shifted <- index
   shifted$offset[1] <- shifted$offset[1] + 1L
-  expect_error(find_taxa(shifted, "Homo"), "`x` is not an intact name index")
+  expect_error(find_taxa(shifted, "Homo"), "`x` is not an intact name index",
+    class = "morvane_error_argument")
   expect_identical(taxon_id(index, "human"), 9606L)
 })
 

@@ -772,7 +772,8 @@ test_that("a small question refuses a damaged block it reads, and answers withou
   writeBin(bytes, f)
   # The first name of names.dmp lies in the pool's first block.
   y <- open_taxdump(path)
-  expect_error(taxon_id(y, d$sci[1]), "names.pool.*has changed since", class = "morvane_error_store")
+  expect_error(taxon_id(y, d$sci[1]), "names.pool.*has changed since",
+    class = "morvane_error_store")
   expect_error(taxon_names(y, d$tax_id[1]), class = "morvane_error_store")
   expect_identical(taxon_lineage(y, d$tax_id[1:3], as_names = FALSE),
     taxon_lineage(x, d$tax_id[1:3], as_names = FALSE))

@@ -68,13 +68,16 @@ test_that("read_taxonomy names what is wrong with the tree", {
   )
   for (case in cases) {
     f <- local_nodes_file(case[[1]], case[[2]])
-    expect_error(read_taxonomy(f), paste0("`file` ", ".*", case[[3]]))
+    expect_error(read_taxonomy(f), paste0("`file` ", ".*", case[[3]]),
+      class = "morvane_error_input")
   }
   empty <- withr::local_tempfile()
   file.create(empty)
-  expect_error(read_taxonomy(empty), "`file` holds no node")
-  expect_error(read_taxonomy(file.path(tempdir(), "no-such-nodes.dmp")), "`file`")
-  expect_error(read_taxonomy(c(sample_file("nodes.dmp"), sample_file("nodes.dmp"))), "`file`")
+  expect_error(read_taxonomy(empty), "`file` holds no node", class = "morvane_error_input")
+  expect_error(read_taxonomy(file.path(tempdir(), "no-such-nodes.dmp")), "`file`",
+    class = "morvane_error_argument")
+  expect_error(read_taxonomy(c(sample_file("nodes.dmp"), sample_file("nodes.dmp"))), "`file`",
+    class = "morvane_error_argument")
 })
 
 test_that("distances equal the formulas on brute-force LCAs, with repeats and missing taxa", {
@@ -175,7 +178,8 @@ test_that("taxon_dist rejects bad arguments, naming them", {
     list(tx, 562, 1, "`method` must be one of")
   )
   for (case in cases) {
-    expect_error(taxon_dist(case[[1]], case[[2]], case[[3]]), case[[4]])
+    expect_error(taxon_dist(case[[1]], case[[2]], case[[3]]), case[[4]],
+      class = "morvane_error_argument")
   }
 })
 
@@ -224,7 +228,7 @@ test_that("an edited taxonomy object is an error from every function, never a wr
     bad <- damage[[i]](tx)
     for (j in seq_along(calls)) {
       expect_error(capture.output(calls[[j]](bad)), "`(x|taxonomy)` is not an intact taxonomy",
-        info = paste("damage", i, "call", j))
+        info = paste("damage", i, "call", j), class = "morvane_error_argument")
     }
   }
   # An intact object with a seal of its own making is checked in full once,
@@ -246,7 +250,8 @@ test_that("base functions see a list; a restored taxonomy is checked once", {
   expect_identical(dim(summary(tx)), c(11L, 3L))
   expect_false(inherits(tx[1:3], "morvane_taxonomy"))
   expect_identical(names(unclass(tx))[1:3], c("tax_id", "parent", "rank"))
-  expect_error(taxon_rank(unclass(tx), 562), "`x` must be a taxonomy from read_taxonomy[(][)]")
+  expect_error(taxon_rank(unclass(tx), 562), "`x` must be a taxonomy from read_taxonomy[(][)]",
+    class = "morvane_error_argument")
 
   f <- withr::local_tempfile(fileext = ".rds")
   saveRDS(tx, f)
@@ -257,7 +262,8 @@ test_that("base functions see a list; a restored taxonomy is checked once", {
   bad <- tx
   bad$position <- rev(bad$position)
   saveRDS(bad, f)
-  expect_error(taxon_lca(readRDS(f), c(562, 9606)), "`x` is not an intact taxonomy")
+  expect_error(taxon_lca(readRDS(f), c(562, 9606)), "`x` is not an intact taxonomy",
+    class = "morvane_error_argument")
   # In a fresh process too.
   saveRDS(tx, f)
   out <- rscript_lines(sprintf(
@@ -278,7 +284,7 @@ test_that("the demo finds its taxa, prints their distances and writes a PNG", {
   # Labelled by name, so that its plot reads.
   expect_identical(demo$dist, taxon_dist(read_taxdump(dirname(sample_file("nodes.dmp"))), ids))
   expect_identical(labels(demo$dist)[1:2], c("Escherichia coli", "Salmonella enterica"))
-  expect_error(morvane_demo(NA_character_), "`png_file`")
+  expect_error(morvane_demo(NA_character_), "`png_file`", class = "morvane_error_argument")
 })
 
 test_that("names.dmp given as nodes.dmp says what it looks like", {

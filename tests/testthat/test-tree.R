@@ -337,7 +337,10 @@ test_that("majority votes equal a count up the tree, group by group", {
     list(quote(taxon_lca(tx, 562, weights = c(1, 2))), "`weights` must have the length of `tax_ids` \\(1\\)"),
     list(quote(taxon_lca(tx, 562, weights = -1)), "`weights` must hold finite numbers of 0 or more"),
     list(quote(taxon_lca(tx, 562, weights = NA_real_)), "`weights` must hold finite"))
-  for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "morvane_error_argument",
+      info = deparse(case[[1]]))
+  }
 })
 
 test_that("votes of many groups, by range minima, equal those of small batches", {
@@ -453,6 +456,82 @@ test_that("LCAs and votes leave out excluded, deleted, unknown and NA tax ids, a
       evidence = TRUE)
     expect_identical(got_few, got[1:3, ], info = info, ignore_attr = TRUE)
   }
+})
+
+test_that("deleted tax ids answer NA as unknown ones do, with one warning that counts them", {
+  x <- lca_dump()
+  a <- x$taxonomy$tax_id[5]
+  d <- x$deleted[1:2]
+  u <- 10^6
+  asked <- c(a, d[1], u, d[2], d[1], NA)
+  plain <- c(a, u, u, u, u, NA)
+  values <- function(v) {
+    if (inherits(v, "dist")) return(as.vector(v))
+    if (is.data.frame(v)) v$query <- NULL
+    v
+  }
+  calls <- list(
+    rank = function(ids) taxon_rank(x, ids),
+    parent = function(ids) taxon_parent(x, ids),
+    lineage = function(ids) taxon_lineage(x, ids),
+    lineage_ids = function(ids) taxon_lineage(x, ids, as_names = FALSE),
+    names = function(ids) taxon_names(x, ids),
+    all_names = function(ids) taxon_names(x, ids, all = TRUE)[-1],
+    ranks = function(ids) taxon_ranks(x, ids, "no rank")[-1],
+    children = function(ids) taxon_children(x, ids),
+    lineage_table = function(ids) taxon_lineage_table(x, ids),
+    lineage_string = function(ids) taxon_lineage_string(x, ids, "no rank", prefix = FALSE),
+    dist = function(ids) taxon_dist(x, ids))
+  for (f in names(calls)) {
+    w <- NULL
+    got <- withCallingHandlers(calls[[f]](asked), warning = function(cnd) {
+      expect_null(w)
+      w <<- cnd
+      invokeRestart("muffleWarning")
+    })
+    expect_s3_class(w, "morvane_warning_deleted")
+    expect_identical(w$count, 3L, info = f)
+    expect_match(conditionMessage(w), paste0("3 deleted tax ids, answered NA: ", d[1], ", ", d[2],
+      "."), fixed = TRUE, info = f)
+    # The answers are those of unknown tax ids, which pass without a word.
+    want <- expect_silent(calls[[f]](plain))
+    expect_identical(values(got), values(want), info = f)
+  }
+  # A name index alone knows of no deleted tax ids.
+  expect_silent(taxon_names(x$names, asked))
+})
+
+test_that("words of exclude that no scientific name holds are named in one warning", {
+  x <- lca_dump()
+  ids <- x$taxonomy$tax_id
+  sci <- taxon_names(x, ids)
+  far <- sci[length(sci)]
+  # Held in a letter case that names do not have.
+  odd <- sub("taxon", "tAXon", sci[length(sci) - 1L])
+  words <- c("uncultured", "uncultred", far, "Uncultred", odd, "taxon 1 2", "uncultred")
+  # Each word alone, against every scientific name.
+  held <- vapply(words, function(w) {
+    any(grepl(paste0("\\b", w, "\\b"), sci, ignore.case = TRUE))
+  }, NA)
+  want <- unique(words[!held])
+  expect_identical(want, c("uncultred", "Uncultred", "taxon 1 2"))
+  kept <- words[held]
+  # Two members look their words up in their own lineages; all of them in
+  # every name (twice: the second time from what the first kept).
+  for (members in list(ids[5:6], ids, ids)) {
+    info <- length(members)
+    w <- NULL
+    got <- withCallingHandlers(taxon_lca(x, members, exclude = words),
+      morvane_warning_exclude = function(cnd) {
+        expect_null(w)
+        w <<- cnd
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(w$words, want, info = info)
+    expect_match(conditionMessage(w), "3 words.*\"uncultred\", \"Uncultred\", \"taxon 1 2\"\\.$")
+    expect_identical(got, taxon_lca(x, members, exclude = kept), info = info)
+  }
+  expect_silent(taxon_lca(x, ids[5:6], exclude = kept))
 })
 
 test_that("tax ids that are not nodes warn with their count, by class, and NA their groups if asked", {

@@ -93,5 +93,6 @@ test_that("within needs a taxdump and one clade or one per name", {
   for (case in cases) {
     expect_error(eval(case), class = "morvane_error_argument", info = deparse(case))
   }
-  expect_error(find_taxa(index, "Homo", within = 2), "`within` needs a taxdump")
+  expect_error(find_taxa(index, "Homo", within = 2), "`within` needs a taxdump",
+    class = "morvane_error_argument")
 })

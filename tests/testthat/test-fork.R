@@ -1,0 +1,32 @@
+# Forked work, then a process run by processx (as GNU tar is), then forked
+# work again: parallel must still reap its children, or R waits ten seconds
+# at exit and says it could not terminate them.
+test_that("forks after a processx run leave no child behind at exit", {
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  skip_if(morvane:::fork_cores() < 2L, "one core only")
+  script <- withr::local_tempfile(fileext = ".R")
+  writeLines(c(
+    "library(morvane)",
+    "fork <- function() morvane:::fork_lapply(1:4, function(i) i)",
+    "stopifnot(identical(fork(), as.list(1:4)))",
+    "invisible(processx::run('true'))",
+    "stopifnot(identical(fork(), as.list(1:4)))",
+    "Sys.sleep(0.5)",
+    "cat('zombies:', sum(vapply(list.files('/proc', '^[0-9]+$', full.names = TRUE), function(d) {",
+    "  s <- tryCatch(readLines(file.path(d, 'status'), 8L), error = function(e) '')",
+    "  any(s == paste0('PPid:\\t', Sys.getpid())) && any(grepl('^State:\\tZ', s))",
+    "}, NA)), '\\n')"), script)
+  # The child starts without the setting that this session's morvane made.
+  env <- Sys.getenv()
+  env <- c(env[!names(env) %in% c("PROCESSX_NOTIFY_OLD_SIGCHLD", "R_LIBS")],
+    R_LIBS = paste(.libPaths(), collapse = ":"))
+  started <- Sys.time()
+  run <- processx::run(file.path(R.home("bin"), "Rscript"), script, error_on_status = FALSE,
+    timeout = 60, env = env)
+  took <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  expect_identical(run$status, 0L)
+  expect_match(run$stdout, "zombies: 0", fixed = TRUE)
+  expect_no_match(run$stderr, "shutting down parallel", fixed = TRUE)
+  expect_lt(took, 8)
+})
