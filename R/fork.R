@@ -29,3 +29,25 @@ fork_lapply <- function(xs, f, worth = TRUE) {
   }
   lapply(xs, f)
 }
+
+# For a task whose parts are many and even (the chunks of the tables of a
+# dump), which pays for more children than fork_workers: how many may fork
+# at once, up to `most`, within the machine's cores and R's checks as in
+# fork_cores().
+fork_cores_up_to <- function(most) {
+  if (!requireNamespace("parallel", quietly = TRUE)) return(1L)
+  n <- min(most, parallel::detectCores(), na.rm = TRUE)
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) n <- min(n, 2L)
+  as.integer(max(1L, n))
+}
+
+# lapply() in up to `cores` forked children at once where R can fork, the
+# largest parts given first by the caller.
+fork_lapply_cores <- function(xs, f, cores) {
+  cores <- if (length(xs) > 1L && .Platform$OS.type == "unix") min(length(xs), cores) else 1L
+  if (cores > 1L) {
+    return(parallel::mclapply(xs, f, mc.cores = cores, mc.preschedule = FALSE))
+  }
+  lapply(xs, f)
+}
