@@ -20,9 +20,12 @@
 
 # The most lines of a chunk, so that a chunk's bytes and their positions
 # stay a few hundred MB; the lines are otherwise shared evenly among the
-# children (dmp_chunk_size()), so that all finish together.
+# children (dmp_write_jobs()), so that all finish together. Below
+# dmp_chunk_min lines in all, one process writes them. The chunks are even
+# and need nothing of one another, so more children than fork_workers pay.
 dmp_chunk_rows <- 1048576L
 dmp_chunk_min <- 65536L
+dmp_write_workers <- 14L
 
 write_taxdump <- function(x, dir, tax_ids = NULL, archive = FALSE, overwrite = FALSE) {
   call <- sys.call()
@@ -77,55 +80,88 @@ dump_write_tables <- function(dir, part) {
 # Writes each table of `tables` (pieces by file name) into `dir`, its lines
 # the pieces in turn: integer vectors (written in decimal), character
 # vectors (one value per line, or one for all), or pooled text
-# (dmp_pooled()); the first piece has one value per line. Each chunk of
-# lines goes to a file of its own in `dir`, written by a forked child where
-# there are several; the chunks are then joined in order into a temporary
-# file that replaces the file of the table's name (replacing a link rather
-# than writing through it).
+# (dmp_pooled()); the first piece has one value per line. The bytes of each
+# chunk of lines are counted first, so that each chunk has its place in a
+# temporary file of the table beside its final name; forked children write
+# their chunks there in place (no chunk is copied again to join them), and
+# the file then replaces the one of the table's name (replacing a link
+# rather than writing through it).
 dmp_write <- function(dir, tables) {
   tables <- lapply(tables, dmp_merge_text)
-  jobs <- list()
   count <- vapply(tables, function(t) dmp_piece_count(t[[1L]]), 0)
-  size <- dmp_chunk_size(sum(count))
-  for (name in names(tables)) {
-    n <- count[[name]]
-    starts <- if (n > 0L) seq.int(1L, n, by = size) else 1L
-    for (from in starts) {
-      jobs[[length(jobs) + 1L]] <- list(name = name, from = from,
-        to = min(n, from + size - 1L),
-        file = tempfile(paste0(".", name, "-"), tmpdir = dir))
-    }
-  }
-  files <- vapply(jobs, `[[`, "", "file")
+  cores <- dmp_write_cores(sum(count))
+  jobs <- dmp_write_jobs(tables, count, cores)
+  files <- vapply(names(tables), function(name) tempfile(paste0(".", name, "-"),
+    tmpdir = dir), "")
   on.exit(remove_made(files[file.exists(files)]))
+  made <- stats::setNames(file.create(files), names(files))
   run <- function(job) {
-    con <- file(job$file, open = "wb")
+    con <- file(files[[job$name]], open = "r+b")
     on.exit(close(con))
-    if (job$to >= job$from) writeBin(dmp_lines_raw(tables[[job$name]], job$from:job$to), con)
+    seek(con, job$at, rw = "write")
+    bytes <- dmp_lines_raw(tables[[job$name]], job$from:job$to)
+    if (length(bytes) != job$bytes) return(FALSE)
+    writeBin(bytes, con)
     TRUE
   }
-  # The largest chunks first, so that the small ones fill in after them.
-  o <- order(vapply(jobs, function(j) j$from - j$to, 0))
-  done <- list()
-  done[o] <- fork_lapply(jobs[o], run, sum(count) > dmp_chunk_min)
-  ok <- vapply(done, isTRUE, NA) & file.exists(files)
+  done <- fork_lapply_cores(jobs, run, cores)
+  ok <- vapply(done, isTRUE, NA)
   job_name <- vapply(jobs, `[[`, "", "name")
+  job_bytes <- vapply(jobs, `[[`, 0, "bytes")
   for (name in names(tables)) {
-    mine <- files[job_name == name]
-    joined <- length(mine) == 1L || all(ok[job_name == name]) &&
-      all(file.append(rep.int(mine[1L], length(mine) - 1L), mine[-1L]))
-    if (!all(ok[job_name == name]) || !joined || !file.rename(mine[1L], file.path(dir, name))) {
+    mine <- job_name == name
+    whole <- made[[name]] && all(ok[mine]) &&
+      identical(file.size(files[[name]]), sum(job_bytes[mine]))
+    if (!whole || !file.rename(files[[name]], file.path(dir, name))) {
       abort(paste0("could not write ", name, " into '", dir, "'."), "input")
     }
   }
   invisible()
 }
 
-# The lines of a chunk for `lines` lines in all: an even share for each
-# child that forks, within dmp_chunk_min and dmp_chunk_rows.
-dmp_chunk_size <- function(lines) {
-  workers <- fork_cores()
-  as.integer(min(dmp_chunk_rows, max(dmp_chunk_min, ceiling(lines / max(1L, workers)))))
+# How many children write the chunks of a dump of `lines` lines: one where
+# the lines are too few to pay for forking.
+dmp_write_cores <- function(lines) {
+  if (lines <= dmp_chunk_min) return(1L)
+  fork_cores_up_to(dmp_write_workers)
+}
+
+# The chunks of the tables for `cores` children, the largest first: each
+# table cut into even chunks of about an even share of all lines (within
+# dmp_chunk_min and dmp_chunk_rows), each chunk with its lines, its bytes
+# and where they start in the table's file. Tables of no lines have none.
+dmp_write_jobs <- function(tables, count, cores) {
+  size <- min(dmp_chunk_rows, max(dmp_chunk_min, ceiling(sum(count) / cores)))
+  jobs <- list()
+  for (name in names(tables)) {
+    n <- count[[name]]
+    if (n == 0) next
+    k <- ceiling(n / size)
+    ends <- as.integer(round(seq_len(k) * (n / k)))
+    froms <- c(1L, ends[-k] + 1L)
+    bytes <- vapply(seq_len(k), function(j) dmp_bytes(tables[[name]], froms[j]:ends[j]), 0)
+    at <- cumsum(c(0, bytes[-k]))
+    for (j in seq_len(k)) {
+      jobs[[length(jobs) + 1L]] <- list(name = name, from = froms[j], to = ends[j],
+        bytes = bytes[j], at = at[j])
+    }
+  }
+  jobs[order(-vapply(jobs, function(j) as.double(j$to - j$from), 0))]
+}
+
+# The bytes of the lines `i` of a table's pieces, counted without making
+# them: the sum of each piece's widths.
+dmp_bytes <- function(pieces, i) {
+  m <- length(i)
+  take <- function(v) if (length(v) == 1L) rep.int(v, m) else v[i]
+  sum(vapply(pieces, function(p) {
+    if (inherits(p, "morvane_dmp_constant")) return(as.double(length(p$bytes)) * m)
+    if (inherits(p, "morvane_dmp_pooled")) return(sum(as.double(take(p$len))))
+    if (inherits(p, "morvane_dmp_few")) {
+      return(sum(as.double(tabulate(take(p$code), length(p$values))) * lengths(p$values)))
+    }
+    sum(as.double(decimal_width(take(p))))
+  }, 0))
 }
 
 # Text of few values as the values and each line's code (one code for all
@@ -313,10 +349,9 @@ dmp_digits <- function(out, v, end) {
 # The number of bytes of each integer in decimal, its sign included.
 decimal_powers <- as.integer(10^(1:9))
 decimal_width <- function(v) {
-  a <- abs(v)
-  w <- 1L + (v < 0L)
-  for (k in 1:9) w <- w + (a >= decimal_powers[k])
-  w
+  # findInterval() counts the powers of ten at or below each number in one
+  # pass, where a comparison per power would make nine vectors.
+  findInterval(abs(v), decimal_powers) + 1L + (v < 0L)
 }
 
 # The rows of every table for the taxa of `tax_ids` (all when NULL) and
