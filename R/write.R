@@ -57,10 +57,22 @@ write_taxdump <- function(x, dir, tax_ids = NULL, archive = FALSE, overwrite = F
   invisible(written)
 }
 
-# The four tables of `part` (dump_tables()) into `dir`. nodes.dmp gets
+# The four tables of `part` (dump_tables()) into `dir`. Names whose ends
+# were taken from the starts of the next ones (index_lines()) are written
+# again with the ends found by scanning where a child finds the pool not so.
+dump_write_tables <- function(dir, part) {
+  if (dmp_write(dir, dump_table_pieces(part))) return(invisible())
+  part$name <- dmp_pooled_scanned(part$name)
+  if (!dmp_write(dir, dump_table_pieces(part))) {
+    abort(paste0("could not write names.dmp into '", dir, "'."), "input")
+  }
+  invisible()
+}
+
+# The pieces of the lines of the four tables of `part`. nodes.dmp gets
 # NCBI's values for the ten fields that a taxonomy does not keep, the flags
 # of inheritance 0 at the root only.
-dump_write_tables <- function(dir, part) {
+dump_table_pieces <- function(part) {
   tab <- "\t|\t"
   # Texts of two values as their codes, which cost nothing to make, where
   # strings would have to be made and told apart again.
@@ -74,7 +86,7 @@ dump_write_tables <- function(dir, part) {
   }
   tables$merged.dmp <- list(part$merged_old, tab, part$merged_new, "\t|\n")
   tables$delnodes.dmp <- list(part$deleted, "\t|\n")
-  dmp_write(dir, tables)
+  tables
 }
 
 # Writes each table of `tables` (pieces by file name) into `dir`, its lines
@@ -85,7 +97,9 @@ dump_write_tables <- function(dir, part) {
 # temporary file of the table beside its final name; forked children write
 # their chunks there in place (no chunk is copied again to join them), and
 # the file then replaces the one of the table's name (replacing a link
-# rather than writing through it).
+# rather than writing through it). FALSE, with nothing written, where a
+# child finds that names taken to lie one after the other do not
+# (dmp_tiled()); TRUE otherwise.
 dmp_write <- function(dir, tables) {
   tables <- lapply(tables, dmp_merge_text)
   count <- vapply(tables, function(t) dmp_piece_count(t[[1L]]), 0)
@@ -96,27 +110,68 @@ dmp_write <- function(dir, tables) {
   on.exit(remove_made(files[file.exists(files)]))
   made <- stats::setNames(file.create(files), names(files))
   run <- function(job) {
-    con <- file(files[[job$name]], open = "r+b")
-    on.exit(close(con))
-    seek(con, job$at, rw = "write")
-    bytes <- dmp_lines_raw(tables[[job$name]], job$from:job$to)
-    if (length(bytes) != job$bytes) return(FALSE)
-    writeBin(bytes, con)
+    for (chunk in job) {
+      done <- dmp_write_chunk(files[[chunk$name]], tables[[chunk$name]], chunk)
+      if (!isTRUE(done)) return(done)
+    }
     TRUE
   }
   done <- fork_lapply_cores(jobs, run, cores)
+  if (any(vapply(done, identical, NA, "untiled"))) return(FALSE)
   ok <- vapply(done, isTRUE, NA)
-  job_name <- vapply(jobs, `[[`, "", "name")
-  job_bytes <- vapply(jobs, `[[`, 0, "bytes")
+  chunks <- unlist(jobs, recursive = FALSE)
+  job_name <- vapply(chunks, `[[`, "", "name")
+  job_bytes <- vapply(chunks, `[[`, 0, "bytes")
   for (name in names(tables)) {
     mine <- job_name == name
-    whole <- made[[name]] && all(ok[mine]) &&
+    whole <- made[[name]] && all(ok) &&
       identical(file.size(files[[name]]), sum(job_bytes[mine]))
     if (!whole || !file.rename(files[[name]], file.path(dir, name))) {
       abort(paste0("could not write ", name, " into '", dir, "'."), "input")
     }
   }
-  invisible()
+  TRUE
+}
+
+# Whether the pooled pieces of `pieces` that were taken to be tiled (each
+# name ending with the NUL before the next one's start, the last with the
+# pool) are so over the lines `i` (a run of lines): their bytes hold a NUL
+# at the end of each name and none within. The chunks of a table cover its
+# pool, so that their checks together are one of the whole pool.
+dmp_tiled <- function(pieces, i) {
+  for (p in pieces) {
+    if (!inherits(p, "morvane_dmp_pooled") || !isTRUE(p$tiled) || !length(i)) next
+    last <- i[length(i)]
+    from <- p$from[i[1L]]
+    to <- p$from[last] + p$len[last]
+    if (to > length(p$pool)) return(FALSE)
+    nul <- grepRaw(as.raw(0L), p$pool[from:to], fixed = TRUE, all = TRUE)
+    if (!identical(as.double(nul), p$from[i] + p$len[i] - from + 1)) return(FALSE)
+  }
+  TRUE
+}
+
+# Pooled names taken to be tiled, with the end of each found instead: the
+# first NUL at or after its start.
+dmp_pooled_scanned <- function(p) {
+  nul <- grepRaw(as.raw(0L), p$pool, fixed = TRUE, all = TRUE)
+  end <- nul[findInterval(p$from - 1L, nul) + 1L]
+  dmp_pooled(p$pool, p$from, end - p$from)
+}
+
+# The lines of `chunk` (dmp_write_jobs()) of the table of `pieces`, written
+# in place in `file`: TRUE, FALSE where they are not the bytes counted, or
+# "untiled" (dmp_tiled()).
+dmp_write_chunk <- function(file, pieces, chunk) {
+  i <- chunk$from:chunk$to
+  if (!dmp_tiled(pieces, i)) return("untiled")
+  bytes <- dmp_lines_raw(pieces, i)
+  if (length(bytes) != chunk$bytes) return(FALSE)
+  con <- file(file, open = "r+b")
+  on.exit(close(con))
+  seek(con, chunk$at, rw = "write")
+  writeBin(bytes, con)
+  TRUE
 }
 
 # How many children write the chunks of a dump of `lines` lines: one where
@@ -126,27 +181,43 @@ dmp_write_cores <- function(lines) {
   fork_cores_up_to(dmp_write_workers)
 }
 
-# The chunks of the tables for `cores` children, the largest first: each
-# table cut into even chunks of about an even share of all lines (within
-# dmp_chunk_min and dmp_chunk_rows), each chunk with its lines, its bytes
-# and where they start in the table's file. Tables of no lines have none.
+# The work of `cores` children: each table cut into chunks of even lines,
+# as many for each table as its share of the bytes of all (a table's bytes
+# estimated from its first lines; chunks within dmp_chunk_min and
+# dmp_chunk_rows lines), each chunk with its lines, its bytes and
+# where they start in the table's file; the chunks then dealt to at most
+# `cores` jobs, the largest first, each to the job with the fewest bytes so
+# far, so that all children finish together. Tables of no lines have none.
 dmp_write_jobs <- function(tables, count, cores) {
-  size <- min(dmp_chunk_rows, max(dmp_chunk_min, ceiling(sum(count) / cores)))
-  jobs <- list()
+  guess <- vapply(names(tables), function(name) {
+    n <- count[[name]]
+    if (n == 0) 0 else dmp_bytes(tables[[name]], seq_len(min(n, 4096))) * n / min(n, 4096)
+  }, 0)
+  share <- sum(guess) / cores
+  chunks <- list()
   for (name in names(tables)) {
     n <- count[[name]]
     if (n == 0) next
-    k <- ceiling(n / size)
+    k <- max(1, min(round(guess[[name]] / share), floor(n / dmp_chunk_min)),
+      ceiling(n / dmp_chunk_rows))
     ends <- as.integer(round(seq_len(k) * (n / k)))
     froms <- c(1L, ends[-k] + 1L)
     bytes <- vapply(seq_len(k), function(j) dmp_bytes(tables[[name]], froms[j]:ends[j]), 0)
     at <- cumsum(c(0, bytes[-k]))
     for (j in seq_len(k)) {
-      jobs[[length(jobs) + 1L]] <- list(name = name, from = froms[j], to = ends[j],
+      chunks[[length(chunks) + 1L]] <- list(name = name, from = froms[j], to = ends[j],
         bytes = bytes[j], at = at[j])
     }
   }
-  jobs[order(-vapply(jobs, function(j) as.double(j$to - j$from), 0))]
+  chunks <- chunks[order(-vapply(chunks, `[[`, 0, "bytes"))]
+  jobs <- list()
+  load <- numeric(0)
+  for (chunk in chunks) {
+    j <- if (length(jobs) < cores) length(jobs) + 1L else which.min(load)
+    jobs[[j]] <- c(if (j <= length(jobs)) jobs[[j]], list(chunk))
+    load[j] <- sum(load[j], chunk$bytes, na.rm = TRUE)
+  }
+  jobs
 }
 
 # The bytes of the lines `i` of a table's pieces, counted without making
@@ -156,12 +227,30 @@ dmp_bytes <- function(pieces, i) {
   take <- function(v) if (length(v) == 1L) rep.int(v, m) else v[i]
   sum(vapply(pieces, function(p) {
     if (inherits(p, "morvane_dmp_constant")) return(as.double(length(p$bytes)) * m)
-    if (inherits(p, "morvane_dmp_pooled")) return(sum(as.double(take(p$len))))
+    if (inherits(p, "morvane_dmp_pooled")) return(dmp_int_sum(take(p$len)))
     if (inherits(p, "morvane_dmp_few")) {
       return(sum(as.double(tabulate(take(p$code), length(p$values))) * lengths(p$values)))
     }
-    sum(as.double(decimal_width(take(p))))
+    dmp_decimal_bytes(take(p))
   }, 0))
+}
+
+# The sum of the integers `v` as a double, without a double copy of them
+# where their integer sum does not overflow.
+dmp_int_sum <- function(v) {
+  s <- suppressWarnings(sum(v))
+  if (is.na(s)) sum(as.double(v)) else as.double(s)
+}
+
+# The bytes of the integers `v` in decimal, as the sum of decimal_width():
+# one digit each and one for each power of ten at or below it, counted by
+# findInterval() without the widths themselves, and the signs of the
+# negative ones.
+dmp_decimal_bytes <- function(v) {
+  if (!length(v)) return(0)
+  neg <- if (isTRUE(min(v) < 0L)) sum(v < 0L) else 0
+  a <- if (neg) abs(v) else v
+  as.double(length(v)) + dmp_int_sum(findInterval(a, decimal_powers)) + neg
 }
 
 # Text of few values as the values and each line's code (one code for all
@@ -228,6 +317,13 @@ dmp_text_run <- function(run) {
     codes <- c(codes, list(p))
     if (again) {
       which <- c(which, list(which[[again]]))
+      values <- c(values, list(u))
+      next
+    }
+    # Nor does a piece of one value (the constant fields between them),
+    # which would otherwise cost a pass over the lines' codes.
+    if (length(u) == 1L) {
+      which <- c(which, list(rep.int(1L, if (length(which)) length(which[[1L]]) else 1L)))
       values <- c(values, list(u))
       next
     }
@@ -418,18 +514,23 @@ index_lines <- function(env, ids, all) {
   at <- which(keep)
   at <- at[order(offset[at], method = "radix")]
   pool <- env$pool
+  start <- offset[at] + 1L
+  # The names of a whole index, as the builder writes them, lie one after
+  # the other, each ended by the one NUL before the next: then each name
+  # ends before the next one's start, the last with the pool. The children
+  # that write the names check that this is so over their lines
+  # (dmp_tiled()), each for its part of the pool, rather than the parent
+  # scanning all of it; where it is not, or for a part of the index, each
+  # name's end is the first NUL at or after its start.
+  if (all && length(at) && start[1L] == 1L && !is.unsorted(start, strictly = TRUE)) {
+    name <- dmp_pooled(pool, start, c(start[-1L], length(pool) + 1L) - start - 1L)
+    name$tiled <- TRUE
+    return(list(name_id = tax_id[at], name = name, name_sci = sci[at]))
+  }
   # grepRaw() finds the NULs a byte at a time, where `pool == 0` would
   # make a logical vector of the pool's size first.
   nul <- grepRaw(as.raw(0L), pool, fixed = TRUE, all = TRUE)
-  start <- offset[at] + 1L
-  # The names of a whole index, as the builder writes them, lie one after
-  # the other, each ended by the one NUL before the next: then the k-th
-  # NUL ends the k-th name. Otherwise each name's end is the first NUL at
-  # or after its start.
-  tiled <- all && length(nul) == length(at) && length(at) && start[1L] == 1L &&
-    nul[length(nul)] == length(pool) && !is.unsorted(start, strictly = TRUE) &&
-    identical(start[-1L] - 1L, nul[-length(nul)])
-  end <- if (tiled) nul else nul[findInterval(offset[at], nul) + 1L]
+  end <- nul[findInterval(offset[at], nul) + 1L]
   list(name_id = tax_id[at], name = dmp_pooled(pool, start, end - start),
     name_sci = sci[at])
 }

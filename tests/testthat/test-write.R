@@ -157,3 +157,32 @@ test_that("numbers are written in decimal as format() writes them, signs and eve
   out[cumsum(w + 1L)] <- charToRaw("\n")
   expect_identical(strsplit(rawToChar(out), "\n")[[1]], format(v, trim = TRUE))
 })
+
+test_that("names taken to lie one after the other in the pool are checked, and found by scanning where they do not", {
+  # A whole index whose names follow one another: the ends come from the
+  # next starts. A NUL within a name (as in a pool not built that way)
+  # makes the writer fall back to the first NUL after each start.
+  pools <- list(tiled = c("root", "Bacteria", "Escherichia coli"),
+    inner = c("root", "Bact\001eria", "Escherichia coli"))
+  for (case in names(pools)) {
+    pool <- pools[[case]]
+    bytes <- unlist(lapply(pool, function(s) c(charToRaw(s), as.raw(0L))))
+    bytes[bytes == as.raw(1L)] <- as.raw(0L)
+    env <- list(tax_id = c(1L, 2L, 562L), offset = c(0L, cumsum(nchar(pool) + 1L)[-3L]),
+      scientific = c(1L, 1L, 0L), pool = bytes, na_tax_id = integer(0),
+      na_offset = integer(0), na_scientific = integer(0))
+    part <- c(list(tax_id = c(1L, 2L, 562L), parent = c(1L, 1L, 2L),
+      rank = c("no rank", "superkingdom", "species"), named = TRUE,
+      merged_old = integer(0), merged_new = integer(0), deleted = integer(0)),
+      morvane:::index_lines(env, 0L, TRUE))
+    expect_true(part$name$tiled)
+    dir <- withr::local_tempfile()
+    dir.create(dir)
+    morvane:::dump_write_tables(dir, part)
+    names <- if (case == "tiled") pool else c("root", "Bact", "Escherichia coli")
+    lines <- paste0(c(1L, 2L, 562L), "\t|\t", names, "\t|\t\t|\t",
+      c("scientific name", "scientific name", "synonym"), "\t|\n")
+    expect_identical(readBin(file.path(dir, "names.dmp"), "raw", 1000L),
+      charToRaw(paste(lines, collapse = "")), info = case)
+  }
+})
