@@ -51,3 +51,24 @@ fork_lapply_cores <- function(xs, f, cores) {
   }
   lapply(xs, f)
 }
+
+# For work given out in turns, where the parent makes the next parts while
+# the children of the first ones run: f() started in a forked child where R
+# can fork and `fork` is TRUE, or run at once otherwise. fork_collect()
+# gives the values of the started ones, waiting for the children, in the
+# order they were started (NULL for a child that died).
+fork_start <- function(f, fork = TRUE) {
+  if (fork && .Platform$OS.type == "unix") {
+    return(list(job = parallel::mcparallel(f(), silent = TRUE)))
+  }
+  list(value = f())
+}
+
+fork_collect <- function(started) {
+  jobs <- Filter(Negate(is.null), lapply(started, `[[`, "job"))
+  got <- if (length(jobs)) parallel::mccollect(jobs, wait = TRUE) else list()
+  lapply(started, function(s) {
+    if (is.null(s$job)) return(s$value)
+    got[[as.character(s$job$pid)]]
+  })
+}
