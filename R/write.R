@@ -57,80 +57,142 @@ write_taxdump <- function(x, dir, tax_ids = NULL, archive = FALSE, overwrite = F
   invisible(written)
 }
 
-# The four tables of `part` (dump_tables()) into `dir`. Names whose ends
-# were taken from the starts of the next ones (index_lines()) are written
-# again with the ends found by scanning where a child finds the pool not so.
+# The four tables of `part` (dump_tables()) into `dir`, in three turns: the
+# nodes, then merged and deleted tax ids, then the names, whose lines
+# (index_lines(), when `part` has them to be made) the parent makes while
+# the children of the first turns write. Names whose ends were taken from
+# the starts of the next ones are written again with the ends found by
+# scanning where a child finds the pool not so.
 dump_write_tables <- function(dir, part) {
-  if (dmp_write(dir, dump_table_pieces(part))) return(invisible())
-  part$name <- dmp_pooled_scanned(part$name)
-  if (!dmp_write(dir, dump_table_pieces(part))) {
+  names_of <- dump_names_of(part)
+  if (dmp_write(dir, dump_table_stages(part, names_of))) return(invisible())
+  scanned <- function() {
+    nm <- names_of()
+    nm$name <- dmp_pooled_scanned(nm$name)
+    nm
+  }
+  if (!dmp_write(dir, dump_table_stages(part, scanned))) {
     abort(paste0("could not write names.dmp into '", dir, "'."), "input")
   }
   invisible()
 }
 
-# The pieces of the lines of the four tables of `part`. nodes.dmp gets
-# NCBI's values for the ten fields that a taxonomy does not keep, the flags
-# of inheritance 0 at the root only.
-dump_table_pieces <- function(part) {
-  tab <- "\t|\t"
-  # Texts of two values as their codes, which cost nothing to make, where
-  # strings would have to be made and told apart again.
-  inherit <- dmp_codes(c("1", "0"), 1L + (part$tax_id == part$parent))
-  tables <- list(nodes.dmp = list(part$tax_id, tab, part$parent, tab, part$rank,
-    "\t|\t\t|\t8\t|\t", inherit, "\t|\t1\t|\t", inherit, "\t|\t0\t|\t", inherit,
-    "\t|\t0\t|\t0\t|\t\t|\n"))
-  if (part$named) {
-    class <- dmp_codes(c("synonym", "scientific name"), 1L + part$name_sci)
-    tables$names.dmp <- list(part$name_id, tab, part$name, "\t|\t\t|\t", class, "\t|\n")
+# A function giving the names' lines of `part` (name_id, name, name_sci),
+# made once, the first time they are asked for.
+dump_names_of <- function(part) {
+  got <- NULL
+  function() {
+    if (is.null(got)) {
+      got <<- if (is.function(part$index_names)) part$index_names() else
+        part[c("name_id", "name", "name_sci")]
+    }
+    got
   }
-  tables$merged.dmp <- list(part$merged_old, tab, part$merged_new, "\t|\n")
-  tables$delnodes.dmp <- list(part$deleted, "\t|\n")
-  tables
 }
 
-# Writes each table of `tables` (pieces by file name) into `dir`, its lines
-# the pieces in turn: integer vectors (written in decimal), character
-# vectors (one value per line, or one for all), or pooled text
-# (dmp_pooled()); the first piece has one value per line. The bytes of each
-# chunk of lines are counted first, so that each chunk has its place in a
-# temporary file of the table beside its final name; forked children write
-# their chunks there in place (no chunk is copied again to join them), and
-# the file then replaces the one of the table's name (replacing a link
-# rather than writing through it). FALSE, with nothing written, where a
+# The turns of dmp_write() for the tables of `part`, each its tables' lines
+# and a function making their pieces. nodes.dmp gets NCBI's values for the
+# ten fields that a taxonomy does not keep, the flags of inheritance 0 at
+# the root only.
+dump_table_stages <- function(part, names_of) {
+  tab <- "\t|\t"
+  nodes <- function() {
+    # Texts of two values as their codes, which cost nothing to make, where
+    # strings would have to be made and told apart again.
+    inherit <- dmp_codes(c("1", "0"), 1L + (part$tax_id == part$parent))
+    list(nodes.dmp = list(part$tax_id, tab, part$parent, tab, part$rank,
+      "\t|\t\t|\t8\t|\t", inherit, "\t|\t1\t|\t", inherit, "\t|\t0\t|\t", inherit,
+      "\t|\t0\t|\t0\t|\t\t|\n"))
+  }
+  ids <- function() {
+    list(merged.dmp = list(part$merged_old, tab, part$merged_new, "\t|\n"),
+      delnodes.dmp = list(part$deleted, "\t|\n"))
+  }
+  names <- function() {
+    nm <- names_of()
+    class <- dmp_codes(c("synonym", "scientific name"), 1L + nm$name_sci)
+    list(names.dmp = list(nm$name_id, tab, nm$name, "\t|\t\t|\t", class, "\t|\n"))
+  }
+  stages <- list(list(lines = c(nodes.dmp = length(part$tax_id)), tables = nodes),
+    list(lines = c(merged.dmp = length(part$merged_old), delnodes.dmp = length(part$deleted)),
+      tables = ids))
+  if (!part$named) return(stages)
+  lines <- if (is.null(part$name_lines)) length(part$name_id) else part$name_lines
+  c(stages, list(list(lines = c(names.dmp = lines), tables = names)))
+}
+
+# Writes the tables of `stages` into `dir`, a turn at a time: each turn's
+# tables (a list of pieces by file name, made by its function `tables`)
+# cut into chunks and given to forked children, the next turn's tables made
+# while they write. A table's lines are the pieces in turn: integer vectors
+# (written in decimal), character vectors (one value per line, or one for
+# all), or pooled text (dmp_pooled()); the first piece has one value per
+# line. The bytes of each chunk of lines are counted first, so that each
+# chunk has its place in a temporary file of the table beside its final
+# name; the children write their chunks there in place (no chunk is copied
+# again to join them), and the file then replaces the one of the table's
+# name (replacing a link rather than writing through it). The children are
+# shared among the turns by their lines (each turn's `lines`, a count by
+# table that may be an estimate). FALSE, with nothing written, where a
 # child finds that names taken to lie one after the other do not
 # (dmp_tiled()); TRUE otherwise.
-dmp_write <- function(dir, tables) {
-  tables <- lapply(tables, dmp_merge_text)
-  count <- vapply(tables, function(t) dmp_piece_count(t[[1L]]), 0)
-  cores <- dmp_write_cores(sum(count))
-  jobs <- dmp_write_jobs(tables, count, cores)
-  files <- vapply(names(tables), function(name) tempfile(paste0(".", name, "-"),
+dmp_write <- function(dir, stages) {
+  lines <- unlist(lapply(stages, `[[`, "lines"))
+  cores <- dmp_write_cores(sum(lines))
+  share <- dmp_write_shares(vapply(stages, function(s) sum(s$lines), 0), cores)
+  files <- vapply(names(lines), function(name) tempfile(paste0(".", name, "-"),
     tmpdir = dir), "")
   on.exit(remove_made(files[file.exists(files)]))
   made <- stats::setNames(file.create(files), names(files))
-  run <- function(job) {
-    for (chunk in job) {
-      done <- dmp_write_chunk(files[[chunk$name]], tables[[chunk$name]], chunk)
-      if (!isTRUE(done)) return(done)
-    }
-    TRUE
+  started <- list()
+  chunks <- list()
+  for (s in seq_along(stages)) {
+    tables <- lapply(stages[[s]]$tables(), dmp_merge_text)
+    count <- vapply(tables, function(t) dmp_piece_count(t[[1L]]), 0)
+    jobs <- dmp_write_jobs(tables, count, share[[s]])
+    for (job in jobs) started[[length(started) + 1L]] <- dmp_start_job(files, tables, job, cores > 1L)
+    chunks <- c(chunks, unlist(jobs, recursive = FALSE))
   }
-  done <- fork_lapply_cores(jobs, run, cores)
+  done <- fork_collect(started)
   if (any(vapply(done, identical, NA, "untiled"))) return(FALSE)
-  ok <- vapply(done, isTRUE, NA)
-  chunks <- unlist(jobs, recursive = FALSE)
-  job_name <- vapply(chunks, `[[`, "", "name")
-  job_bytes <- vapply(chunks, `[[`, 0, "bytes")
-  for (name in names(tables)) {
-    mine <- job_name == name
-    whole <- made[[name]] && all(ok) &&
-      identical(file.size(files[[name]]), sum(job_bytes[mine]))
+  ok <- all(vapply(done, isTRUE, NA))
+  chunk_name <- vapply(chunks, `[[`, "", "name")
+  chunk_bytes <- vapply(chunks, `[[`, 0, "bytes")
+  for (name in names(lines)) {
+    whole <- made[[name]] && ok &&
+      identical(file.size(files[[name]]), sum(chunk_bytes[chunk_name == name]))
     if (!whole || !file.rename(files[[name]], file.path(dir, name))) {
       abort(paste0("could not write ", name, " into '", dir, "'."), "input")
     }
   }
   TRUE
+}
+
+# The chunks of `job` of `tables` written into their `files`, in a forked
+# child where `fork`: TRUE, or the first value of dmp_write_chunk() that is
+# not.
+dmp_start_job <- function(files, tables, job, fork) {
+  fork_start(function() {
+    for (chunk in job) {
+      done <- dmp_write_chunk(files[[chunk$name]], tables[[chunk$name]], chunk)
+      if (!isTRUE(done)) return(done)
+    }
+    TRUE
+  }, fork)
+}
+
+# The children of each turn of `lines` lines, `cores` in all: one at least
+# for a turn of lines, the others shared by the lines (largest remainders).
+dmp_write_shares <- function(lines, cores) {
+  share <- as.integer(lines > 0)
+  left <- cores - sum(share)
+  want <- pmax(0, lines / sum(lines) * cores - share)
+  if (left <= 0 || sum(want) == 0) return(pmax(share, 1L))
+  want <- want / sum(want) * left
+  extra <- floor(want)
+  rest <- left - sum(extra)
+  if (rest > 0) extra[order(extra - want)[seq_len(rest)]] <- extra[order(extra - want)[seq_len(rest)]] + 1
+  pmax(share + as.integer(extra), 1L)
 }
 
 # Whether the pooled pieces of `pieces` that were taken to be tiled (each
@@ -483,7 +545,15 @@ dump_tables <- function(x, tx, tax_ids, call) {
     out$parent <- out$parent[keep]
     out$rank <- out$rank[keep]
   }
-  if (out$named) out <- c(out, index_lines(index_open(x, "x", call), out$tax_id, is.null(keep)))
+  if (out$named && is.null(keep)) {
+    # The lines of all names are made by dump_write_tables() while the
+    # nodes are written (`name_lines` is at most their count).
+    env <- index_open(x, "x", call)
+    out$index_names <- function() index_lines(env, NULL, TRUE)
+    out$name_lines <- length(env$tax_id) + length(env$na_tax_id)
+  } else if (out$named) {
+    out <- c(out, index_lines(index_open(x, "x", call), out$tax_id, FALSE))
+  }
   out
 }
 
