@@ -71,7 +71,7 @@ dump_write_tables <- function(dir, part) {
     nm$name <- dmp_pooled_scanned(nm$name)
     nm
   }
-  if (!dmp_write(dir, dump_table_stages(part, scanned))) {
+  if (!dmp_write(dir, dump_table_stages(part, scanned, chunked = FALSE))) {
     abort(paste0("could not write names.dmp into '", dir, "'."), "input")
   }
   invisible()
@@ -90,13 +90,25 @@ dump_names_of <- function(part) {
   }
 }
 
+# The pieces of the lines of names.dmp: tax ids, names (pooled) and whether
+# each is the scientific one. A line's bytes are those of its tax id and
+# name and dmp_names_bytes (a synonym's line, a scientific name's).
+dmp_names_class <- c("synonym", "scientific name")
+dmp_names_pieces <- function(name_id, name, name_sci) {
+  class <- dmp_codes(dmp_names_class, 1L + name_sci)
+  list(name_id, "\t|\t", name, "\t|\t\t|\t", class, "\t|\n")
+}
+dmp_names_bytes <- nchar(paste0("\t|\t", "\t|\t\t|\t", "\t|\n"), "bytes") +
+  nchar(dmp_names_class, "bytes")
+
 # The turns of dmp_write() for the tables of `part`, each its tables' lines
-# and a function making their pieces. nodes.dmp gets NCBI's values for the
+# and a function of its children making their pieces (or, for the names,
+# their chunks, where `chunked` and `part` can make them). nodes.dmp gets NCBI's values for the
 # ten fields that a taxonomy does not keep, the flags of inheritance 0 at
 # the root only.
-dump_table_stages <- function(part, names_of) {
+dump_table_stages <- function(part, names_of, chunked = TRUE) {
   tab <- "\t|\t"
-  nodes <- function() {
+  nodes <- function(cores) {
     # Texts of two values as their codes, which cost nothing to make, where
     # strings would have to be made and told apart again.
     inherit <- dmp_codes(c("1", "0"), 1L + (part$tax_id == part$parent))
@@ -104,14 +116,17 @@ dump_table_stages <- function(part, names_of) {
       "\t|\t\t|\t8\t|\t", inherit, "\t|\t1\t|\t", inherit, "\t|\t0\t|\t", inherit,
       "\t|\t0\t|\t0\t|\t\t|\n"))
   }
-  ids <- function() {
+  ids <- function(cores) {
     list(merged.dmp = list(part$merged_old, tab, part$merged_new, "\t|\n"),
       delnodes.dmp = list(part$deleted, "\t|\n"))
   }
-  names <- function() {
+  names <- function(cores) {
+    if (chunked && is.function(part$index_chunks)) {
+      chunks <- part$index_chunks(cores)
+      if (!is.null(chunks)) return(chunks)
+    }
     nm <- names_of()
-    class <- dmp_codes(c("synonym", "scientific name"), 1L + nm$name_sci)
-    list(names.dmp = list(nm$name_id, tab, nm$name, "\t|\t\t|\t", class, "\t|\n"))
+    list(names.dmp = dmp_names_pieces(nm$name_id, nm$name, nm$name_sci))
   }
   stages <- list(list(lines = c(nodes.dmp = length(part$tax_id)), tables = nodes),
     list(lines = c(merged.dmp = length(part$merged_old), delnodes.dmp = length(part$deleted)),
@@ -122,8 +137,10 @@ dump_table_stages <- function(part, names_of) {
 }
 
 # Writes the tables of `stages` into `dir`, a turn at a time: each turn's
-# tables (a list of pieces by file name, made by its function `tables`)
-# cut into chunks and given to forked children, the next turn's tables made
+# tables (a list of pieces by file name, made by its function `tables` of
+# the turn's children) cut into chunks and given to forked children, or the
+# chunks the function gives, each of which makes its pieces in the child
+# (index_chunks()), the next turn's tables made
 # while they write. A table's lines are the pieces in turn: integer vectors
 # (written in decimal), character vectors (one value per line, or one for
 # all), or pooled text (dmp_pooled()); the first piece has one value per
@@ -147,9 +164,15 @@ dmp_write <- function(dir, stages) {
   started <- list()
   chunks <- list()
   for (s in seq_along(stages)) {
-    tables <- lapply(stages[[s]]$tables(), dmp_merge_text)
-    count <- vapply(tables, function(t) dmp_piece_count(t[[1L]]), 0)
-    jobs <- dmp_write_jobs(tables, count, share[[s]])
+    given <- stages[[s]]$tables(share[[s]])
+    if (inherits(given, "morvane_dmp_chunks")) {
+      tables <- list()
+      jobs <- dmp_pack(unclass(given), share[[s]])
+    } else {
+      tables <- lapply(given, dmp_merge_text)
+      count <- vapply(tables, function(t) dmp_piece_count(t[[1L]]), 0)
+      jobs <- dmp_write_jobs(tables, count, share[[s]])
+    }
     for (job in jobs) started[[length(started) + 1L]] <- dmp_start_job(files, tables, job, cores > 1L)
     chunks <- c(chunks, unlist(jobs, recursive = FALSE))
   }
@@ -174,7 +197,9 @@ dmp_write <- function(dir, stages) {
 dmp_start_job <- function(files, tables, job, fork) {
   fork_start(function() {
     for (chunk in job) {
-      done <- dmp_write_chunk(files[[chunk$name]], tables[[chunk$name]], chunk)
+      pieces <- if (is.function(chunk$make)) dmp_merge_text(chunk$make()) else
+        tables[[chunk$name]]
+      done <- dmp_write_chunk(files[[chunk$name]], pieces, chunk)
       if (!isTRUE(done)) return(done)
     }
     TRUE
@@ -198,8 +223,10 @@ dmp_write_shares <- function(lines, cores) {
 # Whether the pooled pieces of `pieces` that were taken to be tiled (each
 # name ending with the NUL before the next one's start, the last with the
 # pool) are so over the lines `i` (a run of lines): their bytes hold a NUL
-# at the end of each name and none within. The chunks of a table cover its
-# pool, so that their checks together are one of the whole pool.
+# at the end of each name and none within (and, where the piece has a
+# `span`, they run over exactly those bytes of the pool). The chunks of a
+# table cover its pool, so that their checks together are one of the whole
+# pool.
 dmp_tiled <- function(pieces, i) {
   for (p in pieces) {
     if (!inherits(p, "morvane_dmp_pooled") || !isTRUE(p$tiled) || !length(i)) next
@@ -207,6 +234,7 @@ dmp_tiled <- function(pieces, i) {
     from <- p$from[i[1L]]
     to <- p$from[last] + p$len[last]
     if (to > length(p$pool)) return(FALSE)
+    if (!is.null(p$span) && (from != p$span[1L] || to != p$span[2L])) return(FALSE)
     nul <- grepRaw(as.raw(0L), p$pool[from:to], fixed = TRUE, all = TRUE)
     if (!identical(as.double(nul), p$from[i] + p$len[i] - from + 1)) return(FALSE)
   }
@@ -248,8 +276,7 @@ dmp_write_cores <- function(lines) {
 # estimated from its first lines; chunks within dmp_chunk_min and
 # dmp_chunk_rows lines), each chunk with its lines, its bytes and
 # where they start in the table's file; the chunks then dealt to at most
-# `cores` jobs, the largest first, each to the job with the fewest bytes so
-# far, so that all children finish together. Tables of no lines have none.
+# `cores` jobs (dmp_pack()). Tables of no lines have none.
 dmp_write_jobs <- function(tables, count, cores) {
   guess <- vapply(names(tables), function(name) {
     n <- count[[name]]
@@ -271,6 +298,12 @@ dmp_write_jobs <- function(tables, count, cores) {
         bytes = bytes[j], at = at[j])
     }
   }
+  dmp_pack(chunks, cores)
+}
+
+# The chunks dealt to at most `cores` jobs, the largest first, each to the
+# job with the fewest bytes so far, so that all children finish together.
+dmp_pack <- function(chunks, cores) {
   chunks <- chunks[order(-vapply(chunks, `[[`, 0, "bytes"))]
   jobs <- list()
   load <- numeric(0)
@@ -547,8 +580,10 @@ dump_tables <- function(x, tx, tax_ids, call) {
   }
   if (out$named && is.null(keep)) {
     # The lines of all names are made by dump_write_tables() while the
-    # nodes are written (`name_lines` is at most their count).
+    # nodes are written, in chunks that each child makes for itself where
+    # the index allows (`name_lines` is at most their count).
     env <- index_open(x, "x", call)
+    out$index_chunks <- function(cores) index_chunks(env, cores)
     out$index_names <- function() index_lines(env, NULL, TRUE)
     out$name_lines <- length(env$tax_id) + length(env$na_tax_id)
   } else if (out$named) {
@@ -603,6 +638,60 @@ index_lines <- function(env, ids, all) {
   end <- nul[findInterval(offset[at], nul) + 1L]
   list(name_id = tax_id[at], name = dmp_pooled(pool, start, end - start),
     name_sci = sci[at])
+}
+
+# The names of a whole index in chunks for `cores` children, each chunk a
+# run of names in file order that its child gathers for itself (make()):
+# its names are those whose offsets fall in its part of the pool, parts cut
+# at the start of a name at even distances, and the parent only counts each
+# chunk's lines and bytes (tax ids by their widths, names by the bytes of
+# their part of the pool less one NUL each, as the index lies when its
+# names follow one another: dmp_tiled() checks it in the child). NULL where
+# the index is not of a whole file as the builder makes it (lines without
+# a tax id, offsets missing), for index_lines() to make all lines instead.
+index_chunks <- function(env, cores) {
+  pool <- env$pool
+  size <- length(pool)
+  offset <- env$offset
+  n <- length(offset)
+  if (!n || !size || pool[[size]] != as.raw(0L) || length(env$na_tax_id) ||
+      anyNA(offset) || anyNA(env$tax_id)) {
+    return(NULL)
+  }
+  k <- max(1, min(cores, floor(n / dmp_chunk_min)), ceiling(n / dmp_chunk_rows))
+  cut <- round(seq_len(k - 1L) * (size / k))
+  nul <- vapply(cut, function(b) {
+    at <- grepRaw(as.raw(0L), pool, offset = max(1, b), fixed = TRUE)
+    if (length(at)) as.double(at) else size
+  }, 0)
+  starts <- unique(c(1, nul[nul < size] + 1))
+  ends <- c(starts[-1L], size + 1)
+  k <- length(starts)
+  part <- findInterval(offset + 1, starts)
+  # The lines of each part by their kind of name, and by the width of
+  # their tax id, each counted in one pass.
+  kind <- matrix(tabulate(part + k * (env$scientific == 1L), 2L * k), k)
+  lines <- rowSums(kind)
+  sci <- kind[, 2L]
+  wide <- matrix(tabulate(part + k * (decimal_width(env$tax_id) - 1L), 11L * k), k)
+  digits <- drop(wide %*% seq_len(11L))
+  bytes <- digits + (ends - starts - lines) + dmp_names_bytes[[1L]] * (lines - sci) +
+    dmp_names_bytes[[2L]] * sci
+  at <- cumsum(c(0, bytes[-k]))
+  chunks <- lapply(seq_len(k), function(j) {
+    make <- function() {
+      mine <- which(part == j)
+      mine <- mine[order(offset[mine], method = "radix")]
+      start <- offset[mine] + 1L
+      name <- dmp_pooled(pool, start, c(start[-1L], ends[[j]]) - start - 1L)
+      name$tiled <- TRUE
+      name$span <- c(starts[[j]], ends[[j]] - 1)
+      dmp_names_pieces(env$tax_id[mine], name, env$scientific[mine] == 1L)
+    }
+    list(name = "names.dmp", from = 1L, to = lines[[j]], bytes = bytes[[j]], at = at[[j]],
+      make = make)
+  })
+  structure(chunks[lines > 0], class = "morvane_dmp_chunks")
 }
 
 # taxdump.tar.gz of the `members` of `dir`, made beside its final name: GNU

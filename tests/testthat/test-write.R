@@ -171,18 +171,23 @@ test_that("names taken to lie one after the other in the pool are checked, and f
     env <- list(tax_id = c(1L, 2L, 562L), offset = c(0L, cumsum(nchar(pool) + 1L)[-3L]),
       scientific = c(1L, 1L, 0L), pool = bytes, na_tax_id = integer(0),
       na_offset = integer(0), na_scientific = integer(0))
-    part <- c(list(tax_id = c(1L, 2L, 562L), parent = c(1L, 1L, 2L),
+    nodes <- list(tax_id = c(1L, 2L, 562L), parent = c(1L, 1L, 2L),
       rank = c("no rank", "superkingdom", "species"), named = TRUE,
-      merged_old = integer(0), merged_new = integer(0), deleted = integer(0)),
-      morvane:::index_lines(env, 0L, TRUE))
-    expect_true(part$name$tiled)
-    dir <- withr::local_tempfile()
-    dir.create(dir)
-    morvane:::dump_write_tables(dir, part)
+      merged_old = integer(0), merged_new = integer(0), deleted = integer(0))
+    # The names made at once, or in chunks by the children themselves.
+    made <- c(nodes, morvane:::index_lines(env, 0L, TRUE))
+    expect_true(made$name$tiled)
+    chunked <- c(nodes, list(index_chunks = function(cores) morvane:::index_chunks(env, cores),
+      index_names = function() morvane:::index_lines(env, NULL, TRUE), name_lines = 3L))
     names <- if (case == "tiled") pool else c("root", "Bact", "Escherichia coli")
     lines <- paste0(c(1L, 2L, 562L), "\t|\t", names, "\t|\t\t|\t",
       c("scientific name", "scientific name", "synonym"), "\t|\n")
-    expect_identical(readBin(file.path(dir, "names.dmp"), "raw", 1000L),
-      charToRaw(paste(lines, collapse = "")), info = case)
+    for (part in list(made, chunked)) {
+      dir <- withr::local_tempfile()
+      dir.create(dir)
+      morvane:::dump_write_tables(dir, part)
+      expect_identical(readBin(file.path(dir, "names.dmp"), "raw", 1000L),
+        charToRaw(paste(lines, collapse = "")), info = case)
+    }
   }
 })
