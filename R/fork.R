@@ -42,16 +42,6 @@ fork_cores_up_to <- function(most) {
   as.integer(max(1L, n))
 }
 
-# lapply() in up to `cores` forked children at once where R can fork, the
-# largest parts given first by the caller.
-fork_lapply_cores <- function(xs, f, cores) {
-  cores <- if (length(xs) > 1L && .Platform$OS.type == "unix") min(length(xs), cores) else 1L
-  if (cores > 1L) {
-    return(parallel::mclapply(xs, f, mc.cores = cores, mc.preschedule = FALSE))
-  }
-  lapply(xs, f)
-}
-
 # For work given out in turns, where the parent makes the next parts while
 # the children of the first ones run: f() started in a forked child where R
 # can fork and `fork` is TRUE, or run at once otherwise. fork_collect()
