@@ -57,10 +57,10 @@ write_taxdump <- function(x, dir, tax_ids = NULL, archive = FALSE, overwrite = F
   invisible(written)
 }
 
-# The four tables of `part` (dump_tables()) into `dir`, in three turns: the
-# nodes, then merged and deleted tax ids, then the names, whose lines
-# (index_lines(), when `part` has them to be made) the parent makes while
-# the children of the first turns write. Names whose ends were taken from
+# The four tables of `part` (dump_tables()) into `dir`, in three turns:
+# the names first (their children write the most and the longest), then
+# the nodes, whose pieces the parent makes while the children of the names
+# write, then merged and deleted tax ids. Names whose ends were taken from
 # the starts of the next ones are written again with the ends found by
 # scanning where a child finds the pool not so.
 dump_write_tables <- function(dir, part) {
@@ -133,7 +133,7 @@ dump_table_stages <- function(part, names_of, chunked = TRUE) {
       tables = ids))
   if (!part$named) return(stages)
   lines <- if (is.null(part$name_lines)) length(part$name_id) else part$name_lines
-  c(stages, list(list(lines = c(names.dmp = lines), tables = names)))
+  c(list(list(lines = c(names.dmp = lines), tables = names)), stages)
 }
 
 # Writes the tables of `stages` into `dir`, a turn at a time: each turn's
