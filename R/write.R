@@ -157,6 +157,8 @@ dmp_write <- function(dir, stages) {
   lines <- unlist(lapply(stages, `[[`, "lines"))
   cores <- dmp_write_cores(sum(lines))
   share <- dmp_write_shares(vapply(stages, function(s) sum(s$lines), 0), cores)
+  # Fewer cores than turns (R's checks allow two): one process writes all.
+  if (sum(share) > cores) cores <- 1L
   files <- vapply(names(lines), function(name) tempfile(paste0(".", name, "-"),
     tmpdir = dir), "")
   on.exit(remove_made(files[file.exists(files)]))
@@ -164,14 +166,15 @@ dmp_write <- function(dir, stages) {
   started <- list()
   chunks <- list()
   for (s in seq_along(stages)) {
-    given <- stages[[s]]$tables(share[[s]])
+    children <- max(1L, share[[s]])
+    given <- stages[[s]]$tables(children)
     if (inherits(given, "morvane_dmp_chunks")) {
       tables <- list()
-      jobs <- dmp_pack(unclass(given), share[[s]])
+      jobs <- dmp_pack(unclass(given), children)
     } else {
       tables <- lapply(given, dmp_merge_text)
       count <- vapply(tables, function(t) dmp_piece_count(t[[1L]]), 0)
-      jobs <- dmp_write_jobs(tables, count, share[[s]])
+      jobs <- dmp_write_jobs(tables, count, children)
     }
     for (job in jobs) started[[length(started) + 1L]] <- dmp_start_job(files, tables, job, cores > 1L)
     chunks <- c(chunks, unlist(jobs, recursive = FALSE))
@@ -206,18 +209,19 @@ dmp_start_job <- function(files, tables, job, fork) {
   }, fork)
 }
 
-# The children of each turn of `lines` lines, `cores` in all: one at least
-# for a turn of lines, the others shared by the lines (largest remainders).
+# The children of each turn of `lines` lines, `cores` in all: none for a
+# turn of no lines, one at least for the others, the rest shared by the
+# lines (largest remainders).
 dmp_write_shares <- function(lines, cores) {
   share <- as.integer(lines > 0)
   left <- cores - sum(share)
   want <- pmax(0, lines / sum(lines) * cores - share)
-  if (left <= 0 || sum(want) == 0) return(pmax(share, 1L))
+  if (left <= 0 || !isTRUE(sum(want) > 0)) return(share)
   want <- want / sum(want) * left
   extra <- floor(want)
-  rest <- left - sum(extra)
-  if (rest > 0) extra[order(extra - want)[seq_len(rest)]] <- extra[order(extra - want)[seq_len(rest)]] + 1
-  pmax(share + as.integer(extra), 1L)
+  rest <- order(extra - want)[seq_len(left - sum(extra))]
+  extra[rest] <- extra[rest] + 1
+  share + as.integer(extra)
 }
 
 # Whether the pooled pieces of `pieces` that were taken to be tiled (each

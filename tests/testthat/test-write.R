@@ -191,3 +191,16 @@ test_that("names taken to lie one after the other in the pool are checked, and f
     }
   }
 })
+
+test_that("the children are shared among the turns within the cores", {
+  cases <- list(list(lines = c(3.9e6, 2.6e6, 5.8e5), cores = 14L),
+    list(lines = c(100, 5e5, 1e5), cores = 14L), list(lines = c(3.9e6, 2.6e6, 0), cores = 2L),
+    list(lines = c(0, 0, 0), cores = 14L), list(lines = c(5, 1e6, 0), cores = 3L))
+  for (case in cases) {
+    share <- morvane:::dmp_write_shares(case$lines, case$cores)
+    some <- case$lines > 0
+    expect_identical(share[!some], integer(sum(!some)))
+    expect_true(all(share[some] >= 1L))
+    expect_identical(sum(share), max(sum(some), if (any(some)) case$cores else 0L))
+  }
+})
