@@ -25,7 +25,7 @@
 # and need nothing of one another, so more children than fork_workers pay.
 dmp_chunk_rows <- 1048576L
 dmp_chunk_min <- 65536L
-dmp_write_workers <- 14L
+dmp_write_workers <- 16L
 
 write_taxdump <- function(x, dir, tax_ids = NULL, archive = FALSE, overwrite = FALSE) {
   call <- sys.call()
