@@ -91,24 +91,25 @@ dump_names_of <- function(part) {
 }
 
 # The pieces of the lines of names.dmp: tax ids, names (pooled) and whether
-# each is the scientific one. A line's bytes are those of its tax id and
-# name and dmp_names_bytes (a synonym's line, a scientific name's).
+# each is the scientific one, between the separators. A line's bytes are
+# those of its tax id and name and dmp_names_bytes (a synonym's line, a
+# scientific name's), which index_chunks() counts by.
 dmp_names_class <- c("synonym", "scientific name")
+dmp_names_seps <- c("\t|\t", "\t|\t\t|\t", "\t|\n")
 dmp_names_pieces <- function(name_id, name, name_sci) {
   class <- dmp_codes(dmp_names_class, 1L + name_sci)
-  list(name_id, "\t|\t", name, "\t|\t\t|\t", class, "\t|\n")
+  list(name_id, dmp_names_seps[[1L]], name, dmp_names_seps[[2L]], class, dmp_names_seps[[3L]])
 }
-dmp_names_bytes <- nchar(paste0("\t|\t", "\t|\t\t|\t", "\t|\n"), "bytes") +
-  nchar(dmp_names_class, "bytes")
+dmp_names_bytes <- sum(nchar(dmp_names_seps, "bytes")) + nchar(dmp_names_class, "bytes")
 
 # The turns of dmp_write() for the tables of `part`, each its tables' lines
 # and a function of its children making their pieces (or, for the names,
-# their chunks, where `chunked` and `part` can make them). nodes.dmp gets NCBI's values for the
-# ten fields that a taxonomy does not keep, the flags of inheritance 0 at
-# the root only.
+# their chunks, where `chunked` and `part` can make them). nodes.dmp gets
+# NCBI's values for the ten fields that a taxonomy does not keep, the flags
+# of inheritance 0 at the root only.
 dump_table_stages <- function(part, names_of, chunked = TRUE) {
   tab <- "\t|\t"
-  nodes <- function(cores) {
+  nodes_table <- function(cores) {
     # Texts of two values as their codes, which cost nothing to make, where
     # strings would have to be made and told apart again.
     inherit <- dmp_codes(c("1", "0"), 1L + (part$tax_id == part$parent))
@@ -116,11 +117,11 @@ dump_table_stages <- function(part, names_of, chunked = TRUE) {
       "\t|\t\t|\t8\t|\t", inherit, "\t|\t1\t|\t", inherit, "\t|\t0\t|\t", inherit,
       "\t|\t0\t|\t0\t|\t\t|\n"))
   }
-  ids <- function(cores) {
+  ids_table <- function(cores) {
     list(merged.dmp = list(part$merged_old, tab, part$merged_new, "\t|\n"),
       delnodes.dmp = list(part$deleted, "\t|\n"))
   }
-  names <- function(cores) {
+  names_table <- function(cores) {
     if (chunked && is.function(part$index_chunks)) {
       chunks <- part$index_chunks(cores)
       if (!is.null(chunks)) return(chunks)
@@ -128,12 +129,12 @@ dump_table_stages <- function(part, names_of, chunked = TRUE) {
     nm <- names_of()
     list(names.dmp = dmp_names_pieces(nm$name_id, nm$name, nm$name_sci))
   }
-  stages <- list(list(lines = c(nodes.dmp = length(part$tax_id)), tables = nodes),
+  stages <- list(list(lines = c(nodes.dmp = length(part$tax_id)), tables = nodes_table),
     list(lines = c(merged.dmp = length(part$merged_old), delnodes.dmp = length(part$deleted)),
-      tables = ids))
+      tables = ids_table))
   if (!part$named) return(stages)
   lines <- if (is.null(part$name_lines)) length(part$name_id) else part$name_lines
-  c(list(list(lines = c(names.dmp = lines), tables = names)), stages)
+  c(list(list(lines = c(names.dmp = lines), tables = names_table)), stages)
 }
 
 # Writes the tables of `stages` into `dir`, a turn at a time: each turn's
@@ -161,9 +162,15 @@ dmp_write <- function(dir, stages) {
   if (sum(share) > cores) cores <- 1L
   files <- vapply(names(lines), function(name) tempfile(paste0(".", name, "-"),
     tmpdir = dir), "")
-  on.exit(remove_made(files[file.exists(files)]))
-  made <- stats::setNames(file.create(files), names(files))
   started <- list()
+  done <- NULL
+  # Children started before an error are waited for, so that none writes
+  # on after the files are removed.
+  on.exit({
+    if (is.null(done)) fork_collect(started)
+    remove_made(files[file.exists(files)])
+  })
+  made <- stats::setNames(file.create(files), names(files))
   chunks <- list()
   for (s in seq_along(stages)) {
     children <- max(1L, share[[s]])
@@ -176,7 +183,9 @@ dmp_write <- function(dir, stages) {
       count <- vapply(tables, function(t) dmp_piece_count(t[[1L]]), 0)
       jobs <- dmp_write_jobs(tables, count, children)
     }
-    for (job in jobs) started[[length(started) + 1L]] <- dmp_start_job(files, tables, job, cores > 1L)
+    for (job in jobs) {
+      started[[length(started) + 1L]] <- dmp_start_job(files, tables, job, cores > 1L)
+    }
     chunks <- c(chunks, unlist(jobs, recursive = FALSE))
   }
   done <- fork_collect(started)
