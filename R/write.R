@@ -661,7 +661,8 @@ index_lines <- function(env, ids, all) {
 # their part of the pool less one NUL each, as the index lies when its
 # names follow one another: dmp_tiled() checks it in the child). NULL where
 # the index is not of a whole file as the builder makes it (lines without
-# a tax id, offsets missing), for index_lines() to make all lines instead.
+# a tax id, offsets missing, a part of the pool where no name starts), for
+# index_lines() to make all lines instead.
 index_chunks <- function(env, cores) {
   pool <- env$pool
   size <- length(pool)
@@ -685,6 +686,9 @@ index_chunks <- function(env, cores) {
   # their tax id, each counted in one pass.
   kind <- matrix(tabulate(part + k * (env$scientific == 1L), 2L * k), k)
   lines <- rowSums(kind)
+  # A part where no name starts holds bytes of no name: the names do not
+  # follow one another.
+  if (any(lines == 0)) return(NULL)
   sci <- kind[, 2L]
   wide <- matrix(tabulate(part + k * (decimal_width(env$tax_id) - 1L), 11L * k), k)
   digits <- drop(wide %*% seq_len(11L))
@@ -704,7 +708,7 @@ index_chunks <- function(env, cores) {
     list(name = "names.dmp", from = 1L, to = lines[[j]], bytes = bytes[[j]], at = at[[j]],
       make = make)
   })
-  structure(chunks[lines > 0], class = "morvane_dmp_chunks")
+  structure(chunks, class = "morvane_dmp_chunks")
 }
 
 # taxdump.tar.gz of the `members` of `dir`, made beside its final name: GNU

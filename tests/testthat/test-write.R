@@ -204,3 +204,37 @@ test_that("the children are shared among the turns within the cores", {
     expect_identical(sum(share), max(sum(some), if (any(some)) case$cores else 0L))
   }
 })
+
+test_that("names in parts of the pool are counted only where they follow one another", {
+  # 200,000 names, then bytes of no name (NUL-separated, as a pool with
+  # names left out would hold) larger than a third of the pool, then one
+  # more name: cut in three, the middle part holds no name.
+  n <- 200000L
+  text <- c(sprintf("n%07d", seq_len(n)), rep("junk", 1200000L), "last")
+  used <- c(seq_len(n), length(text))
+  pool_of <- function(v) {
+    bytes <- c(charToRaw(paste(v, collapse = "\001")), as.raw(1L))
+    bytes[bytes == as.raw(1L)] <- as.raw(0L)
+    bytes
+  }
+  env <- list(tax_id = used, offset = c(0L, cumsum(nchar(text) + 1L))[used],
+    scientific = rep(1L, n + 1L), pool = pool_of(text),
+    na_tax_id = integer(0), na_offset = integer(0), na_scientific = integer(0))
+  expect_null(morvane:::index_chunks(env, 3L))
+  clean <- env
+  clean$pool <- pool_of(text[used])
+  clean$offset <- c(0L, cumsum(nchar(text[used]) + 1L))[seq_along(used)]
+  chunks <- morvane:::index_chunks(clean, 3L)
+  expect_length(chunks, 3L)
+  for (e in list(env, clean)) {
+    part <- list(tax_id = 1L, parent = 1L, rank = "no rank", named = TRUE,
+      merged_old = integer(0), merged_new = integer(0), deleted = integer(0),
+      index_chunks = function(cores) morvane:::index_chunks(e, 3L),
+      index_names = function() morvane:::index_lines(e, NULL, TRUE), name_lines = n + 1L)
+    dir <- withr::local_tempfile()
+    dir.create(dir)
+    morvane:::dump_write_tables(dir, part)
+    expect_identical(readLines(file.path(dir, "names.dmp")),
+      paste0(used, "\t|\t", text[used], "\t|\t\t|\tscientific name\t|"))
+  }
+})
