@@ -661,15 +661,15 @@ index_lines <- function(env, ids, all) {
 # their part of the pool less one NUL each, as the index lies when its
 # names follow one another: dmp_tiled() checks it in the child). NULL where
 # the index is not of a whole file as the builder makes it (lines without
-# a tax id, offsets missing, a part of the pool where no name starts), for
-# index_lines() to make all lines instead.
+# a tax id, offsets missing or before the pool, a part of the pool where no
+# name starts), for index_lines() to make all lines instead.
 index_chunks <- function(env, cores) {
   pool <- env$pool
   size <- length(pool)
   offset <- env$offset
   n <- length(offset)
   if (!n || !size || pool[[size]] != as.raw(0L) || length(env$na_tax_id) ||
-      anyNA(offset) || anyNA(env$tax_id)) {
+      anyNA(offset) || anyNA(env$tax_id) || min(offset) < 0) {
     return(NULL)
   }
   k <- max(1, min(cores, floor(n / dmp_chunk_min)), ceiling(n / dmp_chunk_rows))
