@@ -29,3 +29,36 @@ fork_lapply <- function(xs, f, worth = TRUE) {
   }
   lapply(xs, f)
 }
+
+# For a task whose parts are many and even (the chunks of the tables of a
+# dump), which pays for more children than fork_workers: how many may fork
+# at once, up to `most`, within the machine's cores and R's checks as in
+# fork_cores().
+fork_cores_up_to <- function(most) {
+  if (!requireNamespace("parallel", quietly = TRUE)) return(1L)
+  n <- min(most, parallel::detectCores(), na.rm = TRUE)
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) n <- min(n, 2L)
+  as.integer(max(1L, n))
+}
+
+# For work given out in turns, where the parent makes the next parts while
+# the children of the first ones run: f() started in a forked child where R
+# can fork and `fork` is TRUE, or run at once otherwise. fork_collect()
+# gives the values of the started ones, waiting for the children, in the
+# order they were started (NULL for a child that died).
+fork_start <- function(f, fork = TRUE) {
+  if (fork && .Platform$OS.type == "unix") {
+    return(list(job = parallel::mcparallel(f(), silent = TRUE)))
+  }
+  list(value = f())
+}
+
+fork_collect <- function(started) {
+  jobs <- Filter(Negate(is.null), lapply(started, `[[`, "job"))
+  got <- if (length(jobs)) parallel::mccollect(jobs, wait = TRUE) else list()
+  lapply(started, function(s) {
+    if (is.null(s$job)) return(s$value)
+    got[[as.character(s$job$pid)]]
+  })
+}

@@ -10,6 +10,9 @@
 #   read_taxdump(folder)    the folder read
 #   write subset            write_taxdump(x, dir, tax_ids =) of 10,000
 #                           random taxa, with their ancestors
+# With MORVANE_BENCH_BEFORE set to a library that holds another build of
+# morvane, write_taxdump(x, dir) with it too, in the same rounds, and the
+# four files it writes checked to be byte for byte those of this build.
 # Target: write_taxdump() <= 1x read_taxdump(folder). Every answer is
 # checked once: the dump written reads back with the same nodes, names,
 # merged and deleted tax ids.
@@ -43,6 +46,25 @@ stopifnot(identical(x$taxonomy$tax_id, y$taxonomy$tax_id),
 set.seed(3)
 subset_ids <- sample(x$taxonomy$tax_id, if (small) 200L else 10000L)
 rm(x, y)
+
+# f() in the library of MORVANE_BENCH_BEFORE (fresh processes inherit
+# R_LIBS).
+before <- Sys.getenv("MORVANE_BENCH_BEFORE")
+with_before <- function(f) {
+  libs <- Sys.getenv("R_LIBS")
+  Sys.setenv(R_LIBS = before)
+  on.exit(Sys.setenv(R_LIBS = libs))
+  f()
+}
+dump_files <- c("nodes.dmp", "names.dmp", "merged.dmp", "delnodes.dmp")
+if (nzchar(before)) {
+  out_before <- file.path(dir, "out-before")
+  with_before(function() bench_fresh(function(a) write_taxdump(read_taxdump(a$src), a$out),
+    list(src = src, out = out_before), dir = dir))
+  stopifnot(identical(unname(tools::md5sum(file.path(out, dump_files))),
+    unname(tools::md5sum(file.path(out_before, dump_files)))))
+  unlink(out_before, recursive = TRUE)
+}
 unlink(out, recursive = TRUE)
 
 setup <- function(args) list(x = read_taxdump(args$src), out = args$out, ids = args$ids)
@@ -60,16 +82,31 @@ contenders <- list(
     bench_fresh(function(a) write_taxdump(a$x, a$out, tax_ids = a$ids),
       list(src = src, out = out, ids = subset_ids), setup = setup, dir = dir)[["seconds"]]
   })
+if (nzchar(before)) {
+  contenders$write_before <- function() with_before(contenders$write_taxdump)
+}
 
 rounds <- if (small) 2L else 5L
 times <- matrix(NA_real_, rounds, length(contenders), dimnames = list(NULL, names(contenders)))
+# Every other round runs the contenders in the reverse order, so that no
+# contender always runs in the same place after the others.
 for (r in seq_len(rounds)) {
-  for (k in names(contenders)) times[r, k] <- contenders[[k]]()
+  order <- if (r %% 2L) names(contenders) else rev(names(contenders))
+  for (k in order) times[r, k] <- contenders[[k]]()
 }
 med <- apply(times, 2, stats::median)
-ratio <- stats::median(times[, "write_taxdump"] / times[, "read_taxdump"])
+ratio <- function(a, b) stats::median(times[, a] / times[, b])
+labels <- c(write_taxdump = "write_taxdump(x, dir)", read_taxdump = "read_taxdump(folder)",
+  write_subset = paste0("write_taxdump(tax_ids = ", length(subset_ids), " taxa)"),
+  write_before = "write_taxdump(x, dir), before")
 cat("\nFresh process each, median of", rounds, "rounds:\n")
-cat(sprintf("  %-34s %7.3f s\n", c("write_taxdump(x, dir)", "read_taxdump(folder)",
-  paste0("write_taxdump(tax_ids = ", length(subset_ids), " taxa)")), med), sep = "")
-cat(sprintf("\nwrite_taxdump() / read_taxdump(folder): %.2fx (target <= 1)\n", ratio))
+cat(sprintf("  %-34s %7.3f s\n", labels[names(med)], med), sep = "")
+cat(sprintf("\nwrite_taxdump() / read_taxdump(folder): %.2fx (target <= 1)\n",
+  ratio("write_taxdump", "read_taxdump")))
+cat(sprintf("write_taxdump(tax_ids =) / read_taxdump(folder): %.2fx\n",
+  ratio("write_subset", "read_taxdump")))
+if (nzchar(before)) {
+  cat(sprintf("before: write_taxdump() / read_taxdump(folder): %.2fx; now / before: %.2fx\n",
+    ratio("write_before", "read_taxdump"), ratio("write_taxdump", "write_before")))
+}
 unlink(dir, recursive = TRUE)

@@ -47,7 +47,10 @@ gets no \file{names.dmp}.
 
 Each file is written beside its final name and renamed into place once
 complete, so that a file of the folder is never half written; a link of that
-name is replaced, never written through.
+name is replaced, never written through. Where R can fork, a large dump is
+written by forked child processes, each its own lines in place: as many as
+16 and the cores allow, at most two where R's checks limit the cores
+(\env{_R_CHECK_LIMIT_CORES_}).
 
 Reading the folder back with \code{\link{read_taxdump}} gives a taxdump that
 answers every function as \code{x} does (for a subset, for the taxa kept).

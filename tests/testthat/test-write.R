@@ -157,3 +157,84 @@ test_that("numbers are written in decimal as format() writes them, signs and eve
   out[cumsum(w + 1L)] <- charToRaw("\n")
   expect_identical(strsplit(rawToChar(out), "\n")[[1]], format(v, trim = TRUE))
 })
+
+test_that("names taken to lie one after the other in the pool are checked, and found by scanning where they do not", {
+  # A whole index whose names follow one another: the ends come from the
+  # next starts. A NUL within a name (as in a pool not built that way)
+  # makes the writer fall back to the first NUL after each start.
+  pools <- list(tiled = c("root", "Bacteria", "Escherichia coli"),
+    inner = c("root", "Bact\001eria", "Escherichia coli"))
+  for (case in names(pools)) {
+    pool <- pools[[case]]
+    bytes <- unlist(lapply(pool, function(s) c(charToRaw(s), as.raw(0L))))
+    bytes[bytes == as.raw(1L)] <- as.raw(0L)
+    env <- list(tax_id = c(1L, 2L, 562L), offset = c(0L, cumsum(nchar(pool) + 1L)[-3L]),
+      scientific = c(1L, 1L, 0L), pool = bytes, na_tax_id = integer(0),
+      na_offset = integer(0), na_scientific = integer(0))
+    nodes <- list(tax_id = c(1L, 2L, 562L), parent = c(1L, 1L, 2L),
+      rank = c("no rank", "superkingdom", "species"), named = TRUE,
+      merged_old = integer(0), merged_new = integer(0), deleted = integer(0))
+    # The names made at once, or in chunks by the children themselves.
+    made <- c(nodes, morvane:::index_lines(env, 0L, TRUE))
+    expect_true(made$name$tiled)
+    chunked <- c(nodes, list(index_chunks = function(cores) morvane:::index_chunks(env, cores),
+      index_names = function() morvane:::index_lines(env, NULL, TRUE), name_lines = 3L))
+    names <- if (case == "tiled") pool else c("root", "Bact", "Escherichia coli")
+    lines <- paste0(c(1L, 2L, 562L), "\t|\t", names, "\t|\t\t|\t",
+      c("scientific name", "scientific name", "synonym"), "\t|\n")
+    for (part in list(made, chunked)) {
+      dir <- withr::local_tempfile()
+      dir.create(dir)
+      morvane:::dump_write_tables(dir, part)
+      expect_identical(readBin(file.path(dir, "names.dmp"), "raw", 1000L),
+        charToRaw(paste(lines, collapse = "")), info = case)
+    }
+  }
+})
+
+test_that("the children are shared among the turns within the cores", {
+  cases <- list(list(lines = c(3.9e6, 2.6e6, 5.8e5), cores = 14L),
+    list(lines = c(100, 5e5, 1e5), cores = 14L), list(lines = c(3.9e6, 2.6e6, 0), cores = 2L),
+    list(lines = c(0, 0, 0), cores = 14L), list(lines = c(5, 1e6, 0), cores = 3L))
+  for (case in cases) {
+    share <- morvane:::dmp_write_shares(case$lines, case$cores)
+    some <- case$lines > 0
+    expect_identical(share[!some], integer(sum(!some)))
+    expect_true(all(share[some] >= 1L))
+    expect_identical(sum(share), max(sum(some), if (any(some)) case$cores else 0L))
+  }
+})
+
+test_that("names in parts of the pool are counted only where they follow one another", {
+  # 200,000 names, then bytes of no name (NUL-separated, as a pool with
+  # names left out would hold) larger than a third of the pool, then one
+  # more name: cut in three, the middle part holds no name.
+  n <- 200000L
+  text <- c(sprintf("n%07d", seq_len(n)), rep("junk", 1200000L), "last")
+  used <- c(seq_len(n), length(text))
+  pool_of <- function(v) {
+    bytes <- c(charToRaw(paste(v, collapse = "\001")), as.raw(1L))
+    bytes[bytes == as.raw(1L)] <- as.raw(0L)
+    bytes
+  }
+  env <- list(tax_id = used, offset = c(0L, cumsum(nchar(text) + 1L))[used],
+    scientific = rep(1L, n + 1L), pool = pool_of(text),
+    na_tax_id = integer(0), na_offset = integer(0), na_scientific = integer(0))
+  expect_null(morvane:::index_chunks(env, 3L))
+  clean <- env
+  clean$pool <- pool_of(text[used])
+  clean$offset <- c(0L, cumsum(nchar(text[used]) + 1L))[seq_along(used)]
+  chunks <- morvane:::index_chunks(clean, 3L)
+  expect_length(chunks, 3L)
+  for (e in list(env, clean)) {
+    part <- list(tax_id = 1L, parent = 1L, rank = "no rank", named = TRUE,
+      merged_old = integer(0), merged_new = integer(0), deleted = integer(0),
+      index_chunks = function(cores) morvane:::index_chunks(e, 3L),
+      index_names = function() morvane:::index_lines(e, NULL, TRUE), name_lines = n + 1L)
+    dir <- withr::local_tempfile()
+    dir.create(dir)
+    morvane:::dump_write_tables(dir, part)
+    expect_identical(readLines(file.path(dir, "names.dmp")),
+      paste0(used, "\t|\t", text[used], "\t|\t\t|\tscientific name\t|"))
+  }
+})
