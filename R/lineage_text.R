@@ -529,7 +529,7 @@ lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, out, budget 
     lines_bytes(lineage_chunk(tx, nodes, by_name, by_id, q$ids[i], rows[i], at[i], columns,
       na))
   }
-  cores <- if (sum(size) >= fork_bytes && !out$text) lines_cores(length(ends)) else 1L
+  cores <- if (sum(size) >= fork_bytes && !out$text) lines_cores(length(ends), sum(size)) else 1L
   if (cores > 1L) {
     groups <- lines_groups(cumsum(size)[ends], cores)
     return(lines_forked(chunk, groups, out))
@@ -542,11 +542,13 @@ lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, out, budget 
 # forks and the joins cost more than they save.
 lines_fork_bytes <- 2^26
 
-# How many children may make the `chunks` chunks of a file: one where R
-# cannot fork.
-lines_cores <- function(chunks) {
+# How many children may make the `chunks` chunks of a file of at most
+# `bytes` bytes: one where R cannot fork, or where the temporary folder,
+# which holds the children's files, has no room for them.
+lines_cores <- function(chunks, bytes) {
   if (.Platform$OS.type != "unix" || chunks < 2L) return(1L)
-  min(chunks, fork_cores())
+  cores <- min(chunks, fork_cores())
+  if (cores > 1L && free_space() < bytes) 1L else cores
 }
 
 # The chunks of each of `cores` children, as runs of consecutive chunks of
@@ -563,7 +565,8 @@ lines_groups <- function(upto, cores) {
 # The chunks of `groups` written by forked children, each run into a file
 # of its own in the temporary folder, then those files joined in order to
 # the output `out`. The children read what the parent made before the fork
-# and send back only TRUE. A run whose child fails is made again here,
+# and send back only the number of bytes they wrote. A run whose child
+# fails, or whose file holds other than those bytes, is made again here,
 # where its error, if it has one, is raised.
 lines_forked <- function(chunk, groups, out) {
   files <- vapply(seq_along(groups), function(g) tempfile("morvane-lines-"), "")
@@ -571,24 +574,42 @@ lines_forked <- function(chunk, groups, out) {
   write_run <- function(g) {
     con <- file(files[g], "wb")
     on.exit(close(con))
-    for (k in groups[[g]]) writeBin(chunk(k), con)
-    TRUE
+    n <- 0
+    for (k in groups[[g]]) {
+      b <- chunk(k)
+      writeBin(b, con)
+      n <- n + length(b)
+    }
+    n
   }
-  done <- fork_lapply(seq_along(groups), write_run)
-  for (g in which(!vapply(done, isTRUE, NA) | !file.exists(files))) write_run(g)
-  lines_join(files, out)
+  wrote <- function(g, n) is.numeric(n) && length(n) == 1L && identical(file.size(files[g]), n)
+  # A child's failure is handled below: the warning that mclapply() gives
+  # for it (the only one it can give: the children's own are lost) is not
+  # the user's.
+  done <- suppressWarnings(fork_lapply(seq_along(groups), write_run))
+  for (g in seq_along(groups)) {
+    if (!wrote(g, done[[g]])) done[[g]] <- write_run(g)
+    if (!wrote(g, done[[g]])) {
+      abort(paste0("could not write the lines to the temporary folder ", tempdir(),
+        " (is it full?)."), "input")
+    }
+  }
+  lines_join(files, sum(unlist(done)), out)
 }
 
-# Appends the files `files` to the output `out`: a file by file.append(),
-# which copies in native code, once its connection is closed; a connection
-# in pieces of `piece` bytes, small enough that R reuses their memory
-# (fresh pages for larger ones cost more than the copy).
-lines_join <- function(files, out, piece = 2^20) {
+# Appends the files `files`, of `bytes` bytes in all, to the output `out`:
+# a file by file.append(), which copies in native code, once its connection
+# is closed; a connection in pieces of `piece` bytes, small enough that R
+# reuses their memory (fresh pages for larger ones cost more than the copy).
+lines_join <- function(files, bytes, out, piece = 2^20) {
   if (!is.null(out$path)) {
     close(out$con)
     out$close <- FALSE
-    if (!all(file.append(out$path, files))) {
-      abort(paste0("could not write the lines to '", out$path, "'."), "input")
+    start <- file.size(out$path)
+    if (!all(file.append(out$path, files)) ||
+      !identical(file.size(out$path), start + bytes)) {
+      abort(paste0("could not write the lines to '", out$path, "' (is its disk full?)."),
+        "input")
     }
     return(invisible())
   }

@@ -194,6 +194,30 @@ test_that("write_lineages() writes the in-memory texts joined by lines, in any c
   expect_identical(paste0(out, "\n", collapse = ""), rawToChar(want))
 })
 
+test_that("a run of chunks whose child fails is made again, and its error raised", {
+  skip_on_os("windows")
+  parent <- Sys.getpid()
+  chunk <- function(k) {
+    if (k == 2L && Sys.getpid() != parent) stop("lost in the child")
+    if (k == 9L) morvane:::abort("the chunk cannot be made", "input")
+    charToRaw(paste0("chunk ", k, "\n"))
+  }
+  want <- charToRaw(paste0("chunk ", 1:5, "\n", collapse = ""))
+  f <- withr::local_tempfile()
+  out <- morvane:::lineage_output(f, NULL)
+  expect_no_warning(morvane:::lines_forked(chunk, list(1:2, 3L, 4:5), out))
+  expect_identical(readBin(f, "raw", file.size(f)), want)
+  con <- rawConnection(raw(0), "wb")
+  out <- morvane:::lineage_output(con, NULL)
+  morvane:::lines_forked(chunk, list(1L, 2:4, 5L), out)
+  expect_identical(rawConnectionValue(con), want)
+  close(con)
+  out <- morvane:::lineage_output(f, NULL)
+  expect_error(morvane:::lines_forked(chunk, list(1:3, 8:9), out),
+    class = "morvane_error_input")
+  expect_identical(list.files(tempdir(), "^morvane-lines-"), character(0))
+})
+
 test_that("write_lineages() without the root, or with an empty separator, matches too", {
   set.seed(12)
   d <- text_dump(n = 150L, reach = 2L)
