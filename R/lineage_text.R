@@ -540,7 +540,7 @@ lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, out, budget 
 
 # The bytes of lines from which forked children write them: below, the
 # forks and the joins cost more than they save.
-lines_fork_bytes <- 2^26
+lines_fork_bytes <- 2^25
 
 # How many children may make the `chunks` chunks of a file of at most
 # `bytes` bytes: one where R cannot fork, or where the temporary folder,

@@ -215,6 +215,7 @@ test_that("a run of chunks whose child fails is made again, and its error raised
   out <- morvane:::lineage_output(f, NULL)
   expect_error(morvane:::lines_forked(chunk, list(1:3, 8:9), out),
     class = "morvane_error_input")
+  close(out$con)
   expect_identical(list.files(tempdir(), "^morvane-lines-"), character(0))
 })
 
