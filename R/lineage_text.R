@@ -522,14 +522,18 @@ lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, out, budget 
   size <- rep.int(64, m)
   if (want_names) size[!is.na(at)] <- size[!is.na(at)] + 2 * by_name$size[at[!is.na(at)]]
   if (want_ids) size[!is.na(at)] <- size[!is.na(at)] + by_id$size[at[!is.na(at)]]
-  ends <- chunk_ends(size, chunk_size, budget)
+  cores <- if (sum(size) >= fork_bytes && !out$text) lines_cores(sum(size)) else 1L
+  # Children take chunks of a quarter of the budget: each one's garbage is
+  # then freed by a cheap collection after it (lines_forked()), where the
+  # larger chunks of one process save time.
+  ends <- chunk_ends(size, chunk_size, if (cores > 1L) budget / 4 else budget)
   starts <- c(1L, ends[-length(ends)] + 1L)
   chunk <- function(k) {
     i <- starts[k]:ends[k]
     lines_bytes(lineage_chunk(tx, nodes, by_name, by_id, q$ids[i], rows[i], at[i], columns,
       na))
   }
-  cores <- if (sum(size) >= fork_bytes && !out$text) lines_cores(length(ends), sum(size)) else 1L
+  cores <- min(cores, length(ends))
   if (cores > 1L) {
     groups <- lines_groups(cumsum(size)[ends], cores)
     return(lines_forked(chunk, groups, out))
@@ -542,12 +546,12 @@ lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, out, budget 
 # forks and the joins cost more than they save.
 lines_fork_bytes <- 2^25
 
-# How many children may make the `chunks` chunks of a file of at most
-# `bytes` bytes: one where R cannot fork, or where the temporary folder,
-# which holds the children's files, has no room for them.
-lines_cores <- function(chunks, bytes) {
-  if (.Platform$OS.type != "unix" || chunks < 2L) return(1L)
-  cores <- min(chunks, fork_cores())
+# How many children may make the chunks of a file of at most `bytes`
+# bytes: one where R cannot fork, or where the temporary folder, which
+# holds the children's files, has no room for them.
+lines_cores <- function(bytes) {
+  if (.Platform$OS.type != "unix") return(1L)
+  cores <- fork_cores()
   if (cores > 1L && free_space() < bytes) 1L else cores
 }
 
@@ -579,6 +583,12 @@ lines_forked <- function(chunk, groups, out) {
       b <- chunk(k)
       writeBin(b, con)
       n <- n + length(b)
+      # A forked child starts with the parent's trigger of collections, so
+      # that the garbage of its chunks would pile up in fresh pages of its
+      # own until it reached the parent's headroom (hundreds of MB in each
+      # child). A collection of the young objects, which a chunk's garbage
+      # is, frees it at little cost.
+      gc(full = FALSE)
     }
     n
   }
