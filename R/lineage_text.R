@@ -430,22 +430,23 @@ write_lineages <- function(x, tax_ids, file, sep = ";", root = TRUE, columns = N
   chunk_size <- check_integerish(chunk_size, "chunk_size", len = 1L, min = 1L, call = call)
   out <- lineage_output(file, call)
   on.exit(if (out$close) close(out$con))
-  # The first `n` bytes of each chunk's lines. readBin() of raw from a raw
-  # vector is a plain copy; an index of each byte would cost many times
-  # more, and a buffer without padding is written as it is.
-  put <- function(lines) {
-    b <- lines$bytes
-    n <- lines$n
-    if (length(b) > n) b <- readBin(b, raw(), n)
-    if (out$text) return(cat(rawToChar(b), file = out$con, sep = ""))
-    writeBin(b, out$con)
-  }
-  if (header) {
-    b <- charToRaw(paste0(paste(columns, collapse = "\t"), "\n"))
-    put(list(bytes = b, n = length(b)))
-  }
-  lineage_lines(x, q, columns, a$sep, a$root, charToRaw(enc2utf8(na)), chunk_size, put)
+  if (header) lines_put(out, charToRaw(paste0(paste(columns, collapse = "\t"), "\n")))
+  lineage_lines(x, q, columns, a$sep, a$root, charToRaw(enc2utf8(na)), chunk_size, out)
   invisible(file)
+}
+
+# Writes the bytes `b` to the output `out` (lineage_output()).
+lines_put <- function(out, b) {
+  if (out$text) return(cat(rawToChar(b), file = out$con, sep = ""))
+  writeBin(b, out$con)
+}
+
+# The bytes of the lines of a chunk (lineage_chunk()): its first `n` bytes.
+# readBin() of raw from a raw vector is a plain copy; an index of each byte
+# would cost many times more, and a buffer without padding is taken as it is.
+lines_bytes <- function(lines) {
+  b <- lines$bytes
+  if (length(b) > lines$n) readBin(b, raw(), lines$n) else b
 }
 
 # The columns asked for: NULL for all that `x` can give.
@@ -469,19 +470,23 @@ lineage_columns_arg <- function(columns, named, call) {
 }
 
 # Where the lines go: `con`, whether to close it at the end (`close`: a
-# path, or a connection that was not open), and whether it takes text
-# rather than bytes (`text`).
+# path, or a connection that was not open), whether it takes text rather
+# than bytes (`text`), and the file's path where it is one (`path`). An
+# environment, so that a writer that closes the connection early can say so.
 lineage_output <- function(file, call) {
+  output <- function(con, close, text = FALSE, path = NULL) {
+    list2env(list(con = con, close = close, text = text, path = path))
+  }
   if (inherits(file, "connection")) {
     if (isOpen(file)) {
       info <- summary(file)
       if (!identical(info[["can write"]], "yes")) {
         stop_arg("file", "is a connection that is not open for writing.", call)
       }
-      return(list(con = file, close = FALSE, text = identical(info$text, "text")))
+      return(output(file, FALSE, identical(info$text, "text")))
     }
     open(file, "wb")
-    return(list(con = file, close = TRUE, text = FALSE))
+    return(output(file, TRUE))
   }
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     stop_arg("file", paste0("must be a file path or a connection, not ", describe(file), "."),
@@ -491,13 +496,15 @@ lineage_output <- function(file, call) {
   if (dir.exists(path)) stop_arg("file", paste0("names a directory: '", file, "'."), call)
   con <- tryCatch(file(path, "wb"), error = function(e) NULL, warning = function(w) NULL)
   if (is.null(con)) stop_arg("file", paste0("cannot be opened for writing: '", file, "'."), call)
-  list(con = con, close = TRUE, text = FALSE)
+  output(con, TRUE, path = path)
 }
 
 # The lines of the tax ids of `q` (tree_query()), in chunks of at most
-# `chunk_size` tax ids and about `budget` bytes, each chunk's bytes handed to
-# `put`.
-lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, put, budget = 2^24) {
+# `chunk_size` tax ids and about `budget` bytes, written to the output `out`
+# (lineage_output()): by forked children where the lines take at least
+# `fork_bytes` (lines_forked()), otherwise chunk after chunk.
+lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, out, budget = 2^24,
+                          fork_bytes = lines_fork_bytes) {
   tx <- q$tx
   rows <- q$rows
   m <- length(rows)
@@ -515,12 +522,115 @@ lineage_lines <- function(x, q, columns, sep, root, na, chunk_size, put, budget 
   size <- rep.int(64, m)
   if (want_names) size[!is.na(at)] <- size[!is.na(at)] + 2 * by_name$size[at[!is.na(at)]]
   if (want_ids) size[!is.na(at)] <- size[!is.na(at)] + by_id$size[at[!is.na(at)]]
-  ends <- chunk_ends(size, chunk_size, budget)
-  from <- 1L
-  for (end in ends) {
-    i <- from:end
-    put(lineage_chunk(tx, nodes, by_name, by_id, q$ids[i], rows[i], at[i], columns, na))
-    from <- end + 1L
+  cores <- if (sum(size) >= fork_bytes && !out$text) lines_cores(sum(size)) else 1L
+  # Children take chunks of a quarter of the budget: each one's garbage is
+  # then freed by a cheap collection after it (lines_forked()), where the
+  # larger chunks of one process save time.
+  ends <- chunk_ends(size, chunk_size, if (cores > 1L) budget / 4 else budget)
+  starts <- c(1L, ends[-length(ends)] + 1L)
+  chunk <- function(k) {
+    i <- starts[k]:ends[k]
+    lines_bytes(lineage_chunk(tx, nodes, by_name, by_id, q$ids[i], rows[i], at[i], columns,
+      na))
+  }
+  cores <- min(cores, length(ends))
+  if (cores > 1L) {
+    groups <- lines_groups(cumsum(size)[ends], cores)
+    return(lines_forked(chunk, groups, out))
+  }
+  for (k in seq_along(ends)) lines_put(out, chunk(k))
+  invisible()
+}
+
+# The bytes of lines from which forked children write them: below, the
+# forks and the joins cost more than they save.
+lines_fork_bytes <- 2^25
+
+# How many children may make the chunks of a file of at most `bytes`
+# bytes: one where R cannot fork, or where the temporary folder, which
+# holds the children's files, has no room for them.
+lines_cores <- function(bytes) {
+  if (.Platform$OS.type != "unix") return(1L)
+  cores <- fork_cores()
+  if (cores > 1L && free_space() < bytes) 1L else cores
+}
+
+# The chunks of each of `cores` children, as runs of consecutive chunks of
+# about the same bytes, from the bytes of the lines up to the end of each
+# chunk (`upto`).
+lines_groups <- function(upto, cores) {
+  share <- upto[length(upto)] / cores
+  # The child of a chunk is where the middle of its bytes falls.
+  middle <- (c(0, upto[-length(upto)]) + upto) / 2
+  child <- pmin.int(cores, floor(middle / share) + 1L)
+  unname(split(seq_along(upto), child))
+}
+
+# The chunks of `groups` written by forked children, each run into a file
+# of its own in the temporary folder, then those files joined in order to
+# the output `out`. The children read what the parent made before the fork
+# and send back only the number of bytes they wrote. A run whose child
+# fails, or whose file holds other than those bytes, is made again here,
+# where its error, if it has one, is raised.
+lines_forked <- function(chunk, groups, out) {
+  files <- vapply(seq_along(groups), function(g) tempfile("morvane-lines-"), "")
+  on.exit(remove_made(files[file.exists(files)]))
+  write_run <- function(g) {
+    con <- file(files[g], "wb")
+    on.exit(close(con))
+    n <- 0
+    for (k in groups[[g]]) {
+      b <- chunk(k)
+      writeBin(b, con)
+      n <- n + length(b)
+      # A forked child starts with the parent's trigger of collections, so
+      # that the garbage of its chunks would pile up in fresh pages of its
+      # own until it reached the parent's headroom (hundreds of MB in each
+      # child). A collection of the young objects, which a chunk's garbage
+      # is, frees it at little cost.
+      gc(full = FALSE)
+    }
+    n
+  }
+  wrote <- function(g, n) is.numeric(n) && length(n) == 1L && identical(file.size(files[g]), n)
+  # A child's failure is handled below: the warning that mclapply() gives
+  # for it (the only one it can give: the children's own are lost) is not
+  # the user's.
+  done <- suppressWarnings(fork_lapply(seq_along(groups), write_run))
+  for (g in seq_along(groups)) {
+    if (!wrote(g, done[[g]])) done[[g]] <- write_run(g)
+    if (!wrote(g, done[[g]])) {
+      abort(paste0("could not write the lines to the temporary folder ", tempdir(),
+        " (is it full?)."), "input")
+    }
+  }
+  lines_join(files, sum(unlist(done)), out)
+}
+
+# Appends the files `files`, of `bytes` bytes in all, to the output `out`:
+# a file by file.append(), which copies in native code, once its connection
+# is closed; a connection in pieces of `piece` bytes, small enough that R
+# reuses their memory (fresh pages for larger ones cost more than the copy).
+lines_join <- function(files, bytes, out, piece = 2^20) {
+  if (!is.null(out$path)) {
+    close(out$con)
+    out$close <- FALSE
+    start <- file.size(out$path)
+    if (!all(file.append(out$path, files)) ||
+      !identical(file.size(out$path), start + bytes)) {
+      abort(paste0("could not write the lines to '", out$path, "' (is its disk full?)."),
+        "input")
+    }
+    return(invisible())
+  }
+  for (f in files) {
+    con <- file(f, "rb")
+    repeat {
+      b <- readBin(con, raw(), piece)
+      if (!length(b)) break
+      writeBin(b, out$con)
+    }
+    close(con)
   }
   invisible()
 }

@@ -22,9 +22,15 @@
 #     users     the same job as users write it today: taxon_lineage() of
 #               names and of tax ids, stringi::stri_join_list() of each,
 #               taxon_names(), taxon_rank(), data.table::fwrite()
+#     before    with MORVANE_BENCH_BEFORE set to a library that holds
+#               another build of morvane (the code before a change), the
+#               job with that build, alternating with the others
 #   memory, in a fresh process, the first call of each: the peak of
 #   resident memory above where it was, against the size of the result
-#   (the strings, or the file's bytes for write_lineages()).
+#   (the strings, or the file's bytes for write_lineages()); for
+#   write_lineages(), whose forked children write the chunks, the peak of
+#   the memory of the process and its children together (the sum of their
+#   proportional set sizes, sampled every 10 ms by another process).
 # Contenders alternate in one process, five rounds (one in small mode),
 # medians of the times and of each round's ratio. Every answer is checked
 # against the stringi one, and the file against the in-memory texts.
@@ -139,13 +145,31 @@ jobs <- list(
       lineage_tax_ids = lineage_ids, name = name, rank = rank), a$theirs, sep = "\t",
       quote = FALSE)
   })
-args <- list(store = store, dump = dump, ids_file = ids_file, out = out, theirs = theirs)
+before <- Sys.getenv("MORVANE_BENCH_BEFORE")
+if (nzchar(before)) {
+  jobs$before <- function(a) {
+    x <- open_taxdump(a$store)
+    ids <- scan(a$ids_file, integer(), quiet = TRUE)
+    suppressWarnings(write_lineages(x, ids, a$out_before))
+  }
+}
+# The job with the build in `lib` (the child process takes R_LIBS with it).
+with_lib <- function(lib, expr) {
+  libs <- Sys.getenv("R_LIBS")
+  Sys.setenv(R_LIBS = lib)
+  on.exit(Sys.setenv(R_LIBS = libs))
+  expr
+}
+out_before <- file.path(dir, "before.tsv")
+args <- list(store = store, dump = dump, ids_file = ids_file, out = out, theirs = theirs,
+  out_before = out_before)
 whole <- matrix(NA_real_, rounds, length(jobs), dimnames = list(NULL, names(jobs)))
 for (r in seq_len(rounds)) {
   for (k in names(jobs)) {
     if (k == "users" && r > 2L) next
-    whole[r, k] <- bench_fresh(jobs[[k]], args, packages = c("morvane", "data.table"),
+    run <- function() bench_fresh(jobs[[k]], args, packages = c("morvane", "data.table"),
       dir = dir)[["seconds"]]
+    whole[r, k] <- if (k == "before") with_lib(before, run()) else run()
   }
 }
 # The file holds the in-memory texts, line by line.
@@ -154,6 +178,9 @@ written <- data.table::fread(out, sep = "\t", quote = "", na.strings = "",
 text <- quiet(taxon_lineage_text(x, ids))
 if (!identical(written$lineage, text)) stop("the file's lineages differ from the in-memory ones")
 rm(written, text)
+if (nzchar(before) && !identical(unname(tools::md5sum(out)), unname(tools::md5sum(out_before)))) {
+  stop("the file differs from the one written by the build before")
+}
 wmed <- apply(whole, 2, stats::median, na.rm = TRUE)
 wpaired <- function(a, b) stats::median(whole[, a] / whole[, b], na.rm = TRUE)
 cat(sprintf("The whole job in a fresh process, medians of %d round%s (the TSV: %s):\n", rounds,
@@ -164,6 +191,11 @@ cat(sprintf("  %-56s %7.3f s   %.2fx read (target <= 3x)\n",
 cat(sprintf("  %-56s %7.3f s   job %.2fx of it\n",
   "the same as users write it today (stringi, fwrite)", wmed[["users"]],
   wpaired("job", "users")))
+if (nzchar(before)) {
+  cat(sprintf("  %-56s %7.3f s   %.2fx read, job %.2fx of it (same MD5)\n",
+    "the job with the build before", wmed[["before"]], wpaired("before", "read"),
+    wpaired("job", "before")))
+}
 
 # --- Memory: the first call of each in a fresh process -----------------------
 setup <- function(a) {
@@ -174,13 +206,62 @@ setup <- function(a) {
   invisible(gc())
   list(x = x, ids = ids, out = a$out)
 }
+# The sampler of the memory of a process and its children: polls the sum of
+# their proportional set sizes (shared pages shared out among the processes
+# that map them, so that the sum is what the tree holds) until a file says
+# stop, then writes the peak above its first sample, in MiB.
+sampler <- '
+a <- commandArgs(TRUE)
+p <- ps::ps_handle(as.integer(a[1]))
+pss <- function(h) tryCatch(ps::ps_memory_full_info(h)[["pss"]], error = function(e) 0)
+tree <- function() {
+  kids <- tryCatch(ps::ps_children(p, recursive = TRUE), error = function(e) list())
+  sum(vapply(c(list(p), kids), pss, 0))
+}
+first <- peak <- tree()
+file.create(a[3])
+repeat {
+  peak <- max(peak, tree())
+  if (file.exists(a[2])) break
+  Sys.sleep(0.01)
+}
+writeLines(format((peak - first) / 2^20), a[4])'
+# write_lineages() with the sampler running: its peak goes to a$tree_peak.
+file_sampled <- function(a) {
+  f <- tempfile("sampler-", a$dir)
+  files <- paste0(f, c(".stop", ".ready", ".peak"))
+  p <- processx::process$new(file.path(R.home("bin"), "Rscript"),
+    c("-e", a$sampler, Sys.getpid(), files))
+  while (!file.exists(files[2]) && p$is_alive()) Sys.sleep(0.01)
+  suppressWarnings(write_lineages(a$x, a$ids, a$out))
+  file.create(files[1])
+  # Not p$wait(): the reaper of the forked children may take the sampler's
+  # exit status too.
+  for (i in 1:3000) if (file.exists(files[3]) || !p$is_alive()) break else Sys.sleep(0.01)
+  Sys.sleep(0.1)
+  saveRDS(if (file.exists(files[3])) as.numeric(readLines(files[3])) else NA, a$tree_peak)
+}
+args$sampler <- sampler
+args$dir <- dir
+args$tree_peak <- file.path(dir, "tree_peak.rds")
 memory <- list(
   text = function(a) suppressWarnings(taxon_lineage_text(a$x, a$ids)),
   stringi = function(a) {
     suppressWarnings(stringi::stri_join_list(taxon_lineage(a$x, a$ids, TRUE), ";"))
   },
-  file = function(a) suppressWarnings(write_lineages(a$x, a$ids, a$out)))
-mem <- lapply(memory, function(f) bench_fresh(f, args, setup = setup, dir = dir))
+  file = function(a) suppressWarnings(write_lineages(a$x, a$ids, a$out)),
+  tree = function(a) a$sample(a))
+args$file_sampled <- file_sampled
+args$setup <- setup
+mem <- lapply(names(memory), function(k) {
+  if (k != "tree") return(bench_fresh(memory[[k]], args, setup = setup, dir = dir))
+  bench_fresh(memory[[k]], args, setup = function(a) {
+    s <- a$setup(a)
+    c(s, a[c("file_sampled", "tree_peak", "sampler", "dir")], list(sample = a$file_sampled))
+  }, packages = c("morvane", "processx", "ps"), dir = dir)
+})
+names(mem) <- names(memory)
+tree_peak <- readRDS(args$tree_peak)
 cat("Memory, the first call in a fresh process:\n")
 cat(sprintf("  %-56s peak %s, result %s: %.2fx\n", "taxon_lineage_text()",
   mb(mem$text[["peak_mib"]] * 2^20), mb(mem$text[["kept_mib"]] * 2^20),
@@ -190,4 +271,6 @@ cat(sprintf("  %-56s peak %s, result %s: %.2fx\n", "taxon_lineage(names) + stri_
   mem$stringi[["peak_mib"]] / mem$stringi[["kept_mib"]]))
 cat(sprintf("  %-56s peak %s, file %s\n", "write_lineages(), chunks of 100,000 tax ids",
   mb(mem$file[["peak_mib"]] * 2^20), mb(file.size(out))))
+cat(sprintf("  %-56s peak %s\n", "  the same, the process and its forked children together",
+  mb(tree_peak * 2^20)))
 unlink(dir, recursive = TRUE)

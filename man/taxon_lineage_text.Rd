@@ -66,7 +66,14 @@ write_lineages(x, tax_ids, file, sep = ";", root = TRUE, columns = NULL,
   lineages. \code{taxon_lineage_text()} makes the strings of about 16 MB
   of text at a time; the memory it uses beyond its result is about the
   size of the result at most. \code{write_lineages()} holds only the lines
-  of one chunk at a time, beside the nodes of all the lineages.
+  of one chunk at a time, beside the nodes of all the lineages. Where the
+  lines are many (tens of MB) and R can fork, up to eight forked children
+  (two under \code{R CMD check}) each write a run of consecutive chunks to
+  a file of their own in the temporary folder (\code{tempdir()}), one chunk
+  at a time; the files are then appended to \code{file} in order and
+  removed, so the temporary folder needs room for the lines once. Into a
+  text connection, or where the temporary folder has no such room, the
+  chunks are written one after the other in the calling process.
 
   Compared with the lineages of names of \code{\link{taxon_lineage}}
   followed by a \code{paste()} of each, it makes one string per taxon

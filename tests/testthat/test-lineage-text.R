@@ -124,6 +124,20 @@ test_that("merged tax ids warn as taxon_lineage() warns and give their current t
     paste(taxon_lineage(tx, 562L)[[1]], collapse = ";"))
 })
 
+# The bytes of lines from which write_lineages() forks children, `bytes`
+# until the caller's frame ends.
+local_fork_bytes <- function(bytes, env = parent.frame()) {
+  ns <- asNamespace("morvane")
+  saved <- get("lines_fork_bytes", envir = ns)
+  put <- function(b) {
+    if (bindingIsLocked("lines_fork_bytes", ns)) unlockBinding("lines_fork_bytes", ns)
+    assign("lines_fork_bytes", b, envir = ns)
+    lockBinding("lines_fork_bytes", ns)
+  }
+  put(bytes)
+  withr::defer(put(saved), envir = env)
+}
+
 test_that("write_lineages() writes the in-memory texts joined by lines, in any chunks", {
   set.seed(11)
   d <- text_dump(n = 200L)
@@ -145,30 +159,64 @@ test_that("write_lineages() writes the in-memory texts joined by lines, in any c
   }
   cols <- c("tax_id", "lineage", "lineage_tax_ids", "name", "rank")
   want <- charToRaw(enc2utf8(paste0(paste(cols, collapse = "\t"), "\n", lines("", cols))))
-  for (chunk in c(1L, 7L, 100000L)) {
+  # In one process, and by forked children, each writing a run of chunks
+  # to a file of its own, joined in order and removed.
+  left <- function() list.files(tempdir(), "^morvane-lines-")
+  before <- left()
+  for (fork in c(Inf, 0)) {
+    local_fork_bytes(fork)
+    for (chunk in c(1L, 7L, 100000L)) {
+      f <- withr::local_tempfile()
+      suppressWarnings(write_lineages(x, ids, f, sep = " > ", chunk_size = chunk))
+      expect_identical(readBin(f, "raw", file.size(f)), want, info = paste(fork, chunk))
+    }
+    # Chosen columns in their given order, another NA text, no header, into
+    # connections: binary, not yet open, and text.
+    cols <- c("rank", "lineage_tax_ids", "tax_id")
+    want_na <- charToRaw(lines("NA", cols))
+    con <- rawConnection(raw(0), "wb")
+    suppressWarnings(write_lineages(x, ids, con, sep = " > ", columns = cols, header = FALSE,
+      na = "NA", chunk_size = 50L))
+    expect_identical(rawConnectionValue(con), want_na, info = fork)
+    close(con)
     f <- withr::local_tempfile()
-    suppressWarnings(write_lineages(x, ids, f, sep = " > ", chunk_size = chunk))
-    expect_identical(readBin(f, "raw", file.size(f)), want, info = chunk)
+    suppressWarnings(write_lineages(x, ids, file(f), sep = " > ", columns = cols,
+      header = FALSE, na = "NA", chunk_size = 9L))
+    expect_identical(readBin(f, "raw", file.size(f)), want_na, info = fork)
   }
-  # Chosen columns in their given order, another NA text, no header, into
-  # connections: binary, not yet open, and text.
-  cols <- c("rank", "lineage_tax_ids", "tax_id")
-  want <- charToRaw(lines("NA", cols))
-  con <- rawConnection(raw(0), "wb")
-  suppressWarnings(write_lineages(x, ids, con, sep = " > ", columns = cols, header = FALSE,
-    na = "NA", chunk_size = 50L))
-  expect_identical(rawConnectionValue(con), want)
-  close(con)
-  f <- withr::local_tempfile()
-  suppressWarnings(write_lineages(x, ids, file(f), sep = " > ", columns = cols,
-    header = FALSE, na = "NA"))
-  expect_identical(readBin(f, "raw", file.size(f)), want)
+  expect_identical(left(), before)
+  want <- want_na
   out <- character(0)
   con <- textConnection("out", "w", local = TRUE)
   suppressWarnings(write_lineages(x, ids, con, sep = " > ", columns = cols, header = FALSE,
     na = "NA"))
   close(con)
   expect_identical(paste0(out, "\n", collapse = ""), rawToChar(want))
+})
+
+test_that("a run of chunks whose child fails is made again, and its error raised", {
+  skip_on_os("windows")
+  parent <- Sys.getpid()
+  chunk <- function(k) {
+    if (k == 2L && Sys.getpid() != parent) stop("lost in the child")
+    if (k == 9L) morvane:::abort("the chunk cannot be made", "input")
+    charToRaw(paste0("chunk ", k, "\n"))
+  }
+  want <- charToRaw(paste0("chunk ", 1:5, "\n", collapse = ""))
+  f <- withr::local_tempfile()
+  out <- morvane:::lineage_output(f, NULL)
+  expect_no_warning(morvane:::lines_forked(chunk, list(1:2, 3L, 4:5), out))
+  expect_identical(readBin(f, "raw", file.size(f)), want)
+  con <- rawConnection(raw(0), "wb")
+  out <- morvane:::lineage_output(con, NULL)
+  morvane:::lines_forked(chunk, list(1L, 2:4, 5L), out)
+  expect_identical(rawConnectionValue(con), want)
+  close(con)
+  out <- morvane:::lineage_output(f, NULL)
+  expect_error(morvane:::lines_forked(chunk, list(1:3, 8:9), out),
+    class = "morvane_error_input")
+  close(out$con)
+  expect_identical(list.files(tempdir(), "^morvane-lines-"), character(0))
 })
 
 test_that("write_lineages() without the root, or with an empty separator, matches too", {
