@@ -47,29 +47,46 @@ taxdump_changes <- function(x, new) {
   add(gid[merged], "merged", side_names(old, tx, gone[merged]), into[merged])
   add(gid[!merged], "deleted", side_names(old, tx, gone[!merged]), NA)
   # Nodes of both: their own name, rank and parent, then their lineage.
-  self <- logical(length(ty$tax_id))
+  # `self` marks the nodes of the newer release that changed themselves,
+  # `path` those whose change can change the names of a lineage through
+  # them (a rename, a move).
+  self <- path <- logical(length(ty$tax_id))
   if (old$named && now$named) {
     renamed <- which(!same_names(old, now, tx$tax_id[both]))
     add(tx$tax_id[both[renamed]], "renamed", side_names(old, tx, both[renamed]),
       side_names(now, ty, ry[renamed]))
-    self[ry[renamed]] <- TRUE
+    self[ry[renamed]] <- path[ry[renamed]] <- TRUE
   }
   ranked <- which(tx$rank[both] != ty$rank[ry])
   add(tx$tax_id[both[ranked]], "rank changed", tx$rank[both[ranked]], ty$rank[ry[ranked]])
   self[ry[ranked]] <- TRUE
   moved <- which(tx$parent[both] != ty$parent[ry])
   add(tx$tax_id[both[moved]], "moved", tx$parent[both[moved]], ty$parent[ry[moved]])
-  self[ry[moved]] <- TRUE
-  inherited <- changed_above(ty, self)
+  self[ry[moved]] <- path[ry[moved]] <- TRUE
   shared <- logical(length(ty$tax_id))
   shared[ry] <- TRUE
-  lin <- which(inherited & shared)
+  lin <- which(changed_above(ty, self) & shared)
   if (length(lin)) {
-    xr <- taxonomy_rows(tx, ty$tax_id[lin])
-    add(ty$tax_id[lin], "lineage changed", name_paths(old, tx, xr),
-      name_paths(now, ty, lin))
+    now_text <- name_paths(now, ty, lin)
+    add(ty$tax_id[lin], "lineage changed", lineage_before(old, tx, now, ty, lin, path,
+      now_text), now_text)
   }
   changes_frame(rows)
+}
+
+# The lineages in the older release `old` of the rows `lin` of the newer
+# one, whose lineages there are `now_text`. A lineage with no node renamed
+# or moved on its way up (`path`, by row of `ty`, the row itself included)
+# runs through the same tax ids in both releases (each of its nodes has the
+# same parent in both) with the same names: its text is the newer one, and
+# only the others are made. Where one release holds names and the other
+# does not, the texts differ in kind and are all made.
+lineage_before <- function(old, tx, now, ty, lin, path, now_text) {
+  if (old$named != now$named) return(name_paths(old, tx, taxonomy_rows(tx, ty$tax_id[lin])))
+  redo <- which(path[lin] | changed_above(ty, path)[lin])
+  out <- now_text
+  out[redo] <- name_paths(old, tx, taxonomy_rows(tx, ty$tax_id[lin[redo]]))
+  out
 }
 
 # The rows of taxdump_changes(), sorted by tax id and kind of change.
@@ -107,11 +124,13 @@ side_names <- function(side, tx, rows) {
 # tree, one level per round.
 changed_above <- function(tx, self) {
   depth <- tx$depth
-  by_depth <- split(seq_along(depth), depth)
+  o <- order(depth, method = "radix")
+  runs <- group_runs(depth[o])
+  parent_row <- tx$parent_row
   above <- logical(length(depth))
-  for (d in seq_along(by_depth)[-1L]) {
-    at <- by_depth[[d]]
-    p <- tx$parent_row[at]
+  for (d in seq_along(runs$starts)[-1L]) {
+    at <- o[runs$starts[d]:runs$ends[d]]
+    p <- parent_row[at]
     above[at] <- self[p] | above[p]
   }
   above
@@ -144,81 +163,65 @@ name_paths <- function(side, tx, rows) {
 }
 
 # Whether the scientific name of each of `ids` (tax ids of both releases)
-# is the same in the two: the names' bytes compared in the two pools, where
-# their lengths agree, without making strings. A name is taken to run to
-# the next name of its pool (the builder writes each name and its NUL one
-# after the other); a NUL inside that run, which a name read from a file
-# with NUL bytes would leave, sends the comparison to the ends found by
-# the NULs themselves. The tax ids are compared in parts, by forked
-# children where there are many.
-same_names <- function(a, b, ids, exact = FALSE) {
-  ta <- sci_name_table(a, exact)
-  tb <- sci_name_table(b, exact)
+# is the same in the two. The tax ids are compared in parts, by forked
+# children where there are many, each part a few chunks at a time
+# (same_names_of()).
+same_names <- function(a, b, ids) {
+  ta <- sci_name_table(a)
+  tb <- sci_name_table(b)
   n <- length(ids)
-  parts <- lapply(if (n) seq.int(1L, n, by = same_names_part), function(from) {
-    from:min(n, from + same_names_part - 1L)
+  k <- min(fork_cores(), ceiling(n / same_names_part))
+  parts <- lapply(seq_len(k), function(i) {
+    seq.int(floor((i - 1) * n / k) + 1, floor(i * n / k))
   })
-  compare <- function(r) same_names_of(ta, tb, ids[r], exact)
-  got <- fork_lapply(parts, compare, length(ids) > same_names_part)
+  compare <- function(r) same_names_of(ta, tb, ids[r])
+  got <- fork_lapply(parts, compare, k > 1L)
   # A part that failed in its child fails again here, with its error.
-  failed <- !vapply(got, function(g) is.null(g) || is.logical(g), NA)
+  failed <- !vapply(got, is.logical, NA)
   got[failed] <- lapply(parts[failed], compare)
-  if (!exact && any(vapply(got, is.null, NA))) return(same_names(a, b, ids, exact = TRUE))
   unlist(got, use.names = FALSE) %||% logical(0)
 }
 
-# The tax ids of a part of same_names(): enough that a part costs far more
-# than a fork.
-same_names_part <- 400000L
+# The fewest tax ids of a part of same_names(): enough that a part costs
+# far more than a fork.
+same_names_part <- 250000L
 
 # same_names() of the tax ids `ids` from the two tables of
-# sci_name_table(); NULL when a name's run holds a NUL and `exact` is
-# FALSE.
-same_names_of <- function(ta, tb, ids, exact) {
-  na <- sci_name_bytes(ta, ids)
-  nb <- sci_name_bytes(tb, ids)
-  same <- na$len == nb$len & !is.na(na$len) & !is.na(nb$len)
-  same[is.na(na$len) & is.na(nb$len)] <- TRUE
-  k <- which(same & na$len > 0L)
-  if (length(k)) {
-    len <- na$len[k]
-    bx <- ta$pool[sequence(len, from = na$from[k])]
-    by <- tb$pool[sequence(len, from = nb$from[k])]
-    if (!exact && (any(bx == as.raw(0L)) || any(by == as.raw(0L)))) return(NULL)
-    at <- which(bx != by)
-    if (length(at)) same[k[unique(findInterval(at, cumsum(len) - len + 1L))]] <- FALSE
+# sci_name_table(): the names made as strings by the pool reader, which
+# reads each up to its NUL, and compared, `chunk` tax ids at a time. R
+# finds equal strings to be one string: the comparison costs a pointer,
+# and the strings of a chunk are soon garbage, which keeps R's table of
+# strings small (a million new strings at once would grow it several
+# times over).
+same_names_of <- function(ta, tb, ids, chunk = 50000L) {
+  n <- length(ids)
+  same <- logical(n)
+  if (!n) return(same)
+  for (from in seq.int(1L, n, by = chunk)) {
+    i <- from:min(n, from + chunk - 1L)
+    sa <- native_block_strings(ta$pool, sci_name_offsets(ta, ids[i]))
+    sb <- native_block_strings(tb$pool, sci_name_offsets(tb, ids[i]))
+    eq <- sa == sb
+    none <- which(is.na(eq))
+    eq[none] <- is.na(sa[none]) & is.na(sb[none])
+    same[i] <- eq
   }
   same
 }
 
 # What finds the scientific names of a release's tax ids in its pool: the
-# pool, the table of scientific names, and the ends of its names: the
-# starts of the names in pool order (each name runs to the next), or,
-# `exact`, the NULs.
-sci_name_table <- function(side, exact) {
+# pool and the table of scientific names.
+sci_name_table <- function(side) {
   env <- index_open(side$x, "x")
-  pool <- env$pool
-  if (exact) {
-    ends <- grepRaw(as.raw(0L), pool, fixed = TRUE, all = TRUE)
-  } else {
-    # Names that share an offset need no removing: findInterval() finds the
-    # last of them, so that the next start lies beyond.
-    ends <- c(sort(c(env$offset, env$na_offset), method = "radix"), length(pool))
-  }
-  list(pool = pool, sci = index_sci_table(env), ends = ends, exact = exact)
+  list(pool = env$pool, sci = index_sci_table(env))
 }
 
-# The start (1-based) and length of the scientific name of each tax id in
-# the pool of `tab` (sci_name_table()), NA for none: up to the start of
-# the next name of the pool, or up to the NUL after it.
-sci_name_bytes <- function(tab, ids) {
+# The pool offset of the scientific name of each tax id of `ids` in `tab`
+# (sci_name_table()), NA for none.
+sci_name_offsets <- function(tab, ids) {
   sci <- tab$sci
-  offset <- if (is.null(sci$table)) sci$offsets[match(ids, sci$ids)] else
-    sci$table[ids_within(ids, length(sci$table))]
-  known <- which(!is.na(offset))
-  end <- rep.int(NA_integer_, length(ids))
-  end[known] <- tab$ends[findInterval(offset[known], tab$ends) + 1L]
-  list(from = offset + 1L, len = end - offset - 1L)
+  if (is.null(sci$table)) return(sci$offsets[match(ids, sci$ids)])
+  sci$table[ids_within(ids, length(sci$table))]
 }
 
 taxon_update <- function(x, tax_ids, new) {

@@ -104,3 +104,28 @@ test_that("names of many tax ids, compared in parts by forked children, agree wi
   expect_identical(sum(!got), length(many) %/% length(ids) + (length(many) %% length(ids) >=
     match(1224L, ids)))
 })
+
+test_that("lineages of releases with and without names are those of each release, taxon by taxon", {
+  named <- list(x = read_taxdump(local_dump_dir()), y = read_taxdump(local_second_release()))
+  bare <- list(x = read_taxdump(local_dump_dir(), read_names = FALSE),
+    y = read_taxdump(local_second_release(), read_names = FALSE))
+  # A lineage below the root, as names where the release holds them.
+  plain <- function(z, id) {
+    up <- taxon_lineage(z, id, as_names = FALSE)[[1]][-1]
+    paste(if (has_names(z)) taxon_names(z, up) else up, collapse = "; ")
+  }
+  pairs <- list(list(named$x, named$y), list(bare$x, bare$y), list(named$x, bare$y),
+    list(bare$x, named$y))
+  for (p in pairs) {
+    got <- taxdump_changes(p[[1]], p[[2]])
+    lin <- got[got$change == "lineage changed", ]
+    # Renames are found only where both hold names; the lineages below the
+    # change of rank (of 2759) are the same texts in both releases.
+    below_rank <- c(4751L, 4930L, 9604L, 9605L, 9606L, 33208L)
+    expect_identical(lin$tax_id, if (has_names(p[[1]]) && has_names(p[[2]])) {
+      sort(c(below_rank, 543L, 561L, 562L, 590L, 1236L, 91347L))
+    } else below_rank)
+    expect_identical(lin$old, vapply(lin$tax_id, function(id) plain(p[[1]], id), ""))
+    expect_identical(lin$new, vapply(lin$tax_id, function(id) plain(p[[2]], id), ""))
+  }
+})
