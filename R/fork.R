@@ -29,3 +29,52 @@ fork_lapply <- function(xs, f, worth = TRUE) {
   }
   lapply(xs, f)
 }
+
+# fork_lapply() begun and left running: the parts are handed to forked
+# children at once (at most fork_cores() of them, each taking its share of
+# the parts in turn), and the caller works on meanwhile. Returns a function
+# that waits for the children and gives the values as lapply(xs, f) would;
+# a part whose child failed (or whose value is NULL) is done again in this
+# process, where it fails with its error. Called with `cancel = TRUE`, the function stops the
+# children instead (for on.exit(), so that a caller that fails leaves none
+# behind, blocked on a value never read); after the values are read it does
+# nothing. Without forks, or where `worth` is FALSE, the function does the
+# parts itself when called.
+fork_start <- function(xs, f, worth = TRUE) {
+  cores <- if (worth && length(xs) > 1L && .Platform$OS.type == "unix") {
+    min(length(xs), fork_cores())
+  } else 1L
+  done <- FALSE
+  if (cores <= 1L) {
+    return(function(cancel = FALSE) if (!cancel && !done) { done <<- TRUE; lapply(xs, f) })
+  }
+  share <- split(seq_along(xs), rep_len(seq_len(cores), length(xs)))
+  jobs <- lapply(share, function(i) {
+    tryCatch(parallel::mcparallel(lapply(xs[i], f), silent = TRUE), error = function(e) NULL)
+  })
+  started <- !vapply(jobs, is.null, NA)
+  function(cancel = FALSE) {
+    if (done) return(invisible())
+    done <<- TRUE
+    if (cancel) {
+      for (job in jobs[started]) tools::pskill(job$pid, tools::SIGKILL)
+      if (any(started)) parallel::mccollect(jobs[started], wait = TRUE, timeout = 5)
+      return(invisible())
+    }
+    got <- vector("list", length(xs))
+    if (any(started)) {
+      # Values come named by the children's process ids; a child that died
+      # sends none.
+      back <- parallel::mccollect(jobs[started], wait = TRUE)
+      pid <- vapply(jobs[started], function(job) as.character(job$pid), "")
+      for (j in seq_along(back)) {
+        i <- share[started][[match(names(back)[j], pid)]]
+        value <- back[[j]]
+        if (is.list(value) && length(value) == length(i)) got[i] <- value
+      }
+    }
+    missing <- which(vapply(got, is.null, NA))
+    got[missing] <- lapply(xs[missing], f)
+    got
+  }
+}

@@ -20,77 +20,109 @@ taxdump_changes <- function(x, new) {
   at <- taxonomy_rows(ty, tx$tax_id)
   both <- which(!is.na(at))
   ry <- at[both]
-  rows <- list()
-  add <- function(tax_id, kind, old_value, new_value) {
-    if (length(tax_id)) {
-      rows[[length(rows) + 1L]] <<- list(tax_id = tax_id,
-        change = rep.int(match(kind, change_kinds), length(tax_id)),
-        old = rep_len(as.character(old_value), length(tax_id)),
-        new = rep_len(as.character(new_value), length(tax_id)))
-    }
-  }
-  # Nodes of the newer release only: new, or back from a merge or deletion.
-  fresh <- which(is.na(taxonomy_rows(tx, ty$tax_id)))
-  fid <- ty$tax_id[fresh]
-  was_merged <- match(fid, old$merged$old_tax_id)
-  back <- !is.na(was_merged) | fid %in% old$deleted
-  earlier <- ifelse(is.na(was_merged), "deleted",
-    paste("merged into", old$merged$new_tax_id[was_merged]))
-  add(fid[!back], "added", NA, side_names(now, ty, fresh[!back]))
-  add(fid[back], "revived", earlier[back], side_names(now, ty, fresh[back]))
-  # Nodes of the older release only: merged into a node, or deleted.
-  gone <- which(is.na(at))
-  gid <- tx$tax_id[gone]
-  into <- now$merged$new_tax_id[match(gid, now$merged$old_tax_id)]
-  into[is.na(taxonomy_rows(ty, into))] <- NA_integer_
-  merged <- !is.na(into)
-  add(gid[merged], "merged", side_names(old, tx, gone[merged]), into[merged])
-  add(gid[!merged], "deleted", side_names(old, tx, gone[!merged]), NA)
-  # Nodes of both: their own name, rank and parent, then their lineage.
-  # `self` marks the nodes of the newer release that changed themselves,
-  # `path` those whose change can change the names of a lineage through
-  # them (a rename, a move).
-  self <- path <- logical(length(ty$tax_id))
+  # The scientific names are compared by forked children while this
+  # process finds the other changes and the lineages below them.
+  names_same <- NULL
   if (old$named && now$named) {
-    renamed <- which(!same_names(old, now, tx$tax_id[both]))
-    add(tx$tax_id[both[renamed]], "renamed", side_names(old, tx, both[renamed]),
-      side_names(now, ty, ry[renamed]))
-    self[ry[renamed]] <- path[ry[renamed]] <- TRUE
+    names_same <- same_names_start(old, now, tx$tax_id[both])
+    on.exit(names_same(cancel = TRUE))
   }
+  rows <- c(fresh_changes(old, now), gone_changes(old, now, at))
+  # Nodes of both: their own rank, parent and name. `marks` holds, by row
+  # of the newer release, bit 1 for a node that changed itself and bit 2
+  # for one whose change can change the names of a lineage through it (a
+  # move, a rename).
   ranked <- which(tx$rank[both] != ty$rank[ry])
-  add(tx$tax_id[both[ranked]], "rank changed", tx$rank[both[ranked]], ty$rank[ry[ranked]])
-  self[ry[ranked]] <- TRUE
   moved <- which(tx$parent[both] != ty$parent[ry])
-  add(tx$tax_id[both[moved]], "moved", tx$parent[both[moved]], ty$parent[ry[moved]])
-  self[ry[moved]] <- path[ry[moved]] <- TRUE
+  rows <- c(rows, list(
+    change_rows(tx$tax_id[both[ranked]], "rank changed", tx$rank[both[ranked]],
+      ty$rank[ry[ranked]]),
+    change_rows(tx$tax_id[both[moved]], "moved", tx$parent[both[moved]], ty$parent[ry[moved]])))
+  marks <- integer(length(ty$tax_id))
+  marks[ry[ranked]] <- 1L
+  marks[ry[moved]] <- 3L
   shared <- logical(length(ty$tax_id))
   shared[ry] <- TRUE
-  lin <- which(changed_above(ty, self) & shared)
+  early <- which(changed_above(ty, marks) > 0L & shared)
+  early_text <- name_paths(now, ty, early)
+  if (!is.null(names_same)) {
+    renamed <- which(!unlist(names_same(), use.names = FALSE))
+    rows <- c(rows, list(change_rows(tx$tax_id[both[renamed]], "renamed",
+      side_names(old, tx, both[renamed]), side_names(now, ty, ry[renamed]))))
+    marks[ry[renamed]] <- 3L
+  }
+  # Lineages below a change; the older one is made again where a rename or
+  # move lies on its way up, the node itself included.
+  above <- changed_above(ty, marks)
+  lin <- which(above > 0L & shared)
   if (length(lin)) {
-    now_text <- name_paths(now, ty, lin)
-    add(ty$tax_id[lin], "lineage changed", lineage_before(old, tx, now, ty, lin, path,
-      now_text), now_text)
+    now_text <- character(length(lin))
+    done <- match(lin, early)
+    now_text[!is.na(done)] <- early_text[done[!is.na(done)]]
+    now_text[is.na(done)] <- name_paths(now, ty, lin[is.na(done)])
+    redo <- bitwAnd(bitwOr(above[lin], marks[lin]), 2L) > 0L
+    rows <- c(rows, list(change_rows(ty$tax_id[lin], "lineage changed",
+      lineage_before(old, tx, now, ty, lin, redo, now_text), now_text)))
   }
   changes_frame(rows)
 }
 
 # The lineages in the older release `old` of the rows `lin` of the newer
 # one, whose lineages there are `now_text`. A lineage with no node renamed
-# or moved on its way up (`path`, by row of `ty`, the row itself included)
-# runs through the same tax ids in both releases (each of its nodes has the
-# same parent in both) with the same names: its text is the newer one, and
-# only the others are made. Where one release holds names and the other
-# does not, the texts differ in kind and are all made.
-lineage_before <- function(old, tx, now, ty, lin, path, now_text) {
-  if (old$named != now$named) return(name_paths(old, tx, taxonomy_rows(tx, ty$tax_id[lin])))
-  redo <- which(path[lin] | changed_above(ty, path)[lin])
+# or moved on its way up (`redo` FALSE) runs through the same tax ids in
+# both releases (each of its nodes has the same parent in both) with the
+# same names: its text is the newer one, and only the others are made.
+# Where one release holds names and the other does not, the texts differ
+# in kind and are all made.
+lineage_before <- function(old, tx, now, ty, lin, redo, now_text) {
+  if (old$named != now$named) redo[] <- TRUE
   out <- now_text
   out[redo] <- name_paths(old, tx, taxonomy_rows(tx, ty$tax_id[lin[redo]]))
   out
 }
 
-# The rows of taxdump_changes(), sorted by tax id and kind of change.
+# The nodes of the newer release only: new, or back from a merge or
+# deletion.
+fresh_changes <- function(old, now) {
+  tx <- old$tx
+  ty <- now$tx
+  fresh <- which(is.na(taxonomy_rows(tx, ty$tax_id)))
+  fid <- ty$tax_id[fresh]
+  was_merged <- match(fid, old$merged$old_tax_id)
+  back <- !is.na(was_merged) | fid %in% old$deleted
+  earlier <- ifelse(is.na(was_merged), "deleted",
+    paste("merged into", old$merged$new_tax_id[was_merged]))
+  list(change_rows(fid[!back], "added", NA, side_names(now, ty, fresh[!back])),
+    change_rows(fid[back], "revived", earlier[back], side_names(now, ty, fresh[back])))
+}
+
+# The nodes of the older release only (`at`: the row in the newer release
+# of each of its rows, NA for none): merged into a node, or deleted.
+gone_changes <- function(old, now, at) {
+  tx <- old$tx
+  ty <- now$tx
+  gone <- which(is.na(at))
+  gid <- tx$tax_id[gone]
+  into <- now$merged$new_tax_id[match(gid, now$merged$old_tax_id)]
+  into[is.na(taxonomy_rows(ty, into))] <- NA_integer_
+  merged <- !is.na(into)
+  list(change_rows(gid[merged], "merged", side_names(old, tx, gone[merged]), into[merged]),
+    change_rows(gid[!merged], "deleted", side_names(old, tx, gone[!merged]), NA))
+}
+
+# The rows of taxdump_changes() of one kind, NULL for none: the old and
+# new values as text, one per tax id (or one for all).
+change_rows <- function(tax_id, kind, old_value, new_value) {
+  n <- length(tax_id)
+  if (!n) return(NULL)
+  list(tax_id = tax_id, change = rep.int(match(kind, change_kinds), n),
+    old = rep_len(as.character(old_value), n), new = rep_len(as.character(new_value), n))
+}
+
+# The rows of taxdump_changes() (a list of change_rows(), NULL for a kind
+# without any), sorted by tax id and kind of change.
 changes_frame <- function(rows) {
+  rows <- rows[!vapply(rows, is.null, NA)]
   col <- function(f, empty) if (length(rows)) unlist(lapply(rows, `[[`, f)) else empty
   tax_id <- col("tax_id", integer(0))
   code <- col("change", integer(0))
@@ -120,18 +152,18 @@ side_names <- function(side, tx, rows) {
   row_names(side$x, tx, rows)
 }
 
-# Whether some proper ancestor of each row has `self` set: a pass down the
-# tree, one level per round.
-changed_above <- function(tx, self) {
+# For each row, the bits of `marks` (integers, by row) of its proper
+# ancestors, or'ed together: a pass down the tree, one level per round.
+changed_above <- function(tx, marks) {
   depth <- tx$depth
   o <- order(depth, method = "radix")
   runs <- group_runs(depth[o])
   parent_row <- tx$parent_row
-  above <- logical(length(depth))
+  above <- integer(length(depth))
   for (d in seq_along(runs$starts)[-1L]) {
     at <- o[runs$starts[d]:runs$ends[d]]
     p <- parent_row[at]
-    above[at] <- self[p] | above[p]
+    above[at] <- bitwOr(marks[p], above[p])
   }
   above
 }
@@ -165,8 +197,14 @@ name_paths <- function(side, tx, rows) {
 # Whether the scientific name of each of `ids` (tax ids of both releases)
 # is the same in the two. The tax ids are compared in parts, by forked
 # children where there are many, each part a few chunks at a time
-# (same_names_of()).
+# (same_names_of()). same_names_start() leaves the children running and
+# returns the function that waits for them (fork_start()), which gives the
+# parts' answers as a list.
 same_names <- function(a, b, ids) {
+  unlist(same_names_start(a, b, ids)(), use.names = FALSE) %||% logical(0)
+}
+
+same_names_start <- function(a, b, ids) {
   ta <- sci_name_table(a)
   tb <- sci_name_table(b)
   n <- length(ids)
@@ -174,12 +212,7 @@ same_names <- function(a, b, ids) {
   parts <- lapply(seq_len(k), function(i) {
     seq.int(floor((i - 1) * n / k) + 1, floor(i * n / k))
   })
-  compare <- function(r) same_names_of(ta, tb, ids[r])
-  got <- fork_lapply(parts, compare, k > 1L)
-  # A part that failed in its child fails again here, with its error.
-  failed <- !vapply(got, is.logical, NA)
-  got[failed] <- lapply(parts[failed], compare)
-  unlist(got, use.names = FALSE) %||% logical(0)
+  fork_start(parts, function(r) same_names_of(ta, tb, ids[r]), k > 1L)
 }
 
 # The fewest tax ids of a part of same_names(): enough that a part costs
