@@ -58,7 +58,9 @@ fork_start <- function(xs, f, worth = TRUE) {
     done <<- TRUE
     if (cancel) {
       for (job in jobs[started]) tools::pskill(job$pid, tools::SIGKILL)
-      if (any(started)) parallel::mccollect(jobs[started], wait = TRUE, timeout = 5)
+      # Reads what the children left, which reaps them; that they sent no
+      # values is what was asked for.
+      if (any(started)) suppressWarnings(parallel::mccollect(jobs[started], wait = TRUE))
       return(invisible())
     }
     got <- vector("list", length(xs))

@@ -200,15 +200,15 @@ name_paths <- function(side, tx, rows) {
 # (same_names_of()). same_names_start() leaves the children running and
 # returns the function that waits for them (fork_start()), which gives the
 # parts' answers as a list.
-same_names <- function(a, b, ids) {
-  unlist(same_names_start(a, b, ids)(), use.names = FALSE) %||% logical(0)
+same_names <- function(a, b, ids, part = same_names_part) {
+  unlist(same_names_start(a, b, ids, part)(), use.names = FALSE) %||% logical(0)
 }
 
-same_names_start <- function(a, b, ids) {
+same_names_start <- function(a, b, ids, part = same_names_part) {
   ta <- sci_name_table(a)
   tb <- sci_name_table(b)
   n <- length(ids)
-  k <- min(fork_cores(), ceiling(n / same_names_part))
+  k <- min(fork_cores(), ceiling(n / part))
   parts <- lapply(seq_len(k), function(i) {
     seq.int(floor((i - 1) * n / k) + 1, floor(i * n / k))
   })
@@ -216,8 +216,10 @@ same_names_start <- function(a, b, ids) {
 }
 
 # The fewest tax ids of a part of same_names(): enough that a part costs
-# far more than a fork.
-same_names_part <- 250000L
+# far more than a fork (which copies the page tables of this process, two
+# releases in memory); NCBI's 2.6 million nodes go to four children, which
+# are done before the parent has found the other changes.
+same_names_part <- 650000L
 
 # same_names() of the tax ids `ids` from the two tables of
 # sci_name_table(): the names made as strings by the pool reader, which
