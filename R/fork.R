@@ -32,8 +32,7 @@ fork_lapply <- function(xs, f, worth = TRUE) {
 
 # fork_lapply() begun and left running: the parts are handed to forked
 # children at once (at most fork_cores() of them, each taking its share of
-# the parts in turn; a single part too, since the caller works on
-# meanwhile), where the machine has cores to spare. Returns a function
+# the parts in turn), and the caller works on meanwhile. Returns a function
 # that waits for the children and gives the values as lapply(xs, f) would;
 # a part whose child failed (or whose value is NULL) is done again in this
 # process, where it fails with its error. Called with `cancel = TRUE`, the function stops the
@@ -42,11 +41,11 @@ fork_lapply <- function(xs, f, worth = TRUE) {
 # nothing. Without forks, or where `worth` is FALSE, the function does the
 # parts itself when called.
 fork_start <- function(xs, f, worth = TRUE) {
-  cores <- if (worth && .Platform$OS.type == "unix" && fork_cores() > 1L) {
+  cores <- if (worth && length(xs) > 1L && .Platform$OS.type == "unix") {
     min(length(xs), fork_cores())
-  } else 0L
+  } else 1L
   done <- FALSE
-  if (cores < 1L) {
+  if (cores <= 1L) {
     return(function(cancel = FALSE) if (!cancel && !done) { done <<- TRUE; lapply(xs, f) })
   }
   share <- split(seq_along(xs), rep_len(seq_len(cores), length(xs)))

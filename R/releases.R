@@ -197,9 +197,9 @@ name_paths <- function(side, tx, rows) {
 # Whether the scientific name of each of `ids` (tax ids of both releases)
 # is the same in the two. The tax ids are compared in parts, by forked
 # children where there are many, each part a few chunks at a time
-# (same_names_of()). same_names_start() leaves the work running in one
-# forked child, which forks the others, so that this process pays for one
-# fork only, and returns the function that waits for it (fork_start()).
+# (same_names_of()). same_names_start() leaves the children running and
+# returns the function that waits for them (fork_start()), which gives the
+# parts' answers as a list.
 same_names <- function(a, b, ids, part = same_names_part) {
   unlist(same_names_start(a, b, ids, part)(), use.names = FALSE) %||% logical(0)
 }
@@ -212,15 +212,7 @@ same_names_start <- function(a, b, ids, part = same_names_part) {
   parts <- lapply(seq_len(k), function(i) {
     seq.int(floor((i - 1) * n / k) + 1, floor(i * n / k))
   })
-  compare <- function(r) same_names_of(ta, tb, ids[r])
-  all_parts <- function(parts) {
-    got <- fork_lapply(parts, compare, length(parts) > 1L)
-    # A part that failed in its child fails again here, with its error.
-    failed <- !vapply(got, is.logical, NA)
-    got[failed] <- lapply(parts[failed], compare)
-    unlist(got, use.names = FALSE) %||% logical(0)
-  }
-  fork_start(list(parts), all_parts, k > 1L)
+  fork_start(parts, function(r) same_names_of(ta, tb, ids[r]), k > 1L)
 }
 
 # The fewest tax ids of a part of same_names(): enough that a part costs
