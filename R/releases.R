@@ -43,7 +43,8 @@ taxdump_changes <- function(x, new) {
   marks[ry[moved]] <- 3L
   shared <- logical(length(ty$tax_id))
   shared[ry] <- TRUE
-  early <- which(changed_above(ty, marks) > 0L & shared)
+  levels <- depth_runs(ty)
+  early <- which(changed_above(ty, marks, levels) > 0L & shared)
   early_text <- name_paths(now, ty, early)
   if (!is.null(names_same)) {
     renamed <- which(!unlist(names_same(), use.names = FALSE))
@@ -53,7 +54,7 @@ taxdump_changes <- function(x, new) {
   }
   # Lineages below a change; the older one is made again where a rename or
   # move lies on its way up, the node itself included.
-  above <- changed_above(ty, marks)
+  above <- changed_above(ty, marks, levels)
   lin <- which(above > 0L & shared)
   if (length(lin)) {
     now_text <- character(length(lin))
@@ -146,22 +147,29 @@ release_side <- function(x, arg, call) {
     deleted = if (is.integer(deleted)) deleted else integer(0), named = has_names(x))
 }
 
-# Scientific names of the rows `rows` of a release, NA without names.
-side_names <- function(side, tx, rows) {
+# Scientific names of the rows `rows` of a release, NA without names;
+# `distinct` says that no row repeats.
+side_names <- function(side, tx, rows, distinct = FALSE) {
   if (!side$named) return(rep.int(NA_character_, length(rows)))
+  if (distinct) return(taxon_names(.subset2(side$x, "names"), tx$tax_id[rows]))
   row_names(side$x, tx, rows)
 }
 
+# The rows of `tx` by depth (`o`), and where each depth's run of them
+# starts and ends in that order.
+depth_runs <- function(tx) {
+  o <- order(tx$depth, method = "radix")
+  c(list(o = o), group_runs(tx$depth[o]))
+}
+
 # For each row, the bits of `marks` (integers, by row) of its proper
-# ancestors, or'ed together: a pass down the tree, one level per round.
-changed_above <- function(tx, marks) {
-  depth <- tx$depth
-  o <- order(depth, method = "radix")
-  runs <- group_runs(depth[o])
+# ancestors, or'ed together: a pass down the tree, one level per round
+# (`levels`, depth_runs()).
+changed_above <- function(tx, marks, levels = depth_runs(tx)) {
   parent_row <- tx$parent_row
-  above <- integer(length(depth))
-  for (d in seq_along(runs$starts)[-1L]) {
-    at <- o[runs$starts[d]:runs$ends[d]]
+  above <- integer(length(parent_row))
+  for (d in seq_along(levels$starts)[-1L]) {
+    at <- levels$o[levels$starts[d]:levels$ends[d]]
     p <- parent_row[at]
     above[at] <- bitwOr(marks[p], above[p])
   }
@@ -179,15 +187,18 @@ name_paths <- function(side, tx, rows) {
   if (!length(ok)) return(out)
   need <- rows_with_ancestors(tx, rows[ok])
   need <- need[tx$depth[need] > 1L]
-  label <- side_names(side, tx, need)
+  label <- side_names(side, tx, need, distinct = TRUE)
   miss <- is.na(label)
   label[miss] <- as.character(tx$tax_id[need[miss]])
   slot <- integer(length(tx$tax_id))
   slot[need] <- seq_along(need)
   path <- label
   depth <- tx$depth[need]
-  for (d in sort(unique(depth[depth > 2L]))) {
-    at <- which(depth == d)
+  o <- order(depth, method = "radix")
+  runs <- group_runs(depth[o])
+  for (r in seq_along(runs$starts)) {
+    at <- o[runs$starts[r]:runs$ends[r]]
+    if (depth[at[1L]] <= 2L) next
     path[at] <- paste0(path[slot[tx$parent_row[need[at]]]], "; ", label[at])
   }
   out[ok] <- path[slot[rows[ok]]]
