@@ -52,20 +52,26 @@ taxdump_changes <- function(x, new) {
       side_names(old, tx, both[renamed]), side_names(now, ty, ry[renamed]))))
     marks[ry[renamed]] <- 3L
   }
-  # Lineages below a change; the older one is made again where a rename or
-  # move lies on its way up, the node itself included.
   above <- changed_above(ty, marks, levels)
   lin <- which(above > 0L & shared)
-  if (length(lin)) {
-    now_text <- character(length(lin))
-    done <- match(lin, early)
-    now_text[!is.na(done)] <- early_text[done[!is.na(done)]]
-    now_text[is.na(done)] <- name_paths(now, ty, lin[is.na(done)])
-    redo <- bitwAnd(bitwOr(above[lin], marks[lin]), 2L) > 0L
-    rows <- c(rows, list(change_rows(ty$tax_id[lin], "lineage changed",
-      lineage_before(old, tx, now, ty, lin, redo, now_text), now_text)))
-  }
+  rows <- c(rows, list(lineage_change_rows(old, tx, now, ty, lin, bitwOr(above, marks),
+    early, early_text)))
   changes_frame(rows)
+}
+
+# The rows of the lineages changed: the rows `lin` of the newer release,
+# below a change; `bits`, by row, the changes at and above each (bit 2: a
+# rename or move, where the older lineage is made again); the newer
+# lineages of the rows `early` made already (`early_text`).
+lineage_change_rows <- function(old, tx, now, ty, lin, bits, early, early_text) {
+  if (!length(lin)) return(NULL)
+  now_text <- character(length(lin))
+  done <- match(lin, early)
+  now_text[!is.na(done)] <- early_text[done[!is.na(done)]]
+  now_text[is.na(done)] <- name_paths(now, ty, lin[is.na(done)])
+  redo <- bitwAnd(bits[lin], 2L) > 0L
+  change_rows(ty$tax_id[lin], "lineage changed",
+    lineage_before(old, tx, now, ty, lin, redo, now_text), now_text)
 }
 
 # The lineages in the older release `old` of the rows `lin` of the newer
