@@ -9,13 +9,7 @@ fork_workers <- 8L
 # How many children may fork at once: fork_workers, or fewer where the
 # machine has fewer cores, and two at most where R's checks ask packages to
 # use no more (`_R_CHECK_LIMIT_CORES_`, set by R CMD check --as-cran).
-fork_cores <- function() {
-  if (!requireNamespace("parallel", quietly = TRUE)) return(1L)
-  n <- min(fork_workers, parallel::detectCores(), na.rm = TRUE)
-  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
-  if (nzchar(limit) && !identical(tolower(limit), "false")) n <- min(n, 2L)
-  as.integer(max(1L, n))
-}
+fork_cores <- function() fork_cores_up_to(fork_workers)
 
 # lapply(), in forked children where R can fork and `worth` says the parts
 # are large enough to pay for the forks; the children share the parent's
@@ -61,4 +55,55 @@ fork_collect <- function(started) {
     if (is.null(s$job)) return(s$value)
     got[[as.character(s$job$pid)]]
   })
+}
+
+# fork_lapply() begun and left running: the parts are handed to forked
+# children at once (at most fork_cores() of them, each taking its share of
+# the parts in turn), and the caller works on meanwhile. Returns a function
+# that waits for the children and gives the values as lapply(xs, f) would;
+# a part whose child failed (or whose value is NULL) is done again in this
+# process, where it fails with its error. Called with `cancel = TRUE`, the function stops the
+# children instead (for on.exit(), so that a caller that fails leaves none
+# behind, blocked on a value never read); after the values are read it does
+# nothing. Without forks, or where `worth` is FALSE, the function does the
+# parts itself when called.
+fork_lapply_begun <- function(xs, f, worth = TRUE) {
+  cores <- if (worth && length(xs) > 1L && .Platform$OS.type == "unix") {
+    min(length(xs), fork_cores())
+  } else 1L
+  done <- FALSE
+  if (cores <= 1L) {
+    return(function(cancel = FALSE) if (!cancel && !done) { done <<- TRUE; lapply(xs, f) })
+  }
+  share <- split(seq_along(xs), rep_len(seq_len(cores), length(xs)))
+  jobs <- lapply(share, function(i) {
+    tryCatch(parallel::mcparallel(lapply(xs[i], f), silent = TRUE), error = function(e) NULL)
+  })
+  started <- !vapply(jobs, is.null, NA)
+  function(cancel = FALSE) {
+    if (done) return(invisible())
+    done <<- TRUE
+    if (cancel) {
+      for (job in jobs[started]) tools::pskill(job$pid, tools::SIGKILL)
+      # Reads what the children left, which reaps them; that they sent no
+      # values is what was asked for.
+      if (any(started)) suppressWarnings(parallel::mccollect(jobs[started], wait = TRUE))
+      return(invisible())
+    }
+    got <- vector("list", length(xs))
+    if (any(started)) {
+      # Values come named by the children's process ids; a child that died
+      # sends none.
+      back <- parallel::mccollect(jobs[started], wait = TRUE)
+      pid <- vapply(jobs[started], function(job) as.character(job$pid), "")
+      for (j in seq_along(back)) {
+        i <- share[started][[match(names(back)[j], pid)]]
+        value <- back[[j]]
+        if (is.list(value) && length(value) == length(i)) got[i] <- value
+      }
+    }
+    missing <- which(vapply(got, is.null, NA))
+    got[missing] <- lapply(xs[missing], f)
+    got
+  }
 }

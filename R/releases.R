@@ -20,60 +20,116 @@ taxdump_changes <- function(x, new) {
   at <- taxonomy_rows(ty, tx$tax_id)
   both <- which(!is.na(at))
   ry <- at[both]
-  rows <- list()
-  add <- function(tax_id, kind, old_value, new_value) {
-    if (length(tax_id)) {
-      rows[[length(rows) + 1L]] <<- list(tax_id = tax_id,
-        change = rep.int(match(kind, change_kinds), length(tax_id)),
-        old = rep_len(as.character(old_value), length(tax_id)),
-        new = rep_len(as.character(new_value), length(tax_id)))
-    }
+  # The scientific names are compared by forked children while this
+  # process finds the other changes and the lineages below them.
+  names_same <- NULL
+  if (old$named && now$named) {
+    names_same <- same_names_start(old, now, tx$tax_id[both])
+    on.exit(names_same(cancel = TRUE))
   }
-  # Nodes of the newer release only: new, or back from a merge or deletion.
+  rows <- c(fresh_changes(old, now), gone_changes(old, now, at))
+  # Nodes of both: their own rank, parent and name. `marks` holds, by row
+  # of the newer release, bit 1 for a node that changed itself and bit 2
+  # for one whose change can change the names of a lineage through it (a
+  # move, a rename).
+  ranked <- which(tx$rank[both] != ty$rank[ry])
+  moved <- which(tx$parent[both] != ty$parent[ry])
+  rows <- c(rows, list(
+    change_rows(tx$tax_id[both[ranked]], "rank changed", tx$rank[both[ranked]],
+      ty$rank[ry[ranked]]),
+    change_rows(tx$tax_id[both[moved]], "moved", tx$parent[both[moved]], ty$parent[ry[moved]])))
+  marks <- integer(length(ty$tax_id))
+  marks[ry[ranked]] <- 1L
+  marks[ry[moved]] <- 3L
+  shared <- logical(length(ty$tax_id))
+  shared[ry] <- TRUE
+  levels <- depth_runs(ty)
+  early <- which(changed_above(ty, marks, levels) > 0L & shared)
+  early_text <- name_paths(now, ty, early)
+  if (!is.null(names_same)) {
+    renamed <- which(!unlist(names_same(), use.names = FALSE))
+    rows <- c(rows, list(change_rows(tx$tax_id[both[renamed]], "renamed",
+      side_names(old, tx, both[renamed]), side_names(now, ty, ry[renamed]))))
+    marks[ry[renamed]] <- 3L
+  }
+  above <- changed_above(ty, marks, levels)
+  lin <- which(above > 0L & shared)
+  rows <- c(rows, list(lineage_change_rows(old, tx, now, ty, lin, bitwOr(above, marks),
+    early, early_text)))
+  changes_frame(rows)
+}
+
+# The rows of the lineages changed: the rows `lin` of the newer release,
+# below a change; `bits`, by row, the changes at and above each (bit 2: a
+# rename or move, where the older lineage is made again); the newer
+# lineages of the rows `early` made already (`early_text`).
+lineage_change_rows <- function(old, tx, now, ty, lin, bits, early, early_text) {
+  if (!length(lin)) return(NULL)
+  now_text <- character(length(lin))
+  done <- match(lin, early)
+  now_text[!is.na(done)] <- early_text[done[!is.na(done)]]
+  now_text[is.na(done)] <- name_paths(now, ty, lin[is.na(done)])
+  redo <- bitwAnd(bits[lin], 2L) > 0L
+  change_rows(ty$tax_id[lin], "lineage changed",
+    lineage_before(old, tx, now, ty, lin, redo, now_text), now_text)
+}
+
+# The lineages in the older release `old` of the rows `lin` of the newer
+# one, whose lineages there are `now_text`. A lineage with no node renamed
+# or moved on its way up (`redo` FALSE) runs through the same tax ids in
+# both releases (each of its nodes has the same parent in both) with the
+# same names: its text is the newer one, and only the others are made.
+# Where one release holds names and the other does not, the texts differ
+# in kind and are all made.
+lineage_before <- function(old, tx, now, ty, lin, redo, now_text) {
+  if (old$named != now$named) redo[] <- TRUE
+  out <- now_text
+  out[redo] <- name_paths(old, tx, taxonomy_rows(tx, ty$tax_id[lin[redo]]))
+  out
+}
+
+# The nodes of the newer release only: new, or back from a merge or
+# deletion.
+fresh_changes <- function(old, now) {
+  tx <- old$tx
+  ty <- now$tx
   fresh <- which(is.na(taxonomy_rows(tx, ty$tax_id)))
   fid <- ty$tax_id[fresh]
   was_merged <- match(fid, old$merged$old_tax_id)
   back <- !is.na(was_merged) | fid %in% old$deleted
   earlier <- ifelse(is.na(was_merged), "deleted",
     paste("merged into", old$merged$new_tax_id[was_merged]))
-  add(fid[!back], "added", NA, side_names(now, ty, fresh[!back]))
-  add(fid[back], "revived", earlier[back], side_names(now, ty, fresh[back]))
-  # Nodes of the older release only: merged into a node, or deleted.
+  list(change_rows(fid[!back], "added", NA, side_names(now, ty, fresh[!back])),
+    change_rows(fid[back], "revived", earlier[back], side_names(now, ty, fresh[back])))
+}
+
+# The nodes of the older release only (`at`: the row in the newer release
+# of each of its rows, NA for none): merged into a node, or deleted.
+gone_changes <- function(old, now, at) {
+  tx <- old$tx
+  ty <- now$tx
   gone <- which(is.na(at))
   gid <- tx$tax_id[gone]
   into <- now$merged$new_tax_id[match(gid, now$merged$old_tax_id)]
   into[is.na(taxonomy_rows(ty, into))] <- NA_integer_
   merged <- !is.na(into)
-  add(gid[merged], "merged", side_names(old, tx, gone[merged]), into[merged])
-  add(gid[!merged], "deleted", side_names(old, tx, gone[!merged]), NA)
-  # Nodes of both: their own name, rank and parent, then their lineage.
-  self <- logical(length(ty$tax_id))
-  if (old$named && now$named) {
-    renamed <- which(!same_names(old, now, tx$tax_id[both]))
-    add(tx$tax_id[both[renamed]], "renamed", side_names(old, tx, both[renamed]),
-      side_names(now, ty, ry[renamed]))
-    self[ry[renamed]] <- TRUE
-  }
-  ranked <- which(tx$rank[both] != ty$rank[ry])
-  add(tx$tax_id[both[ranked]], "rank changed", tx$rank[both[ranked]], ty$rank[ry[ranked]])
-  self[ry[ranked]] <- TRUE
-  moved <- which(tx$parent[both] != ty$parent[ry])
-  add(tx$tax_id[both[moved]], "moved", tx$parent[both[moved]], ty$parent[ry[moved]])
-  self[ry[moved]] <- TRUE
-  inherited <- changed_above(ty, self)
-  shared <- logical(length(ty$tax_id))
-  shared[ry] <- TRUE
-  lin <- which(inherited & shared)
-  if (length(lin)) {
-    xr <- taxonomy_rows(tx, ty$tax_id[lin])
-    add(ty$tax_id[lin], "lineage changed", name_paths(old, tx, xr),
-      name_paths(now, ty, lin))
-  }
-  changes_frame(rows)
+  list(change_rows(gid[merged], "merged", side_names(old, tx, gone[merged]), into[merged]),
+    change_rows(gid[!merged], "deleted", side_names(old, tx, gone[!merged]), NA))
 }
 
-# The rows of taxdump_changes(), sorted by tax id and kind of change.
+# The rows of taxdump_changes() of one kind, NULL for none: the old and
+# new values as text, one per tax id (or one for all).
+change_rows <- function(tax_id, kind, old_value, new_value) {
+  n <- length(tax_id)
+  if (!n) return(NULL)
+  list(tax_id = tax_id, change = rep.int(match(kind, change_kinds), n),
+    old = rep_len(as.character(old_value), n), new = rep_len(as.character(new_value), n))
+}
+
+# The rows of taxdump_changes() (a list of change_rows(), NULL for a kind
+# without any), sorted by tax id and kind of change.
 changes_frame <- function(rows) {
+  rows <- rows[!vapply(rows, is.null, NA)]
   col <- function(f, empty) if (length(rows)) unlist(lapply(rows, `[[`, f)) else empty
   tax_id <- col("tax_id", integer(0))
   code <- col("change", integer(0))
@@ -97,22 +153,31 @@ release_side <- function(x, arg, call) {
     deleted = if (is.integer(deleted)) deleted else integer(0), named = has_names(x))
 }
 
-# Scientific names of the rows `rows` of a release, NA without names.
-side_names <- function(side, tx, rows) {
+# Scientific names of the rows `rows` of a release, NA without names;
+# `distinct` says that no row repeats.
+side_names <- function(side, tx, rows, distinct = FALSE) {
   if (!side$named) return(rep.int(NA_character_, length(rows)))
+  if (distinct) return(taxon_names(.subset2(side$x, "names"), tx$tax_id[rows]))
   row_names(side$x, tx, rows)
 }
 
-# Whether some proper ancestor of each row has `self` set: a pass down the
-# tree, one level per round.
-changed_above <- function(tx, self) {
-  depth <- tx$depth
-  by_depth <- split(seq_along(depth), depth)
-  above <- logical(length(depth))
-  for (d in seq_along(by_depth)[-1L]) {
-    at <- by_depth[[d]]
-    p <- tx$parent_row[at]
-    above[at] <- self[p] | above[p]
+# The rows of `tx` by depth (`o`), and where each depth's run of them
+# starts and ends in that order.
+depth_runs <- function(tx) {
+  o <- order(tx$depth, method = "radix")
+  c(list(o = o), group_runs(tx$depth[o]))
+}
+
+# For each row, the bits of `marks` (integers, by row) of its proper
+# ancestors, or'ed together: a pass down the tree, one level per round
+# (`levels`, depth_runs()).
+changed_above <- function(tx, marks, levels = depth_runs(tx)) {
+  parent_row <- tx$parent_row
+  above <- integer(length(parent_row))
+  for (d in seq_along(levels$starts)[-1L]) {
+    at <- levels$o[levels$starts[d]:levels$ends[d]]
+    p <- parent_row[at]
+    above[at] <- bitwOr(marks[p], above[p])
   }
   above
 }
@@ -128,15 +193,18 @@ name_paths <- function(side, tx, rows) {
   if (!length(ok)) return(out)
   need <- rows_with_ancestors(tx, rows[ok])
   need <- need[tx$depth[need] > 1L]
-  label <- side_names(side, tx, need)
+  label <- side_names(side, tx, need, distinct = TRUE)
   miss <- is.na(label)
   label[miss] <- as.character(tx$tax_id[need[miss]])
   slot <- integer(length(tx$tax_id))
   slot[need] <- seq_along(need)
   path <- label
   depth <- tx$depth[need]
-  for (d in sort(unique(depth[depth > 2L]))) {
-    at <- which(depth == d)
+  o <- order(depth, method = "radix")
+  runs <- group_runs(depth[o])
+  for (r in seq_along(runs$starts)) {
+    at <- o[runs$starts[r]:runs$ends[r]]
+    if (depth[at[1L]] <= 2L) next
     path[at] <- paste0(path[slot[tx$parent_row[need[at]]]], "; ", label[at])
   }
   out[ok] <- path[slot[rows[ok]]]
@@ -144,81 +212,68 @@ name_paths <- function(side, tx, rows) {
 }
 
 # Whether the scientific name of each of `ids` (tax ids of both releases)
-# is the same in the two: the names' bytes compared in the two pools, where
-# their lengths agree, without making strings. A name is taken to run to
-# the next name of its pool (the builder writes each name and its NUL one
-# after the other); a NUL inside that run, which a name read from a file
-# with NUL bytes would leave, sends the comparison to the ends found by
-# the NULs themselves. The tax ids are compared in parts, by forked
-# children where there are many.
-same_names <- function(a, b, ids, exact = FALSE) {
-  ta <- sci_name_table(a, exact)
-  tb <- sci_name_table(b, exact)
-  n <- length(ids)
-  parts <- lapply(if (n) seq.int(1L, n, by = same_names_part), function(from) {
-    from:min(n, from + same_names_part - 1L)
-  })
-  compare <- function(r) same_names_of(ta, tb, ids[r], exact)
-  got <- fork_lapply(parts, compare, length(ids) > same_names_part)
-  # A part that failed in its child fails again here, with its error.
-  failed <- !vapply(got, function(g) is.null(g) || is.logical(g), NA)
-  got[failed] <- lapply(parts[failed], compare)
-  if (!exact && any(vapply(got, is.null, NA))) return(same_names(a, b, ids, exact = TRUE))
-  unlist(got, use.names = FALSE) %||% logical(0)
+# is the same in the two. The tax ids are compared in parts, by forked
+# children where there are many, each part a few chunks at a time
+# (same_names_of()). same_names_start() leaves the children running and
+# returns the function that waits for them (fork_lapply_begun()), which gives the
+# parts' answers as a list.
+same_names <- function(a, b, ids, part = same_names_part) {
+  unlist(same_names_start(a, b, ids, part)(), use.names = FALSE) %||% logical(0)
 }
 
-# The tax ids of a part of same_names(): enough that a part costs far more
-# than a fork.
-same_names_part <- 400000L
+same_names_start <- function(a, b, ids, part = same_names_part) {
+  ta <- sci_name_table(a)
+  tb <- sci_name_table(b)
+  n <- length(ids)
+  k <- min(fork_cores(), ceiling(n / part))
+  parts <- lapply(seq_len(k), function(i) {
+    seq.int(floor((i - 1) * n / k) + 1, floor(i * n / k))
+  })
+  fork_lapply_begun(parts, function(r) same_names_of(ta, tb, ids[r]), k > 1L)
+}
+
+# The fewest tax ids of a part of same_names(): enough that a part costs
+# far more than a fork (which copies the page tables of this process, two
+# releases in memory); NCBI's 2.6 million nodes go to four children, which
+# are done before the parent has found the other changes.
+same_names_part <- 650000L
 
 # same_names() of the tax ids `ids` from the two tables of
-# sci_name_table(); NULL when a name's run holds a NUL and `exact` is
-# FALSE.
-same_names_of <- function(ta, tb, ids, exact) {
-  na <- sci_name_bytes(ta, ids)
-  nb <- sci_name_bytes(tb, ids)
-  same <- na$len == nb$len & !is.na(na$len) & !is.na(nb$len)
-  same[is.na(na$len) & is.na(nb$len)] <- TRUE
-  k <- which(same & na$len > 0L)
-  if (length(k)) {
-    len <- na$len[k]
-    bx <- ta$pool[sequence(len, from = na$from[k])]
-    by <- tb$pool[sequence(len, from = nb$from[k])]
-    if (!exact && (any(bx == as.raw(0L)) || any(by == as.raw(0L)))) return(NULL)
-    at <- which(bx != by)
-    if (length(at)) same[k[unique(findInterval(at, cumsum(len) - len + 1L))]] <- FALSE
+# sci_name_table(): the names made as strings by the pool reader, which
+# reads each up to its NUL, and compared, `chunk` tax ids at a time. R
+# finds equal strings to be one string: the comparison costs a pointer,
+# and the strings of a chunk are soon garbage, which keeps R's table of
+# strings small (a million new strings at once would grow it several
+# times over).
+same_names_of <- function(ta, tb, ids, chunk = 50000L) {
+  n <- length(ids)
+  same <- logical(n)
+  if (!n) return(same)
+  for (from in seq.int(1L, n, by = chunk)) {
+    i <- from:min(n, from + chunk - 1L)
+    sa <- native_block_strings(ta$pool, sci_name_offsets(ta, ids[i]))
+    sb <- native_block_strings(tb$pool, sci_name_offsets(tb, ids[i]))
+    eq <- sa == sb
+    none <- which(is.na(eq))
+    eq[none] <- is.na(sa[none]) & is.na(sb[none])
+    same[i] <- eq
   }
   same
 }
 
 # What finds the scientific names of a release's tax ids in its pool: the
-# pool, the table of scientific names, and the ends of its names: the
-# starts of the names in pool order (each name runs to the next), or,
-# `exact`, the NULs.
-sci_name_table <- function(side, exact) {
+# pool and the table of scientific names.
+sci_name_table <- function(side) {
   env <- index_open(side$x, "x")
-  pool <- env$pool
-  if (exact) {
-    ends <- grepRaw(as.raw(0L), pool, fixed = TRUE, all = TRUE)
-  } else {
-    # Names that share an offset need no removing: findInterval() finds the
-    # last of them, so that the next start lies beyond.
-    ends <- c(sort(c(env$offset, env$na_offset), method = "radix"), length(pool))
-  }
-  list(pool = pool, sci = index_sci_table(env), ends = ends, exact = exact)
+  list(pool = env$pool, sci = index_sci_table(env))
 }
 
-# The start (1-based) and length of the scientific name of each tax id in
-# the pool of `tab` (sci_name_table()), NA for none: up to the start of
-# the next name of the pool, or up to the NUL after it.
-sci_name_bytes <- function(tab, ids) {
+# The pool offset of the scientific name of each tax id of `ids` in `tab`
+# (sci_name_table()), NA for none.
+sci_name_offsets <- function(tab, ids) {
   sci <- tab$sci
-  offset <- if (is.null(sci$table)) sci$offsets[match(ids, sci$ids)] else
-    sci$table[ids_within(ids, length(sci$table))]
-  known <- which(!is.na(offset))
-  end <- rep.int(NA_integer_, length(ids))
-  end[known] <- tab$ends[findInterval(offset[known], tab$ends) + 1L]
-  list(from = offset + 1L, len = end - offset - 1L)
+  if (is.null(sci$table)) return(sci$offsets[match(ids, sci$ids)])
+  sci$table[ids_within(ids, length(sci$table))]
 }
 
 taxon_update <- function(x, tax_ids, new) {

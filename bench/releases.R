@@ -17,6 +17,9 @@
 # Target: taxdump_changes() <= 1x read_taxdump(folder). Every change found
 # is checked against those made, kind by kind; the lineages changed against
 # the descendants of the nodes renamed, moved or of another rank.
+# With MORVANE_BENCH_BEFORE set to a library that holds another build of
+# morvane, its taxdump_changes() and taxon_update() run too, in the same
+# rounds, and their answers must be identical() to these.
 #
 # Run: Rscript bench/releases.R   (MORVANE_BENCH_SMALL=1 for a quick run)
 
@@ -98,6 +101,22 @@ up <- taxon_update(x, ids, y)
 stopifnot(all(up$status[ids %in% made$deleted] == "deleted"),
   all(up$current[ids %in% made$merged] == into[match(ids[ids %in% made$merged],
     made$merged)]))
+
+# The answers of the build in MORVANE_BENCH_BEFORE, made in a process of
+# its own, must be these.
+before <- Sys.getenv("MORVANE_BENCH_BEFORE")
+if (nzchar(before)) {
+  saved <- file.path(dir, "before.rds")
+  code <- sprintf(paste0("suppressPackageStartupMessages(library(morvane)); ",
+    "x <- read_taxdump('%s'); y <- suppressWarnings(read_taxdump('%s')); ",
+    "saveRDS(list(taxdump_changes(x, y), taxon_update(x, readRDS('%s'), y)), '%s')"),
+    old_dir, new_dir, file.path(dir, "ids.rds"), saved)
+  saveRDS(ids, file.path(dir, "ids.rds"))
+  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+    env = paste0("R_LIBS=", shQuote(before)))
+  stopifnot(identical(readRDS(saved), list(got, up)))
+  cat("the answers of MORVANE_BENCH_BEFORE are identical()\n")
+}
 rm(x, y, got, up)
 
 setup <- function(args) {
@@ -117,19 +136,44 @@ contenders <- list(
   read_taxdump = function() {
     bench_fresh(function(a) read_taxdump(a$path), list(path = old_dir), dir = dir)[["seconds"]]
   })
+compared <- c("changes", "update")
+if (nzchar(before)) {
+  for (k in compared) {
+    contenders[[paste0(k, "_before")]] <- local({
+      f <- contenders[[k]]
+      function() {
+        libs <- Sys.getenv("R_LIBS")
+        Sys.setenv(R_LIBS = before)
+        on.exit(Sys.setenv(R_LIBS = libs))
+        f()
+      }
+    })
+  }
+}
 
 rounds <- if (small) 2L else 5L
 times <- matrix(NA_real_, rounds, length(contenders), dimnames = list(NULL, names(contenders)))
+# Every other round runs the contenders in the reverse order, so that none
+# always runs in the same place after the others.
 for (r in seq_len(rounds)) {
-  for (kk in names(contenders)) times[r, kk] <- contenders[[kk]]()
+  order <- if (r %% 2L) names(contenders) else rev(names(contenders))
+  for (kk in order) times[r, kk] <- contenders[[kk]]()
 }
 med <- apply(times, 2, stats::median)
-ratio <- stats::median(times[, "changes"] / times[, "read_taxdump"])
+ratio <- function(k, vs = "read_taxdump") stats::median(times[, k] / times[, vs])
 cat("\nFresh process each, median of", rounds, "rounds:\n")
 cat(sprintf("  %-34s %7.3f s\n", c("taxdump_changes(x, new)",
-  paste0("taxon_update(x, ", num(length(ids)), " ids, new)"), "read_taxdump(folder)"), med),
-  sep = "")
-cat(sprintf("\ntaxdump_changes() / read_taxdump(folder): %.2fx (target <= 1)\n", ratio))
-cat(sprintf("taxon_update() / read_taxdump(folder): %.2fx\n",
-  stats::median(times[, "update"] / times[, "read_taxdump"])))
+  paste0("taxon_update(x, ", num(length(ids)), " ids, new)"), "read_taxdump(folder)"),
+  med[c("changes", "update", "read_taxdump")]), sep = "")
+cat(sprintf("\ntaxdump_changes() / read_taxdump(folder): %.2fx (target <= 1)\n",
+  ratio("changes")))
+cat(sprintf("taxon_update() / read_taxdump(folder): %.2fx\n", ratio("update")))
+if (nzchar(before)) {
+  cat("\nThe build of MORVANE_BENCH_BEFORE, the same rounds (medians of each round's ratio):\n")
+  for (k in compared) {
+    b <- paste0(k, "_before")
+    cat(sprintf("  %-8s now %6.3f s = %.2fx read_taxdump(), before %6.3f s = %.2fx; now / before %.2fx\n",
+      k, med[[k]], ratio(k), med[[b]], ratio(b), ratio(k, b)))
+  }
+}
 unlink(dir, recursive = TRUE)

@@ -92,15 +92,53 @@ test_that("names are compared as the package reads them, up to a NUL byte", {
 test_that("names of many tax ids, compared in parts by forked children, agree with their strings", {
   x <- read_taxdump(local_dump_dir())
   y <- read_taxdump(local_second_release())
-  # Enough tax ids for several parts: those of both releases, some of
-  # neither, repeated.
+  a <- morvane:::release_side(x, "x", NULL)
+  b <- morvane:::release_side(y, "y", NULL)
+  # Enough tax ids for several parts and chunks: those of both releases,
+  # some of neither, repeated.
   ids <- c(intersect(x$taxonomy$tax_id, y$taxonomy$tax_id), 99999999L)
-  many <- rep_len(ids, 3L * morvane:::same_names_part + 17L)
-  got <- morvane:::same_names(morvane:::release_side(x, "x", NULL),
-    morvane:::release_side(y, "y", NULL), many)
+  many <- rep_len(ids, 3017L)
   plain <- function(z) vapply(ids, function(id) taxon_names(z, id), "")
-  same <- plain(x) == plain(y) | (is.na(plain(x)) & is.na(plain(y)))
-  expect_identical(got, same[match(many, ids)])
-  expect_identical(sum(!got), length(many) %/% length(ids) + (length(many) %% length(ids) >=
+  same <- (plain(x) == plain(y) | (is.na(plain(x)) & is.na(plain(y))))[match(many, ids)]
+  expect_identical(morvane:::same_names(a, b, many, part = 1000L), same)
+  expect_identical(morvane:::same_names_of(morvane:::sci_name_table(a),
+    morvane:::sci_name_table(b), many, chunk = 7L), same)
+  expect_identical(sum(!same), length(many) %/% length(ids) + (length(many) %% length(ids) >=
     match(1224L, ids)))
+})
+
+test_that("work begun in forked children is collected, done again where a child failed, or stopped", {
+  f <- function(i) if (i == 3L && !identical(Sys.getpid(), parent)) stop("no") else i * 10L
+  parent <- Sys.getpid()
+  # Part 3 fails in its child only, and is done again here.
+  expect_identical(morvane:::fork_lapply_begun(as.list(1:5), f)(), as.list(1:5 * 10L))
+  expect_identical(morvane:::fork_lapply_begun(as.list(1:2), f, worth = FALSE)(), list(10L, 20L))
+  slow <- morvane:::fork_lapply_begun(as.list(1:2), function(i) Sys.sleep(30))
+  expect_lt(system.time(slow(cancel = TRUE))[["elapsed"]], 10)
+  expect_null(slow())
+})
+
+test_that("lineages of releases with and without names are those of each release, taxon by taxon", {
+  named <- list(x = read_taxdump(local_dump_dir()), y = read_taxdump(local_second_release()))
+  bare <- list(x = read_taxdump(local_dump_dir(), read_names = FALSE),
+    y = read_taxdump(local_second_release(), read_names = FALSE))
+  # A lineage below the root, as names where the release holds them.
+  plain <- function(z, id) {
+    up <- taxon_lineage(z, id, as_names = FALSE)[[1]][-1]
+    paste(if (has_names(z)) taxon_names(z, up) else up, collapse = "; ")
+  }
+  pairs <- list(list(named$x, named$y), list(bare$x, bare$y), list(named$x, bare$y),
+    list(bare$x, named$y))
+  for (p in pairs) {
+    got <- taxdump_changes(p[[1]], p[[2]])
+    lin <- got[got$change == "lineage changed", ]
+    # Renames are found only where both hold names; the lineages below the
+    # change of rank (of 2759) are the same texts in both releases.
+    below_rank <- c(4751L, 4930L, 9604L, 9605L, 9606L, 33208L)
+    expect_identical(lin$tax_id, if (has_names(p[[1]]) && has_names(p[[2]])) {
+      sort(c(below_rank, 543L, 561L, 562L, 590L, 1236L, 91347L))
+    } else below_rank)
+    expect_identical(lin$old, vapply(lin$tax_id, function(id) plain(p[[1]], id), ""))
+    expect_identical(lin$new, vapply(lin$tax_id, function(id) plain(p[[2]], id), ""))
+  }
 })
