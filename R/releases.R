@@ -207,7 +207,10 @@ name_paths <- function(side, tx, rows) {
     if (depth[at[1L]] <= 2L) next
     path[at] <- paste0(path[slot[tx$parent_row[need[at]]]], "; ", label[at])
   }
-  out[ok] <- path[slot[rows[ok]]]
+  # The root has no ancestors to name: its path is empty.
+  at <- slot[rows[ok]]
+  out[ok] <- ""
+  out[ok[at > 0L]] <- path[at[at > 0L]]
   out
 }
 

@@ -53,6 +53,16 @@ test_that("tax ids of an older release are answered for the newer one", {
   }
 })
 
+test_that("a lineage asked for the root is empty, beside those of other rows", {
+  x <- read_taxdump(local_dump_dir())
+  side <- morvane:::release_side(x, "x", NULL)
+  rows <- morvane:::taxonomy_rows(side$tx, c(562L, 1L, NA, 4932L))
+  expect_identical(morvane:::name_paths(side, side$tx, rows), c(
+    paste(taxon_names(x, taxon_lineage(x, 562L, as_names = FALSE)[[1]][-1]), collapse = "; "),
+    "", NA,
+    paste(taxon_names(x, taxon_lineage(x, 4932L, as_names = FALSE)[[1]][-1]), collapse = "; ")))
+})
+
 test_that("a chain of builds reads like two releases", {
   b1 <- c(k1 = "d__B;p__P1;g__G1;s__G1 a", k2 = "d__B;p__P2;g__G2;s__G2 b")
   b2 <- c(k1 = "d__B;p__P1;g__G9;s__G9 a", k3 = "d__B;p__P2;g__G2;s__G2 c")
