@@ -39,6 +39,7 @@ name_index <- function(file, skip_classes = NULL) {
   if (!is.null(problem)) {
     abort(paste0("the name index of '", file, "' is malformed: ", problem), "input")
   }
+  bad_tax_id_warn(built, file, sys.call())
   if (!any_scientific(built) && !names_dmp_head(path)) {
     stop_arg("file", paste0("does not look like names.dmp ('", file, "'): no name is a ",
       "scientific name, and its first lines hold no name class in their fourth field ",
@@ -46,6 +47,25 @@ name_index <- function(file, skip_classes = NULL) {
       "read_taxonomy(), read_taxdump() or read_dmp()."), sys.call(), kind = c("argument", "input"))
   }
   seal_make(index_kind, built, list(file = file))
+}
+
+# One warning for the names whose tax id field held no tax id: the builder
+# reads a field that does not start with digits as 0 and a number beyond 32
+# bits as the largest one (or NA), so that such a name would answer a tax id
+# that no taxonomy holds. The names are kept, as the builder made them.
+# anyNA(), min() and max() of each vector of tax ids, which copy nothing,
+# tell whether there are any.
+bad_tax_id_warn <- function(built, file, call) {
+  top <- .Machine$integer.max
+  fine <- function(v) !length(v) || !anyNA(v) && min(v) > 0L && max(v) < top
+  if (fine(built$tax_id) && fine(built$na_tax_id)) return(invisible())
+  ids <- c(built$tax_id, built$na_tax_id)
+  bad <- is.na(ids) | ids <= 0L | ids == top
+  warn(paste0("names.dmp ('", file, "') holds ", sum(bad), " name",
+    if (sum(bad) > 1L) "s", " whose tax id field is not a tax id (", some_values(unique(ids[bad])),
+    "): a field that does not start with digits reads as 0, and a number beyond 32 bits ",
+    "as 2147483647 or NA. They are kept, and answer those values."), c("tax_id", "input"), call,
+    count = sum(bad))
 }
 
 # The name classes of NCBI's names.dmp (and of the dumps made in its form).

@@ -33,6 +33,8 @@
 #     _deprecated an argument given by its old name
 #     _skip_classes, _exclude
 #                 name classes, words that the file or the names do not hold
+#     _tax_id     names.dmp lines whose tax id field holds no tax id
+#                 (with _input)
 #   and messages (morvane_message_<kind>): _cache, _cached, _remade,
 #   _unverified, _wait, _collision, _fuzzy_build. `kind` may name several,
 #   most specific first. Fields in `...` (arg, path, ...) travel in the

@@ -41,6 +41,13 @@ case of their letters; names holding other characters are kept apart and
 found by exact comparison. A name is scientific when its class is exactly
 \code{"scientific name"}.
 
+A tax id field is read as a decimal number at the start of the field: a
+field that does not start with digits reads as 0, and a number beyond 32
+bits as 2147483647 (or \code{NA} below the range). Such names are kept with
+those values, and one warning of classes \code{morvane_warning_tax_id} and
+\code{morvane_warning_input} counts them (\code{count}) and shows a few of
+the values, since no taxonomy holds those tax ids.
+
 The index is checked when it is built and then kept locked, so that each
 lookup only checks that it still has that form. An index saved and read back
 in another session (with \code{saveRDS()} or in a workspace), or sent to the

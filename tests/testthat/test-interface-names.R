@@ -70,6 +70,29 @@ test_that("skip_classes that the file does not hold are named in one warning", {
     class = "morvane_warning_skip_classes")
 })
 
+test_that("names whose tax id field holds no tax id are named in one warning and kept", {
+  cases <- list(
+    # tax id fields, the values the warning counts (none: no warning)
+    list(c("1", "2", "3"), integer(0)),
+    list(c("1", "x2", "3"), 0L),
+    list(c("1", "99999999999", "-4", "-99999999999"), c(2147483647L, -4L, NA)),
+    list(c("1", "2147483646"), integer(0)))
+  for (case in cases) {
+    info <- paste(case[[1]], collapse = ", ")
+    file <- local_names_dmp(case[[1]], paste0("N", seq_along(case[[1]])))
+    w <- NULL
+    index <- withCallingHandlers(name_index(file), morvane_warning_tax_id = function(cnd) {
+      w <<- cnd
+      invokeRestart("muffleWarning")
+    })
+    expect_identical(w$count, if (length(case[[2]])) length(case[[2]]), info = info)
+    expect_identical(length(index$offset), length(case[[1]]), info = info)
+  }
+  file <- local_names_dmp(c("1", "x2"), c("Alpha", "Beta"))
+  expect_warning(name_index(file), "1 name whose tax id field is not a tax id \\(0\\)",
+    class = "morvane_warning_input")
+})
+
 test_that("an empty names.dmp gives an empty index that finds nothing", {
   path <- withr::local_tempfile()
   file.create(path)
@@ -199,10 +222,11 @@ test_that("taxon_names() gives the first scientific name of each tax id", {
 
 test_that("tax ids far apart are looked up as well as dense ones", {
   ids <- c(5, 2147483000, 7, 2147483000, 0, -3)
-  index <- name_index(local_names_dmp(tax_id = ids,
+  # 0 and -3 are no tax ids: the index warns of them and keeps them.
+  expect_warning(index <- name_index(local_names_dmp(tax_id = ids,
     name = c("a", "b", "c", "d", "zero", "minus"),
     class = c("scientific name", "scientific name", "synonym", "scientific name",
-      "scientific name", "scientific name")))
+      "scientific name", "scientific name"))), class = "morvane_warning_tax_id")
   expect_identical(taxon_names(index, c(2147483000, 5, 7, 0, -3, 6, NA)),
     c("b", "a", NA, "zero", "minus", NA, NA))
 })
