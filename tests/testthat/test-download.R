@@ -144,7 +144,8 @@ test_that("a download that is not the archive it should be leaves nothing behind
     writeBin(readBin(archive, "raw", 100L), dest)
     0L
   })
-  expect_error(taxdump_download(dir, url), "damaged or incomplete and was removed")
+  expect_error(taxdump_download(dir, url), "damaged or incomplete and was removed",
+    class = "morvane_error_download")
   expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character(0))
 })
 

@@ -138,7 +138,8 @@ test_that("an opened taxdump is what a read one is, its parts read on first use"
   expect_identical(taxon_lineage(tx, 562L), taxon_lineage(x, 562L, as_names = FALSE))
   expect_identical(taxon_id(y$names, "Escherichia coli"), 562L)
   expect_error(taxon_names(y$taxonomy, 562L),
-    "`x` is a taxonomy (read_taxonomy()), which holds no names", fixed = TRUE)
+    "`x` is a taxonomy (read_taxonomy()), which holds no names", fixed = TRUE,
+    class = "morvane_error_argument")
   # An edited copy answers for itself, checked in full; the opened one as it was.
   edited <- y
   edited$taxonomy$rank[edited$taxonomy$tax_id == 562L] <- "strain"
@@ -169,7 +170,8 @@ test_that("a damaged file is refused by every call that reads it, and only by th
   expect_identical(taxon_lineage(y, 562L, as_names = TRUE), taxon_lineage(x, 562L, as_names = TRUE))
   for (i in 1:2) {
     expect_error(find_taxa(y, "Escherichia coli"), class = "morvane_error_store")
-    expect_error(find_taxa(y, "Escherichia coli"), "names.scientific.*has changed since")
+    expect_error(find_taxa(y, "Escherichia coli"), "names.scientific.*has changed since",
+      class = "morvane_error_store")
   }
   expect_identical(taxon_rank(y, 562L), "species")
   # A store moved since it was opened: the advice is to open it again.
@@ -226,7 +228,8 @@ test_that("a copy of a store's taxdump in another session opens the same store",
 test_that("save_taxdump() replaces only a store, and only when told to", {
   x <- read_taxdump(local_dump_dir())
   path <- local_store(x)
-  expect_error(save_taxdump(x, path), "`path` names something that exists.*overwrite = TRUE")
+  expect_error(save_taxdump(x, path), "`path` names something that exists.*overwrite = TRUE",
+    class = "morvane_error_argument")
   y <- read_taxdump(local_dump_dir(merged = FALSE))
   save_taxdump(y, path, overwrite = TRUE)
   expect_identical(open_taxdump(path)$merged, y$merged)
@@ -236,12 +239,17 @@ test_that("save_taxdump() replaces only a store, and only when told to", {
   other <- withr::local_tempfile()
   dir.create(other)
   writeLines("keep me", file.path(other, "notes.txt"))
-  expect_error(save_taxdump(x, other, overwrite = TRUE), "is not a taxdump store.*left as it is")
+  expect_error(save_taxdump(x, other, overwrite = TRUE), "is not a taxdump store.*left as it is",
+    class = "morvane_error_argument")
   expect_identical(list.files(other), "notes.txt")
-  expect_error(save_taxdump(x$taxonomy, withr::local_tempfile()), "`x` must be a taxdump")
-  expect_error(save_taxdump(x, file.path(other, "no", "such")), "lies in a folder that does not exist")
-  expect_error(open_taxdump(other), "`path` is not an intact taxdump store.*no manifest")
-  expect_error(open_taxdump(file.path(other, "notes.txt")), "must be the folder of a taxdump store")
+  expect_error(save_taxdump(x$taxonomy, withr::local_tempfile()), "`x` must be a taxdump",
+    class = "morvane_error_argument")
+  expect_error(save_taxdump(x, file.path(other, "no", "such")), "lies in a folder that does not exist",
+    class = "morvane_error_argument")
+  expect_error(open_taxdump(other), "`path` is not an intact taxdump store.*no manifest",
+    class = "morvane_error_store")
+  expect_error(open_taxdump(file.path(other, "notes.txt")), "must be the folder of a taxdump store",
+    class = "morvane_error_argument")
 })
 
 # --- Damaged stores ---------------------------------------------------------
@@ -502,7 +510,7 @@ test_that("truncated, missing, swapped and edited files, and other formats, are 
   for (case in names(cases)) {
     path <- local_store(x)
     cases[[case]][[1]](path)
-    expect_error(use_store(path), cases[[case]][[2]], info = case)
+    expect_error(use_store(path), cases[[case]][[2]], info = case, class = "morvane_error_store")
     expect_error(use_store(path), class = "morvane_error_store")
   }
 })
@@ -558,7 +566,8 @@ test_that("links, FIFOs and folders in a store are refused without waiting or fo
   link <- withr::local_tempfile()
   file.symlink(real, link)
   expect_error(open_taxdump(link), class = "morvane_error_argument")
-  expect_error(save_taxdump(x, link, overwrite = TRUE), "is not a taxdump store")
+  expect_error(save_taxdump(x, link, overwrite = TRUE), "is not a taxdump store",
+    class = "morvane_error_argument")
   expect_null(morvane:::store_problem(real))
 })
 

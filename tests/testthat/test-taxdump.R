@@ -125,12 +125,16 @@ test_that("taxon_current() gives the tax id that is current, or NA", {
   edited$merged <- NULL
   expect_identical(taxon_current(edited, c(12L, 562L)), c(NA, 562L))
   edited$merged <- data.frame(old_tax_id = "12", new_tax_id = "562")
-  expect_error(taxon_current(edited, 12L), "`x` is not an intact taxdump")
-  expect_error(print(edited), "`x` is not an intact taxdump")
-  expect_error(morvane:::resolve_tax_ids(edited, 12L), "`x` is not an intact taxdump")
-  expect_error(taxon_current(td, "x"), "`tax_ids` must")
-  expect_error(taxon_current(td, 1.5), "`tax_ids` must hold whole numbers")
-  expect_error(taxon_current(list(), 1L), "`x` must be a taxonomy")
+  expect_error(taxon_current(edited, 12L), "`x` is not an intact taxdump",
+    class = "morvane_error_argument")
+  expect_error(print(edited), "`x` is not an intact taxdump", class = "morvane_error_argument")
+  expect_error(morvane:::resolve_tax_ids(edited, 12L), "`x` is not an intact taxdump",
+    class = "morvane_error_argument")
+  expect_error(taxon_current(td, "x"), "`tax_ids` must", class = "morvane_error_argument")
+  expect_error(taxon_current(td, 1.5), "`tax_ids` must hold whole numbers",
+    class = "morvane_error_argument")
+  expect_error(taxon_current(list(), 1L), "`x` must be a taxonomy",
+    class = "morvane_error_argument")
 })
 
 test_that("a merged entry for a live node is dropped at read time, and taxon_current() says why", {
@@ -150,7 +154,8 @@ test_that("a merged entry for a live node is dropped at read time, and taxon_cur
     status = c("current", "merged", "deleted", "unknown", "unknown")))
   expect_identical(taxon_current(td$taxonomy, c(562L, 12L), status = TRUE)$status,
     c("current", "unknown"))
-  expect_error(taxon_current(td, 1L, status = NA), "`status` must be TRUE or FALSE")
+  expect_error(taxon_current(td, 1L, status = NA), "`status` must be TRUE or FALSE",
+    class = "morvane_error_argument")
 })
 
 test_that("merged tax ids are answered for their replacement, with one warning", {
@@ -217,12 +222,13 @@ test_that("bad paths and damaged archives are errors that name the argument", {
   )
   for (case in cases) {
     args <- case[setdiff(names(case), "error")]
-    expect_error(do.call(read_taxdump, args), case$error, info = deparse(args))
+    expect_error(do.call(read_taxdump, args), case$error, info = deparse(args),
+      class = "morvane_error")
   }
   # The system's tar and R's own reader alike.
   withr::with_envvar(c(TAR = "internal"), {
     expect_error(read_taxdump(local_truncated(tgz)),
-      "`path` is a truncated or corrupt gzip tar archive")
+      "`path` is a truncated or corrupt gzip tar archive", class = "morvane_error_archive")
   })
   expect_identical(package_temp_files(), character(0))
 })
