@@ -300,18 +300,7 @@ rank_rows_shared <- function(tx, rows, want) {
   k <- length(want$label)
   parent_row <- tx$parent_row
   depth <- tx$depth
-  known <- rows[!is.na(rows)]
-  nodes <- unique(known)
-  seen <- logical(length(parent_row))
-  seen[nodes] <- TRUE
-  step <- nodes
-  while (length(step)) {
-    up <- parent_row[step]
-    up <- unique(up[!seen[up]])
-    seen[up] <- TRUE
-    nodes <- c(nodes, up)
-    step <- up
-  }
+  nodes <- lineage_nodes(tx, unique(rows[!is.na(rows)]))
   nodes <- nodes[order(depth[nodes], method = "radix")]
   at <- match(rows, nodes)
   code <- want$column[match(tx$rank[nodes], want$spell)]
