@@ -68,29 +68,10 @@ if (nzchar(Sys.which("unzip"))) {
 }
 compared <- intersect(c("read_gnu", "read_internal", "read_zip"), names(contenders))
 before <- Sys.getenv("MORVANE_BENCH_BEFORE")
-if (nzchar(before)) {
-  for (k in compared) {
-    contenders[[paste0(k, "_before")]] <- local({
-      f <- contenders[[k]]
-      function() {
-        libs <- Sys.getenv("R_LIBS")
-        Sys.setenv(R_LIBS = before)
-        on.exit(Sys.setenv(R_LIBS = libs))
-        f()
-      }
-    })
-  }
-}
+contenders <- bench_before(contenders, compared, before)
 
 rounds <- if (small) 2L else 3L
-times <- list()
-# Every other round runs the contenders in the reverse order, so that no
-# contender always runs in the same place after the others (a warm cache,
-# a calmer machine).
-for (r in seq_len(rounds)) {
-  order <- if (r %% 2L) names(contenders) else rev(names(contenders))
-  for (k in order) times[[k]] <- c(times[[k]], contenders[[k]]())
-}
+times <- bench_rounds(contenders, rounds)
 med <- vapply(times, stats::median, 0)
 labels <- c(read_gnu = "read_taxdump(tar.gz), GNU tar",
   read_internal = "read_taxdump(tar.gz), TAR=internal", read_zip = "read_taxdump(.zip)",

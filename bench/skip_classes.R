@@ -56,26 +56,10 @@ compared <- c("none", "authority", "misspelt")
 
 # The same calls with the library of MORVANE_BENCH_BEFORE, in the same rounds.
 before <- Sys.getenv("MORVANE_BENCH_BEFORE")
-with_before <- function(f) {
-  force(f)
-  function() {
-    libs <- Sys.getenv("R_LIBS")
-    Sys.setenv(R_LIBS = before)
-    on.exit(Sys.setenv(R_LIBS = libs))
-    f()
-  }
-}
-if (nzchar(before)) {
-  for (k in compared) contenders[[paste0(k, "_before")]] <- with_before(contenders[[k]])
-}
+contenders <- bench_before(contenders, compared, before)
 
 rounds <- if (small) 2L else 6L
-times <- list()
-# Every other round runs the contenders in the reverse order.
-for (r in seq_len(rounds)) {
-  order <- if (r %% 2L) names(contenders) else rev(names(contenders))
-  for (k in order) times[[k]] <- c(times[[k]], contenders[[k]]())
-}
+times <- bench_rounds(contenders, rounds)
 med <- vapply(times, stats::median, 0)
 cat("\nFresh process each, median of", rounds, "rounds:\n")
 for (k in names(labels)) {

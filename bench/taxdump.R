@@ -85,30 +85,12 @@ if (nzchar(Sys.which("zip"))) {
 }
 # The same calls with the library of MORVANE_BENCH_BEFORE, in the same rounds.
 before <- Sys.getenv("MORVANE_BENCH_BEFORE")
-with_before <- function(f) {
-  force(f)
-  function() {
-    libs <- Sys.getenv("R_LIBS")
-    Sys.setenv(R_LIBS = before)
-    on.exit(Sys.setenv(R_LIBS = libs))
-    f()
-  }
-}
 compared <- intersect(c("read_taxdump_tgz", "read_taxdump_internal", "read_taxdump_zip"),
   names(contenders))
-if (nzchar(before)) {
-  for (k in compared) contenders[[paste0(k, "_before")]] <- with_before(contenders[[k]])
-}
+contenders <- bench_before(contenders, compared, before)
 
 rounds <- if (small) 2L else 6L
-times <- list()
-# Every other round runs the contenders in the reverse order, so that no
-# contender always runs in the same place after the others (a warm cache,
-# a calmer machine).
-for (r in seq_len(rounds)) {
-  order <- if (r %% 2L) names(contenders) else rev(names(contenders))
-  for (k in order) times[[k]] <- rbind(times[[k]], contenders[[k]]())
-}
+times <- bench_rounds(contenders, rounds, rbind)
 med <- lapply(times, function(m) apply(m, 2, stats::median))
 base <- med$tar_plus_reads[["total"]]
 cat("\nFresh process each, median of", rounds, "rounds:\n")

@@ -47,20 +47,13 @@ set.seed(3)
 subset_ids <- sample(x$taxonomy$tax_id, if (small) 200L else 10000L)
 rm(x, y)
 
-# f() in the library of MORVANE_BENCH_BEFORE (fresh processes inherit
-# R_LIBS).
+# The writer of the library of MORVANE_BENCH_BEFORE writes the same bytes.
 before <- Sys.getenv("MORVANE_BENCH_BEFORE")
-with_before <- function(f) {
-  libs <- Sys.getenv("R_LIBS")
-  Sys.setenv(R_LIBS = before)
-  on.exit(Sys.setenv(R_LIBS = libs))
-  f()
-}
 dump_files <- c("nodes.dmp", "names.dmp", "merged.dmp", "delnodes.dmp")
 if (nzchar(before)) {
   out_before <- file.path(dir, "out-before")
-  with_before(function() bench_fresh(function(a) write_taxdump(read_taxdump(a$src), a$out),
-    list(src = src, out = out_before), dir = dir))
+  bench_in_lib(function() bench_fresh(function(a) write_taxdump(read_taxdump(a$src), a$out),
+    list(src = src, out = out_before), dir = dir), before)()
   stopifnot(identical(unname(tools::md5sum(file.path(out, dump_files))),
     unname(tools::md5sum(file.path(out_before, dump_files)))))
   unlink(out_before, recursive = TRUE)
@@ -82,18 +75,11 @@ contenders <- list(
     bench_fresh(function(a) write_taxdump(a$x, a$out, tax_ids = a$ids),
       list(src = src, out = out, ids = subset_ids), setup = setup, dir = dir)[["seconds"]]
   })
-if (nzchar(before)) {
-  contenders$write_before <- function() with_before(contenders$write_taxdump)
-}
+contenders <- bench_before(contenders, "write_taxdump", before)
+names(contenders)[names(contenders) == "write_taxdump_before"] <- "write_before"
 
 rounds <- if (small) 2L else 5L
-times <- matrix(NA_real_, rounds, length(contenders), dimnames = list(NULL, names(contenders)))
-# Every other round runs the contenders in the reverse order, so that no
-# contender always runs in the same place after the others.
-for (r in seq_len(rounds)) {
-  order <- if (r %% 2L) names(contenders) else rev(names(contenders))
-  for (k in order) times[r, k] <- contenders[[k]]()
-}
+times <- do.call(cbind, bench_rounds(contenders, rounds))
 med <- apply(times, 2, stats::median)
 ratio <- function(a, b) stats::median(times[, a] / times[, b])
 labels <- c(write_taxdump = "write_taxdump(x, dir)", read_taxdump = "read_taxdump(folder)",

@@ -133,3 +133,38 @@ index_parts <- function(index) {
 # The child process of bench_fresh() needs none of the data builders: it
 # stays as lean as the contender's own setup.
 if (!exists("bench_child", inherits = FALSE)) source("build.R")
+
+# The contenders named `compared` once more, as "<name>_before", each run
+# with R_LIBS set to the library `before` (MORVANE_BENCH_BEFORE: the code
+# before a change, timed in the same rounds; fresh processes inherit
+# R_LIBS). Without it, the contenders as they are.
+bench_before <- function(contenders, compared, before = Sys.getenv("MORVANE_BENCH_BEFORE")) {
+  if (!nzchar(before)) return(contenders)
+  for (k in compared) contenders[[paste0(k, "_before")]] <- bench_in_lib(contenders[[k]], before)
+  contenders
+}
+
+# f() run with R_LIBS set to `lib`, and set back after.
+bench_in_lib <- function(f, lib) {
+  force(f)
+  force(lib)
+  function() {
+    libs <- Sys.getenv("R_LIBS")
+    Sys.setenv(R_LIBS = lib)
+    on.exit(Sys.setenv(R_LIBS = libs))
+    f()
+  }
+}
+
+# Each contender once a round, every other round in the reverse order, so
+# that no contender always runs in the same place after the others (a warm
+# cache, a calmer machine). The values of each, by contender, joined round
+# after round with `combine` (c(), or rbind() for several figures a run).
+bench_rounds <- function(contenders, rounds, combine = c) {
+  times <- list()
+  for (r in seq_len(rounds)) {
+    order <- if (r %% 2L) names(contenders) else rev(names(contenders))
+    for (k in order) times[[k]] <- combine(times[[k]], contenders[[k]]())
+  }
+  times[names(contenders)]
+}
