@@ -32,3 +32,16 @@ local_names_dmp <- function(tax_id, name, class = "scientific name",
 # A taxonomy's or an index's fields without its seal, which is the object's
 # own: two reads of one file hold equal fields under different seals.
 sealed_fields <- function(x) unclass(x)[names(x) != "seal"]
+
+# The package's object `name` set to `value` until the frame `env` ends.
+local_package_value <- function(name, value, env = parent.frame()) {
+  ns <- asNamespace("morvane")
+  saved <- get(name, envir = ns)
+  put <- function(v) {
+    if (bindingIsLocked(name, ns)) unlockBinding(name, ns)
+    assign(name, v, envir = ns)
+    lockBinding(name, ns)
+  }
+  put(value)
+  withr::defer(put(saved), envir = env)
+}

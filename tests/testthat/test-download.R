@@ -28,15 +28,7 @@ local_cache <- function(env = parent.frame()) {
 # The package's download step replaced by `fetch` until the caller's frame
 # ends.
 local_fetch <- function(fetch, env = parent.frame()) {
-  ns <- asNamespace("morvane")
-  saved <- get("fetch_url", envir = ns)
-  put <- function(f) {
-    if (bindingIsLocked("fetch_url", ns)) unlockBinding("fetch_url", ns)
-    assign("fetch_url", f, envir = ns)
-    lockBinding("fetch_url", ns)
-  }
-  put(fetch)
-  withr::defer(put(saved), envir = env)
+  local_package_value("fetch_url", fetch, env)
 }
 
 test_that("taxdump_dir() is the user's cache folder, not created by asking", {

@@ -127,15 +127,7 @@ test_that("merged tax ids warn as taxon_lineage() warns and give their current t
 # The bytes of lines from which write_lineages() forks children, `bytes`
 # until the caller's frame ends.
 local_fork_bytes <- function(bytes, env = parent.frame()) {
-  ns <- asNamespace("morvane")
-  saved <- get("lines_fork_bytes", envir = ns)
-  put <- function(b) {
-    if (bindingIsLocked("lines_fork_bytes", ns)) unlockBinding("lines_fork_bytes", ns)
-    assign("lines_fork_bytes", b, envir = ns)
-    lockBinding("lines_fork_bytes", ns)
-  }
-  put(bytes)
-  withr::defer(put(saved), envir = env)
+  local_package_value("lines_fork_bytes", bytes, env)
 }
 
 test_that("write_lineages() writes the in-memory texts joined by lines, in any chunks", {
