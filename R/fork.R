@@ -26,14 +26,26 @@ fork_lapply <- function(xs, f, worth = TRUE) {
 
 # For a task whose parts are many and even (the chunks of the tables of a
 # dump), which pays for more children than fork_workers: how many may fork
-# at once, up to `most`, within the machine's cores and R's checks as in
-# fork_cores().
+# at once, up to `most`, within the machine's cores, R's checks as in
+# fork_cores(), and the user's option `morvane.cores` (1: no child at all,
+# for a session that must not fork).
 fork_cores_up_to <- function(most) {
   if (!requireNamespace("parallel", quietly = TRUE)) return(1L)
-  n <- min(most, parallel::detectCores(), na.rm = TRUE)
+  n <- min(most, parallel::detectCores(), fork_cores_option(), na.rm = TRUE)
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
   if (nzchar(limit) && !identical(tolower(limit), "false")) n <- min(n, 2L)
   as.integer(max(1L, n))
+}
+
+# The option `morvane.cores`: NA where it is not set.
+fork_cores_option <- function() {
+  cap <- getOption("morvane.cores")
+  if (is.null(cap)) return(NA_integer_)
+  if (!is.numeric(cap) || length(cap) != 1L || is.na(cap) || cap < 1 || cap != trunc(cap)) {
+    stop_arg("morvane.cores", paste0("(an option) must be a whole number of at least 1, ",
+      "the most child processes that may work at once (1 for none), not ", describe(cap), "."))
+  }
+  as.integer(min(cap, .Machine$integer.max))
 }
 
 # For work given out in turns, where the parent makes the next parts while

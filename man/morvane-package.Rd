@@ -70,6 +70,14 @@ table that cannot be read as one, \code{_archive}, \code{_store},
 \code{_deprecated}, ...), so that callers can tell them apart without
 reading the message.
 
+Two options change how the package works: \code{morvane.max_unpacked}, the
+most bytes the tables read from one archive may take once unpacked (see
+\code{\link{read_taxdump}}), and \code{morvane.cores}, the most child
+processes that large tasks (\code{\link{write_taxdump}},
+\code{\link{write_lineages}}, \code{\link{taxdump_changes}}) fork at once:
+unset, as many as the machine's cores allow (up to 16); \code{1} for none,
+for a session that must not fork.
+
 The vignette \code{vignette("getting-started", package = "morvane")} walks
 from a taxdump to names, lineages, ranks and distances.
 

@@ -62,7 +62,10 @@ id in \code{new} of its nearest ancestor that is still there.
 \details{
 Both work per column over whole releases: at NCBI's scale a comparison of two
 releases takes about as long as reading one with \code{\link{read_taxdump}}
-(see \file{bench/README.md}).
+(see \file{bench/README.md}). The scientific names of large releases are
+compared by forked child processes where R can fork, as many as the cores
+allow, one for each 650,000 tax ids, at most \code{getOption("morvane.cores")} where it is set
+(\code{1}: none).
 }
 \seealso{
 \code{\link{taxon_current}} for the tax ids of one release;

@@ -68,7 +68,8 @@ write_lineages(x, tax_ids, file, sep = ";", root = TRUE, columns = NULL,
   size of the result at most. \code{write_lineages()} holds only the lines
   of one chunk at a time, beside the nodes of all the lineages. Where the
   lines are many (tens of MB) and R can fork, up to eight forked children
-  (two under \code{R CMD check}) each write a run of consecutive chunks to
+  (two under \code{R CMD check}, at most \code{getOption("morvane.cores")}
+  where it is set, none where it is 1) each write a run of consecutive chunks to
   a file of their own in the temporary folder (\code{tempdir()}), one chunk
   at a time; the files are then appended to \code{file} in order and
   removed, so the temporary folder needs room for the lines once. Into a

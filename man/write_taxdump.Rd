@@ -50,7 +50,8 @@ complete, so that a file of the folder is never half written; a link of that
 name is replaced, never written through. Where R can fork, a large dump is
 written by forked child processes, each its own lines in place: as many as
 16 and the cores allow, at most two where R's checks limit the cores
-(\env{_R_CHECK_LIMIT_CORES_}).
+(\env{_R_CHECK_LIMIT_CORES_}), and at most \code{getOption("morvane.cores")}
+where it is set (\code{1}: the calling process writes alone).
 
 Reading the folder back with \code{\link{read_taxdump}} gives a taxdump that
 answers every function as \code{x} does (for a subset, for the taxa kept).

@@ -30,3 +30,23 @@ test_that("forks after a processx run leave no child behind at exit", {
   expect_no_match(run$stderr, "shutting down parallel", fixed = TRUE)
   expect_lt(took, 8)
 })
+
+test_that("the option morvane.cores caps the children, 1 forking none", {
+  skip_on_os("windows")
+  withr::local_envvar(`_R_CHECK_LIMIT_CORES_` = "")
+  machine <- min(16L, parallel::detectCores())
+  for (cap in list(NULL, 1L, 2, 1e9)) {
+    withr::local_options(morvane.cores = cap)
+    expect_identical(morvane:::fork_cores_up_to(16L), as.integer(min(machine, cap %||% 16L)),
+      info = format(cap))
+  }
+  # With one, the work is done in this process: a child's pid would differ.
+  withr::local_options(morvane.cores = 1L)
+  expect_identical(unlist(morvane:::fork_lapply(1:3, function(i) Sys.getpid())),
+    rep(Sys.getpid(), 3L))
+  for (bad in list(0L, 1.5, NA, "4", c(2L, 3L))) {
+    withr::local_options(morvane.cores = bad)
+    expect_error(morvane:::fork_cores(), "morvane.cores", class = "morvane_error_argument",
+      info = format(bad))
+  }
+})
