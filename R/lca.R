@@ -463,19 +463,25 @@ word_pattern <- function(words) {
 }
 
 # The rows of every taxon on the way up from `rows` (themselves included),
-# each found once: the distinct new parents of one level per round.
-lineage_nodes <- function(tx, rows) {
-  parent_row <- tx$parent_row
-  seen <- logical(length(parent_row))
-  seen[rows] <- TRUE
-  step <- rows
+# each found once.
+lineage_nodes <- function(tx, rows) which(climb_marks(tx$parent_row, rows))
+
+# Marks of every element reached from `start` by following `up` (0 for
+# none), `start` included: the distinct new ones of one level per round, so
+# that each is visited once however many lineages share it.
+climb_marks <- function(up, start) {
+  mark <- logical(length(up))
+  mark[start] <- TRUE
+  step <- start
   while (length(step)) {
-    up <- parent_row[step]
-    up <- unique(up[!seen[up]])
-    seen[up] <- TRUE
-    step <- up
+    u <- up[step]
+    u <- u[u > 0L]
+    u <- u[!mark[u]]
+    u <- u[!duplicated(u)]
+    mark[u] <- TRUE
+    step <- u
   }
-  which(seen)
+  mark
 }
 
 # taxon_lca(evidence = TRUE): per group, its answer, the count of its tax

@@ -157,17 +157,7 @@ text_parts <- function(x, tx, nodes, as_names, sep, root) {
 # `count`), and `query`, which nodes were asked for.
 text_shape <- function(nodes, qs) {
   all_up <- nodes$up
-  mark <- logical(length(all_up))
-  mark[qs] <- TRUE
-  step <- qs
-  while (length(step)) {
-    u <- all_up[step]
-    u <- u[u > 0L]
-    u <- u[!mark[u]]
-    u <- u[!duplicated(u)]
-    mark[u] <- TRUE
-    step <- u
-  }
+  mark <- climb_marks(all_up, qs)
   sc <- which(mark)
   loc <- cumsum(mark)
   nc <- length(sc)
