@@ -137,28 +137,10 @@ contenders <- list(
     bench_fresh(function(a) read_taxdump(a$path), list(path = old_dir), dir = dir)[["seconds"]]
   })
 compared <- c("changes", "update")
-if (nzchar(before)) {
-  for (k in compared) {
-    contenders[[paste0(k, "_before")]] <- local({
-      f <- contenders[[k]]
-      function() {
-        libs <- Sys.getenv("R_LIBS")
-        Sys.setenv(R_LIBS = before)
-        on.exit(Sys.setenv(R_LIBS = libs))
-        f()
-      }
-    })
-  }
-}
+contenders <- bench_before(contenders, compared, before)
 
 rounds <- if (small) 2L else 5L
-times <- matrix(NA_real_, rounds, length(contenders), dimnames = list(NULL, names(contenders)))
-# Every other round runs the contenders in the reverse order, so that none
-# always runs in the same place after the others.
-for (r in seq_len(rounds)) {
-  order <- if (r %% 2L) names(contenders) else rev(names(contenders))
-  for (kk in order) times[r, kk] <- contenders[[kk]]()
-}
+times <- do.call(cbind, bench_rounds(contenders, rounds))
 med <- apply(times, 2, stats::median)
 ratio <- function(k, vs = "read_taxdump") stats::median(times[, k] / times[, vs])
 cat("\nFresh process each, median of", rounds, "rounds:\n")
